@@ -1,0 +1,23 @@
+// Program entry: parse, announce, then one transfer (or one after another in daemon mode).
+#include <stdio.h>
+
+#include "cli/cli.h"
+#include "log/log.h"
+#include "rendezvous/rendezvous.h"
+
+static CommandLine commandLine;
+
+int main(int argc, char** argv) {
+    initCommandLine(&commandLine);
+    if (parseCommandLine(&commandLine, argc, argv) < 0)
+        return -1;
+    fprintf(stderr, "Brolvane %s\n", BROLVANE_VERSION);
+    openSystemLog();
+    SenderConfig* config = &commandLine.config;
+    int status = runTransfer(&commandLine.source, config, &commandLine.stats,
+                             commandLine.interfaceName);
+    while (commandLine.daemonMode)
+        runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
+    releaseAllGovernors(config);
+    return status;
+}

@@ -1,0 +1,372 @@
+// Reads the command line into the configuration records, then checks and completes them.
+#include <errno.h>
+#include <getopt.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cli/cli.h"
+#include "log/log.h"
+
+// Codes of the options that have no short form.
+enum : int {
+    OPT_MIN_SLICE = 0x100,
+    OPT_DEFAULT_SLICE,
+    OPT_MAX_SLICE,
+};
+
+static const char SHORT_OPTIONS[] = "b:C:f:F:g:H:i:I:l:m:M:p:P:r:R:s:S:t:T:w:W:x:z:12aABcdDkLY:Z";
+
+static const option LONG_OPTIONS[] = {
+    {"file", required_argument, nullptr, 'f'},
+    {"pipe", required_argument, nullptr, 'p'},
+    {"port", required_argument, nullptr, 'P'},
+    {"portbase", required_argument, nullptr, 'P'},
+    {"blocksize", required_argument, nullptr, 'b'},
+    {"interface", required_argument, nullptr, 'i'},
+    {"mcast-address", required_argument, nullptr, 'm'},
+    {"mcast_address", required_argument, nullptr, 'm'},
+    {"mcast-data-address", required_argument, nullptr, 'm'},
+    {"mcast_data_address", required_argument, nullptr, 'm'},
+    {"mcast-rdv-address", required_argument, nullptr, 'M'},
+    {"mcast_rdv_address", required_argument, nullptr, 'M'},
+    {"mcast-all-address", required_argument, nullptr, 'M'},
+    {"mcast_all_address", required_argument, nullptr, 'M'},
+    {"max-bitrate", required_argument, nullptr, 'r'},
+    {"max_bitrate", required_argument, nullptr, 'r'},
+    {"autorate", no_argument, nullptr, 'A'},
+    {"rate-governor", required_argument, nullptr, 'g'},
+    {"point-to-point", no_argument, nullptr, '1'},
+    {"point_to_point", no_argument, nullptr, '1'},
+    {"pointopoint", no_argument, nullptr, '1'},
+    {"nopoint-to-point", no_argument, nullptr, '2'},
+    {"nopoint_to_point", no_argument, nullptr, '2'},
+    {"nopointopoint", no_argument, nullptr, '2'},
+    {"async", no_argument, nullptr, 'a'},
+    {"half-duplex", no_argument, nullptr, 'c'},
+    {"full-duplex", no_argument, nullptr, 'd'},
+    {"broadcast", no_argument, nullptr, 'B'},
+    {"nokbd", no_argument, nullptr, 'k'},
+    {"streaming", no_argument, nullptr, 'Z'},
+    {"daemon-mode", no_argument, nullptr, 'D'},
+    {"license", no_argument, nullptr, 'L'},
+    {"log", required_argument, nullptr, 'l'},
+    {"min-slice-size", required_argument, nullptr, OPT_MIN_SLICE},
+    {"default-slice-size", required_argument, nullptr, OPT_DEFAULT_SLICE},
+    {"slice-size", required_argument, nullptr, OPT_DEFAULT_SLICE},
+    {"max-slice-size", required_argument, nullptr, OPT_MAX_SLICE},
+    {"ttl", required_argument, nullptr, 't'},
+    {"fec", required_argument, nullptr, 'F'},
+    {"rexmit-hello-interval", required_argument, nullptr, 'H'},
+    {"autostart", required_argument, nullptr, 'S'},
+    {"sendbuf", required_argument, nullptr, 's'},
+    {"min-receivers", required_argument, nullptr, 'C'},
+    {"min-clients", required_argument, nullptr, 'C'},
+    {"max-wait", required_argument, nullptr, 'W'},
+    {"min-wait", required_argument, nullptr, 'w'},
+    {"start-timeout", required_argument, nullptr, 'T'},
+    {"retries-until-drop", required_argument, nullptr, 'R'},
+    {"retriesUntilDrop", required_argument, nullptr, 'R'},
+    {"bw-period", required_argument, nullptr, 'I'},
+    {"print-uncompressed-position", required_argument, nullptr, 'x'},
+    {"stat-period", required_argument, nullptr, 'z'},
+    {"statistics-period", required_argument, nullptr, 'z'},
+    {"rehello-offset", required_argument, nullptr, 'Y'},
+    {nullptr, 0, nullptr, 0},
+};
+static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 54 + 1);
+
+// Options whose value is a plain decimal integer stored in one field.
+struct IntOption {
+    int code;
+    size_t recordOffset; // offset of the int inside CommandLine
+};
+
+#define CONFIG_FIELD(f) (offsetof(CommandLine, config) + offsetof(SenderConfig, f))
+#define STATS_FIELD(f) (offsetof(CommandLine, stats) + offsetof(StatOptions, f))
+
+static const IntOption INT_OPTIONS[] = {
+    {'P', CONFIG_FIELD(portBase)},
+    {OPT_DEFAULT_SLICE, CONFIG_FIELD(defaultSliceSize)},
+    {'t', CONFIG_FIELD(ttl)},
+    {'H', CONFIG_FIELD(rexmitHelloInterval)},
+    {'S', CONFIG_FIELD(autostart)},
+    {'C', CONFIG_FIELD(minReceivers)},
+    {'W', CONFIG_FIELD(maxWait)},
+    {'w', CONFIG_FIELD(minWait)},
+    {'T', CONFIG_FIELD(startTimeout)},
+    {'R', CONFIG_FIELD(retriesUntilDrop)},
+    {'Y', CONFIG_FIELD(rehelloOffset)},
+    {'I', STATS_FIELD(bwPeriod)},
+    {'x', STATS_FIELD(printUncompressedPos)},
+};
+
+// Flag options: bits set, then bits cleared.
+struct FlagOption {
+    int code;
+    uint32_t set;
+    uint32_t clear;
+};
+
+static const FlagOption FLAG_OPTIONS[] = {
+    {'1', CFG_POINT_TO_POINT, 0},
+    {'2', CFG_NO_POINT_TO_POINT, 0},
+    {'a', CFG_ASYNC | CFG_FULL_DUPLEX, 0},
+    {'c', CFG_HALF_DUPLEX, CFG_FULL_DUPLEX},
+    {'d', CFG_FULL_DUPLEX, 0},
+    {'B', CFG_BROADCAST, 0},
+    {'k', CFG_NO_KEYBOARD, 0},
+    {'Z', CFG_STREAMING, 0},
+};
+
+// Largest block whose datagram (16-byte header plus payload) fits one UDP datagram.
+constexpr int MAX_BLOCK_SIZE = 65507 - 16;
+constexpr int MAX_SLICE_SIZE = 1024;
+
+static const char LICENSE_TEXT[] =
+    "Brolvane %s - one-to-many file distribution over UDP multicast\n"
+    "Copyright (C) 2026 vendrak\n"
+    "\n"
+    "This program is free software: you may use, copy, modify and distribute it\n"
+    "under the terms of the GNU General Public License, version 2 or (at your\n"
+    "option) any later version. It comes WITHOUT ANY WARRANTY, to the extent\n"
+    "permitted by law; without even the implied warranty of MERCHANTABILITY or\n"
+    "FITNESS FOR A PARTICULAR PURPOSE.\n";
+
+static const char USAGE_TEXT[] =
+    "%s [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
+
+void printUsage(const char* progName) {
+    fprintf(stderr, USAGE_TEXT, progName);
+    exit(1);
+}
+
+void printLicense() {
+    char text[sizeof LICENSE_TEXT + 32];
+    int n = snprintf(text, sizeof text, LICENSE_TEXT, BROLVANE_VERSION);
+    // One write, so the notice is never interleaved with anything else.
+    fwrite(text, 1, size_t(n), stderr);
+    exit(0);
+}
+
+void initCommandLine(CommandLine* cl) {
+    *cl = CommandLine{};
+    SenderConfig* c = &cl->config;
+    c->portBase = 9000;
+    c->blockSize = 1456;
+    c->sliceSize = 16;
+    c->dataMcastAddress.sin_family = AF_INET;
+    c->ttl = 1;
+    c->minSliceSize = 16;
+    c->maxSliceSize = 1024;
+    c->retriesUntilDrop = 200;
+    c->rehelloOffset = 50;
+    cl->stats.statPeriod = 500000;
+    cl->stats.printUncompressedPos = -1;
+}
+
+static char* copyText(const char* text) {
+    char* copy = strdup(text);
+    if (!copy)
+        exitWithMessage(1, "Out of memory error");
+    return copy;
+}
+
+static void setBlockSize(SenderConfig* c, const char* arg) {
+    long size = strtol(arg, nullptr, 0);
+    size -= size % 4;
+    if (size <= 0) {
+        perror("block size too small");
+        exit(1);
+    }
+    if (size > MAX_BLOCK_SIZE)
+        exitWithMessage(1, "block size %ld too big: a block and its 16-byte header must fit one UDP datagram (at most %d bytes)\n", size, MAX_BLOCK_SIZE);
+    c->blockSize = int(size);
+}
+
+// Refuses settings that would break the encoder or overflow the 16-bit FEC block number.
+static void checkFecRange(const SenderConfig* c) {
+    if (c->fec_stripes < 1)
+        exitWithMessage(1, "FEC stripes must be at least 1\n");
+    if (c->fec_stripesize < 1 || c->fec_stripesize > 128)
+        exitWithMessage(1, "FEC stripe size must be between 1 and 128\n");
+    if (c->fec_redundancy < 0 || c->fec_redundancy > 128)
+        exitWithMessage(1, "FEC redundancy must be between 0 and 128\n");
+    if (int64_t(c->fec_stripes) * c->fec_redundancy > 65535)
+        exitWithMessage(1, "FEC stripes x redundancy must not exceed 65535\n");
+}
+
+// Grammar: [stripes "x"] redundancy ["/" stripesize].
+static void parseFec(SenderConfig* c, const char* text, const char* progName) {
+    const char* p = text;
+    char* end = nullptr;
+    const char* x = strchr(text, 'x');
+    c->fec_stripes = 8;
+    if (x) {
+        c->fec_stripes = int(strtol(text, &end, 10));
+        if (end != x) {
+            printMessage("%s != %s\n", x, end);
+            printUsage(progName);
+        }
+        p = x + 1;
+    }
+    c->fec_redundancy = int(strtol(p, &end, 10));
+    p = end;
+    c->fec_stripesize = 128;
+    if (*p == '/') {
+        c->fec_stripesize = int(strtol(p + 1, &end, 10));
+        p = end;
+    }
+    if (*p) {
+        printMessage("string not at end %s\n", p);
+        printUsage(progName);
+    }
+    checkFecRange(c);
+    c->flags |= CFG_FEC;
+    fprintf(stderr, "stripes=%d redund=%d stripesize=%d\n", c->fec_stripes, c->fec_redundancy,
+            c->fec_stripesize);
+}
+
+static void openLog(CommandLine* cl, const char* path) {
+    FILE* f = fopen(path, "a");
+    if (!f)
+        return;
+    if (cl->stats.logFile)
+        fclose(cl->stats.logFile);
+    cl->stats.logFile = f;
+    globalLogFile = f;
+}
+
+static int readSliceLimit(const char* arg, const char* tooBig) {
+    int n = atoi(arg);
+    if (n > MAX_SLICE_SIZE)
+        exitWithMessage(1, "%s", tooBig);
+    return n;
+}
+
+static bool handleIntOption(CommandLine* cl, int code, const char* arg) {
+    for (const IntOption& o : INT_OPTIONS) {
+        if (o.code == code) {
+            *reinterpret_cast<int*>(reinterpret_cast<char*>(cl) + o.recordOffset) = atoi(arg);
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool handleFlagOption(SenderConfig* c, int code) {
+    for (const FlagOption& o : FLAG_OPTIONS) {
+        if (o.code == code) {
+            c->flags |= o.set;
+            c->flags &= ~o.clear;
+            return true;
+        }
+    }
+    return false;
+}
+
+static void handleOption(CommandLine* cl, int code, const char* arg, const char* progName) {
+    SenderConfig* c = &cl->config;
+    if (handleIntOption(cl, code, arg) || handleFlagOption(c, code))
+        return;
+    switch (code) {
+    case 'f': cl->source.fileName = copyText(arg); break;
+    case 'p': cl->source.pipeCommand = copyText(arg); break;
+    case 'b': setBlockSize(c, arg); break;
+    case 'i': cl->interfaceName = arg; break;
+    case 'm':
+        parseAddr(&c->dataMcastAddress, arg);
+        cl->dataAddressGiven = 1;
+        break;
+    case 'M': c->mcastRdvAddress = copyText(arg); break;
+    case 'r': {
+        void* instance = attachGovernor(c, &maxBitrateGovernor);
+        maxBitrateGovernor.setProperty(instance, "maxBitrate", arg);
+        break;
+    }
+    case 'A': attachGovernor(c, &autorateGovernor); break;
+    case 'g': loadGovernorModule(c, arg); break;
+    case 'D': cl->daemonMode = 1; break;
+    case 'L': printLicense();
+    case 'l': openLog(cl, arg); break;
+    case OPT_MIN_SLICE: c->minSliceSize = readSliceLimit(arg, "min slice size too big\n"); break;
+    case OPT_MAX_SLICE: c->maxSliceSize = readSliceLimit(arg, "max slice size too big\n"); break;
+    case 'F': parseFec(c, arg, progName); break;
+    case 's': c->sendbuf = int(parseByteCount(arg)); break;
+    case 'z': cl->stats.statPeriod = atoi(arg) * 1000; break;
+    default: printUsage(progName);
+    }
+}
+
+static bool startedAsInit(const char* argv0) {
+    const char* slash = strrchr(argv0, '/');
+    return strcmp(slash ? slash + 1 : argv0, "init") == 0;
+}
+
+// Plain arguments: the first names the input unless --file did; at most one is reported.
+static void takeRemainingArguments(CommandLine* cl, int argc, char** argv, int first) {
+    if (first >= argc)
+        return;
+    if (!cl->source.fileName) {
+        cl->source.fileName = copyText(argv[first]);
+        first++;
+    }
+    if (first < argc)
+        fprintf(stderr, "Extra argument \"%s\" ignored\n", argv[first]);
+}
+
+static void completeSliceSizes(SenderConfig* c) {
+    if (c->minSliceSize <= 0)
+        c->minSliceSize = 1;
+    if (c->maxSliceSize < c->minSliceSize)
+        c->maxSliceSize = c->minSliceSize;
+    if (c->defaultSliceSize != 0) {
+        if (c->defaultSliceSize < c->minSliceSize)
+            c->defaultSliceSize = c->minSliceSize;
+        if (c->defaultSliceSize > c->maxSliceSize)
+            c->defaultSliceSize = c->maxSliceSize;
+    }
+}
+
+static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPlain) {
+    SenderConfig* c = &cl->config;
+    if (c->flags & CFG_ASYNC) {
+        if (cl->dataAddressGiven)
+            c->flags &= ~CFG_POINT_TO_POINT;
+        if (c->flags & CFG_POINT_TO_POINT) {
+            fprintf(stderr, "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
+            return -1;
+        }
+    }
+    takeRemainingArguments(cl, argc, argv, firstPlain);
+    if ((c->flags & CFG_POINT_TO_POINT) && (c->flags & CFG_NO_POINT_TO_POINT))
+        exitWithMessage(1, "pointopoint and nopointopoint cannot be set both\n");
+    if (c->autostart != 0 || (c->flags & CFG_ASYNC)) {
+        if (c->rexmitHelloInterval == 0)
+            c->rexmitHelloInterval = 1000;
+        if ((c->flags & CFG_ASYNC) && !(c->flags & CFG_FEC)) {
+            fprintf(stderr, "Warning: Async mode but no forward error correction\n");
+            fprintf(stderr, "Transmission may fail due to packet loss\n");
+            fprintf(stderr, "Add \"--fec 8x8\" to commandline\n");
+        }
+    }
+    completeSliceSizes(c);
+    return 0;
+}
+
+int parseCommandLine(CommandLine* cl, int argc, char** argv) {
+    int firstPlain = 1;
+    if (startedAsInit(argv[0])) {
+        cl->source.fileName = copyText("/dev/hda");
+        cl->source.pipeCommand = copyText("/bin/gzip -c");
+    } else {
+        optind = 0; // full re-initialisation, so the parser can run more than once per process
+        int code;
+        while ((code = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
+            handleOption(cl, code, optarg, argv[0]);
+        firstPlain = optind;
+    }
+    return checkAndComplete(cl, argc, argv, firstPlain);
+}

@@ -1,0 +1,77 @@
+// Console messages, the fatal exit and the log file; every thread calls these without a lock.
+#include "log/log.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+int progressLinePending = 0;
+int fatalInProgress = 0;
+FILE* globalLogFile = nullptr;
+
+static void endProgressLine() {
+    if (progressLinePending)
+        fputc('\n', stderr);
+    progressLinePending = 0;
+}
+
+void exitWithMessage(int status, const char* fmt, ...) {
+    // A second fatal path (another thread, or code run by exit handlers) must not print over
+    // the first message nor run the handlers again.
+    if (fatalInProgress)
+        _exit(status);
+    fatalInProgress = 1;
+    endProgressLine();
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    exit(status);
+}
+
+int printMessage(const char* fmt, ...) {
+    endProgressLine();
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int logLine(FILE* stream, const char* fmt, ...) {
+    if (!stream)
+        return -1;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm local;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &local);
+    char clock[16];
+    strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    fprintf(stream, "%s.%06ld ", clock, (long)tv.tv_usec);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vfprintf(stream, fmt, ap);
+    va_end(ap);
+    fflush(stream);
+    return n;
+}
+
+void systemLog(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(LOG_INFO, fmt, ap);
+    va_end(ap);
+}
+
+void openSystemLog() { openlog("vendrak", LOG_PID | LOG_NDELAY, LOG_SYSLOG); }
+
+void* allocZeroed(size_t size) {
+    void* p = calloc(1, size ? size : 1);
+    if (!p)
+        exitWithMessage(1, "Out of memory error");
+    return p;
+}

@@ -1,0 +1,85 @@
+// The network layer: choice of the interface, IPv4 socket addresses, the sender's UDP sockets
+// and their options, socket lists for select, and byte-count parsing.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/select.h>
+
+struct InterfaceDesc {
+    uint32_t ifAddress;   // network byte order, as the interface list gives it
+    uint32_t ifBroadcast; // network byte order; 0 when the interface has none
+    char* ifName;         // own copy, at most 15 characters
+    int32_t ifIndex;
+};
+
+// ---- Interface selection ----
+
+// Chooses the interface by exact name, address or name prefix when `wanted` (or else the
+// environment variable IFNAME) is given, by the automatic score table otherwise. Returns a new
+// record owned by the caller (free with freeInterfaceDesc). Every failure ends the process.
+InterfaceDesc* selectInterface(const char* wanted);
+void freeInterfaceDesc(InterfaceDesc* desc);
+
+// 1 full duplex, 0 half, another driver value (255 unknown), -1 when the query fails.
+int queryFullDuplex(int sock, const char* ifName);
+
+// Prints the dotted interface address with printMessage; fatal without a description.
+void printInterfaceAddr(const InterfaceDesc* netIf);
+
+// ---- Address records (sockaddr_in; compared by IPv4 address alone) ----
+
+int sameAddr(const sockaddr_in* a, const sockaddr_in* b);
+int isAddrUnset(const sockaddr_in* a);
+void clearAddr(sockaddr_in* a);
+void copyAddr(sockaddr_in* dst, const sockaddr_in* src); // family and address; keeps dst's port
+int isMcastAddr(const sockaddr_in* a);
+void setPort(sockaddr_in* a, uint16_t port);
+uint16_t getPort(const sockaddr_in* a);
+void getIpAddr(uint8_t dst[4], const sockaddr_in* a);
+// Writes "a.b.c.d" into buf (at least 16 bytes) and returns buf.
+char* formatAddr(const sockaddr_in* a, char* buf);
+// Parses a numbers-and-dots address; "Bad address %s" and status 255 on bad text.
+void parseAddr(sockaddr_in* a, const char* text);
+
+int initControlAddr(const InterfaceDesc* netIf, sockaddr_in* a, uint16_t port);
+int initRendezvousAddr(sockaddr_in* a, const char* text, uint16_t port);
+int initDataMcastAddr(const InterfaceDesc* netIf, sockaddr_in* a);
+
+// ---- Sockets ----
+
+enum : int { BIND_INTERFACE = 0, BIND_GROUP = 1, BIND_BROADCAST = 2 };
+
+// Opens and binds a UDP socket of the kind on `port` (host order). Returns the descriptor, or -1
+// only for BIND_BROADCAST on an interface without broadcast address (nothing left open).
+// Creation, bind and join failures end the process.
+int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group, uint16_t port);
+
+[[nodiscard]] int setMcastTtl(int sock, int ttl);
+[[nodiscard]] int enableBroadcast(int sock);
+void setSendBuffer(int sock, int size);
+int getSendBuffer(int sock);
+// Fatal ("Set multicast send interface") when the option is refused.
+int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* group);
+
+// One sendto; the platform's result unchanged.
+ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);
+// Receives one datagram into buf and its source into *from. Returns the byte count, the
+// negative result of a failed receive, or -1 (after "Bad message from port %s.%d\n") when the
+// source port is neither portBase nor portBase + 1.
+ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int portBase);
+
+// ---- Socket lists (-1 marks an empty slot) ----
+
+// Clears the set, marks every listed descriptor; returns the highest, or -1 for none.
+int prepareFdSet(const int* socks, int n, fd_set* set);
+// First listed descriptor marked in the set, or -1.
+int firstReadySocket(const int* socks, int n, const fd_set* set);
+// Empties slot i; closes its descriptor unless another slot still holds it.
+void closeSocketSlot(int* socks, int n, int i);
+
+// ---- Units ----
+
+// Decimal number with an optional K/k (2^10) or M/m (2^20) unit; "Unit %c unsupported\n" and
+// status 1 for another unit character.
+unsigned long parseByteCount(const char* text);

@@ -1,0 +1,257 @@
+// Private network namespaces for tests: the process's own, and bridged hosts built with `ip`.
+#include "support/lab.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+static int64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool labEnterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) < 0) {
+        perror("unshare(CLONE_NEWNET) (tests need root)");
+        return false;
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq req{};
+    strcpy(req.ifr_name, "lo");
+    bool ok = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(sock, SIOCSIFFLAGS, &req) == 0;
+    if (!ok)
+        perror("bringing lo up");
+    if (sock >= 0)
+        close(sock);
+    return ok;
+}
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+std::string tempPath(const std::string& stem) {
+    static int counter = 0;
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/brolvane-test-" + std::to_string(getpid()) + "-" +
+           std::to_string(counter++) + "-" + stem;
+}
+
+static void redirect(const std::string& path, int fd, int flags) {
+    int f = open(path.empty() ? "/dev/null" : path.c_str(), flags, 0600);
+    if (f >= 0) {
+        dup2(f, fd);
+        close(f);
+    }
+}
+
+static pid_t startChild(const std::vector<std::string>& argv, int netnsFd, const std::string& in,
+                        const std::string& out, const std::string& err) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (netnsFd >= 0 && setns(netnsFd, CLONE_NEWNET) < 0)
+        _exit(126);
+    setpgid(0, 0);
+    redirect(in, 0, O_RDONLY);
+    redirect(out, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(err, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// Waits for pid until the deadline; kills its process group then. Returns the status.
+static int waitChild(pid_t pid, int timeoutMs, bool* timedOut) {
+    int64_t deadline = monotonicMs() + timeoutMs;
+    int status = 0;
+    *timedOut = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0)
+            return -1;
+        if (monotonicMs() >= deadline) {
+            *timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(2000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs,
+                         const char* stdinPath, int netnsFd) {
+    std::string out = tempPath("out"), err = tempPath("err");
+    pid_t pid = startChild(argv, netnsFd, stdinPath ? stdinPath : "", out, err);
+    ProgramResult r{};
+    r.status = waitChild(pid, timeoutMs, &r.timedOut);
+    r.out = readFile(out);
+    r.err = readFile(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return r;
+}
+
+int labShell(const std::string& command) {
+    int status = system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static void mustShell(const std::string& command) {
+    if (labShell(command) != 0) {
+        ADD_FAILURE() << "lab command failed: " << command;
+    }
+}
+
+Lab::Lab() {
+    static int labs = 0;
+    bridgeNs_ = "brlv" + std::to_string(getpid()) + "-" + std::to_string(labs++);
+    mustShell("ip netns add " + bridgeNs_);
+    mustShell("ip -n " + bridgeNs_ +
+              " link add br0 type bridge stp_state 0 forward_delay 0 mcast_snooping 0");
+    mustShell("ip -n " + bridgeNs_ + " link set br0 up");
+}
+
+Lab::~Lab() {
+    for (pid_t pid : children_) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (Host& h : hosts_) {
+        close(h.fd);
+        labShell("ip netns del " + h.ns);
+    }
+    labShell("ip netns del " + bridgeNs_);
+}
+
+Lab::Host* Lab::find(const std::string& host) {
+    for (Host& h : hosts_)
+        if (h.name == host)
+            return &h;
+    ADD_FAILURE() << "no lab host " << host;
+    return nullptr;
+}
+
+void Lab::addHost(const std::string& host, bool loopbackUp) {
+    std::string ns = bridgeNs_ + "-" + host;
+    mustShell("ip netns add " + ns);
+    if (loopbackUp)
+        mustShell("ip -n " + ns + " link set lo up");
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        ADD_FAILURE() << "cannot open namespace " << ns;
+    hosts_.push_back(Host{host, ns, fd});
+}
+
+void Lab::addInterface(const std::string& host, const std::string& ifName, const std::string& cidr,
+                       bool withBroadcast) {
+    Host* h = find(host);
+    if (!h)
+        return;
+    std::string peer = "p" + std::to_string(nextPeer_++);
+    mustShell("ip -n " + h->ns + " link add " + ifName + " type veth peer name " + peer +
+              " netns " + bridgeNs_);
+    mustShell("ip -n " + bridgeNs_ + " link set " + peer + " master br0 up");
+    if (!cidr.empty())
+        mustShell("ip -n " + h->ns + " addr add " + cidr + (withBroadcast ? " brd +" : "") +
+                  " dev " + ifName);
+    mustShell("ip -n " + h->ns + " link set " + ifName + " up");
+    peers_.push_back(Peer{host + "/" + ifName, peer});
+}
+
+void Lab::addAlias(const std::string& host, const std::string& ifName, const std::string& cidr,
+                   const std::string& label) {
+    Host* h = find(host);
+    if (h)
+        mustShell("ip -n " + h->ns + " addr add " + cidr + " brd + dev " + ifName + " label " +
+                  label);
+}
+
+void Lab::setPeerDown(const std::string& host, const std::string& ifName) {
+    for (const Peer& p : peers_)
+        if (p.key == host + "/" + ifName)
+            return mustShell("ip -n " + bridgeNs_ + " link set " + p.name + " down");
+    ADD_FAILURE() << "no interface " << ifName << " on " << host;
+}
+
+void Lab::addRoutes(const std::string& host, const std::string& ifName) {
+    Host* h = find(host);
+    if (!h)
+        return;
+    mustShell("ip -n " + h->ns + " route add 255.255.255.255/32 dev " + ifName);
+    mustShell("ip -n " + h->ns + " route add 224.0.0.0/4 dev " + ifName);
+}
+
+int Lab::ip(const std::string& host, const std::string& args) {
+    Host* h = find(host);
+    return h ? labShell("ip -n " + h->ns + " " + args) : -1;
+}
+
+int Lab::netnsFd(const std::string& host) {
+    Host* h = find(host);
+    return h ? h->fd : -1;
+}
+
+pid_t Lab::spawn(const std::string& host, const std::vector<std::string>& argv,
+                 const std::string& outPath, const std::string& errPath,
+                 const std::string& inPath) {
+    pid_t pid = startChild(argv, netnsFd(host), inPath, outPath, errPath);
+    children_.push_back(pid);
+    return pid;
+}
+
+int Lab::wait(pid_t pid, int timeoutMs) {
+    for (size_t i = 0; i < children_.size(); i++) {
+        if (children_[i] != pid)
+            continue;
+        children_.erase(children_.begin() + long(i));
+        bool timedOut;
+        return waitChild(pid, timeoutMs, &timedOut);
+    }
+    return -1;
+}
+
+Lab::Enter::Enter(Lab& lab, const std::string& host) {
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (setns(lab.netnsFd(host), CLONE_NEWNET) < 0)
+        ADD_FAILURE() << "cannot enter host " << host;
+}
+
+Lab::Enter::~Enter() {
+    if (setns(saved_, CLONE_NEWNET) < 0)
+        abort(); // the test would go on in a host's namespace
+    close(saved_);
+}

@@ -1,0 +1,267 @@
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "log/log.h"
+#include "support/capture.h"
+#include "support/lab.h"
+
+// Parses args in-process; returns parseCommandLine's result and the captured standard error.
+struct Parsed {
+    CommandLine cl;
+    int result;
+    std::string err;
+};
+
+static Parsed parse(std::vector<std::string> args, const char* argv0 = "brolvane") {
+    args.insert(args.begin(), argv0);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Parsed p{};
+    initCommandLine(&p.cl);
+    p.err = captureStderr([&] { p.result = parseCommandLine(&p.cl, int(args.size()), argv.data()); });
+    return p;
+}
+
+static std::string str(const char* s) { return s ? s : "(none)"; }
+
+TEST(CommandLine, StartupValues) {
+    Parsed p = parse({});
+    const SenderConfig& c = p.cl.config;
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(c.portBase, 9000);
+    EXPECT_EQ(c.blockSize, 1456);
+    EXPECT_EQ(c.sliceSize, 16);
+    EXPECT_EQ(c.ttl, 1);
+    EXPECT_EQ(c.minSliceSize, 16);
+    EXPECT_EQ(c.defaultSliceSize, 0);
+    EXPECT_EQ(c.maxSliceSize, 1024);
+    EXPECT_EQ(c.retriesUntilDrop, 200);
+    EXPECT_EQ(c.rehelloOffset, 50);
+    EXPECT_EQ(c.rexmitHelloInterval, 0);
+    EXPECT_EQ(c.flags, 0u);
+    EXPECT_EQ(p.cl.stats.statPeriod, 500000);
+    EXPECT_EQ(p.cl.stats.printUncompressedPos, -1);
+    EXPECT_EQ(p.cl.source.fileName, nullptr);
+    EXPECT_EQ(p.cl.daemonMode, 0);
+}
+
+TEST(CommandLine, ValuesShortAndLong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(const Parsed&)> check;
+    };
+    const Case cases[] = {
+        {{"-b", "1459"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 1456); }},
+        {{"--blocksize", "0x400"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 1024); }},
+        {{"--blocksize=010"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 8); }},
+        {{"-P", "7000", "--portbase", "7100"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 7100); }},
+        {{"--port", "12x"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 12); }},
+        {{"--ttl", "abc"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.ttl, 0); }},
+        {{"-F", "8x8"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.fec_stripes, 8);
+             EXPECT_EQ(p.cl.config.fec_redundancy, 8);
+             EXPECT_EQ(p.cl.config.fec_stripesize, 128);
+             EXPECT_TRUE(p.cl.config.flags & CFG_FEC);
+             EXPECT_EQ(p.err, "stripes=8 redund=8 stripesize=128\n");
+         }},
+        {{"--fec", "4"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.fec_stripes, 8);
+             EXPECT_EQ(p.cl.config.fec_redundancy, 4);
+         }},
+        {{"--fec", "4x2/64"},
+         [](const Parsed& p) { EXPECT_EQ(p.err, "stripes=4 redund=2 stripesize=64\n"); }},
+        {{"--default-slice-size", "2000"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 1024); }},
+        {{"--slice-size", "3"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 16); }},
+        {{"--max-slice-size", "8"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.maxSliceSize, 16); }},
+        {{"--min-slice-size", "0"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.minSliceSize, 1); }},
+        {{"-c", "-d"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.flags, CFG_HALF_DUPLEX | CFG_FULL_DUPLEX); }},
+        {{"--full-duplex", "--half-duplex"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.flags, CFG_HALF_DUPLEX); }},
+        {{"-a"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.flags, CFG_ASYNC | CFG_FULL_DUPLEX);
+             EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000);
+             EXPECT_EQ(p.err, "Warning: Async mode but no forward error correction\n"
+                              "Transmission may fail due to packet loss\n"
+                              "Add \"--fec 8x8\" to commandline\n");
+         }},
+        {{"--async", "--fec", "8x8", "-H", "500"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.rexmitHelloInterval, 500);
+             EXPECT_EQ(p.err, "stripes=8 redund=8 stripesize=128\n");
+         }},
+        {{"--autostart", "3"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000); }},
+        {{"--async", "--pointopoint", "-m", "239.1.2.3"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.result, 0);
+             EXPECT_FALSE(p.cl.config.flags & CFG_POINT_TO_POINT);
+         }},
+        {{"--async", "--point-to-point"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.result, -1);
+             EXPECT_EQ(p.err, "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
+         }},
+        {{"-s", "64k"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 65536); }},
+        {{"--sendbuf", "2M"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2 * 1024 * 1024); }},
+        {{"--rehello-offset", "30"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 30); }},
+        {{"-Y", "31"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 31); }},
+        {{"--stat-period", "250"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 250000); }},
+        {{"--statistics-period", "2"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2000); }},
+        {{"-x", "0", "--bw-period", "5"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.stats.printUncompressedPos, 0);
+             EXPECT_EQ(p.cl.stats.bwPeriod, 5);
+         }},
+        {{"--mcast_data_address", "255.255.255.255"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.dataMcastAddress.sin_addr.s_addr, 0xffffffffu); }},
+        {{"--mcast-all-address", "239.9.9.9"},
+         [](const Parsed& p) { EXPECT_EQ(str(p.cl.config.mcastRdvAddress), "239.9.9.9"); }},
+        {{"-C", "2", "--min-clients", "3", "-w", "4", "-W", "5", "-T", "6", "--retriesUntilDrop", "7"},
+         [](const Parsed& p) {
+             const SenderConfig& c = p.cl.config;
+             EXPECT_EQ(c.minReceivers, 3);
+             EXPECT_EQ(c.minWait, 4);
+             EXPECT_EQ(c.maxWait, 5);
+             EXPECT_EQ(c.startTimeout, 6);
+             EXPECT_EQ(c.retriesUntilDrop, 7);
+         }},
+        {{"-B", "-k", "-Z", "-2", "-D", "-i", "eth3"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.flags,
+                       CFG_BROADCAST | CFG_NO_KEYBOARD | CFG_STREAMING | CFG_NO_POINT_TO_POINT);
+             EXPECT_EQ(p.cl.daemonMode, 1);
+             EXPECT_EQ(str(p.cl.interfaceName), "eth3");
+         }},
+        {{"in.img", "second", "third"},
+         [](const Parsed& p) {
+             EXPECT_EQ(str(p.cl.source.fileName), "in.img");
+             EXPECT_EQ(p.err, "Extra argument \"second\" ignored\n");
+         }},
+        {{"first", "--file", "f.img", "second"},
+         [](const Parsed& p) {
+             EXPECT_EQ(str(p.cl.source.fileName), "f.img");
+             EXPECT_EQ(p.err, "Extra argument \"first\" ignored\n");
+         }},
+        {{"--pipe", "gzip -c", "-f", "a", "-f", "b"},
+         [](const Parsed& p) {
+             EXPECT_EQ(str(p.cl.source.pipeCommand), "gzip -c");
+             EXPECT_EQ(str(p.cl.source.fileName), "b");
+         }},
+        {{"--max-bitrate", "10M", "--autorate", "-r", "500k"},
+         [](const Parsed& p) {
+             const SenderConfig& c = p.cl.config;
+             ASSERT_EQ(c.governorCount, 3);
+             EXPECT_EQ(c.governorOps[0], &maxBitrateGovernor);
+             EXPECT_EQ(c.governorOps[1], &autorateGovernor);
+             EXPECT_EQ(static_cast<MaxBitrateState*>(c.governorInstances[0])->bitrate, 10000000);
+             EXPECT_EQ(static_cast<MaxBitrateState*>(c.governorInstances[2])->bitrate, 500000);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        Parsed p = parse(c.args);
+        c.check(p);
+    }
+}
+
+TEST(CommandLine, StartedAsInitIgnoresOptions) {
+    for (const char* name : {"init", "/sbin/init"}) {
+        Parsed p = parse({"--blocksize", "64", "x"}, name);
+        EXPECT_EQ(str(p.cl.source.fileName), "/dev/hda");
+        EXPECT_EQ(str(p.cl.source.pipeCommand), "/bin/gzip -c");
+        EXPECT_EQ(p.cl.config.blockSize, 1456);
+        EXPECT_EQ(p.err, "Extra argument \"--blocksize\" ignored\n");
+    }
+    Parsed p = parse({}, "/sbin/initx");
+    EXPECT_EQ(p.cl.source.fileName, nullptr);
+}
+
+TEST(CommandLine, LogFileOpenedForAppending) {
+    std::string path = tempPath("cli.log");
+    Parsed p = parse({"--log", path});
+    ASSERT_NE(p.cl.stats.logFile, nullptr);
+    EXPECT_EQ(p.cl.stats.logFile, globalLogFile);
+    fclose(p.cl.stats.logFile);
+    globalLogFile = nullptr;
+    unlink(path.c_str());
+    p = parse({"-l", "/nonexistent/dir/x.log"});
+    EXPECT_EQ(p.cl.stats.logFile, nullptr);
+    EXPECT_EQ(p.err, "");
+}
+
+// The built program, as an operator runs it: exact standard error and exit status.
+TEST(CommandLineProgram, FailuresAndTheirStatus) {
+    const std::string prog = BROLVANE_BINARY;
+    const std::string usage =
+        prog + " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--print-seed"}, prog + ": unrecognized option '--print-seed'\n" + usage, 1},
+        {{"-q"}, prog + ": invalid option -- 'q'\n" + usage, 1},
+        {{"--file"}, prog + ": option '--file' requires an argument\n" + usage, 1},
+        {{"-b"}, prog + ": option requires an argument -- 'b'\n" + usage, 1},
+        {{"--rehello-offset"}, prog + ": option '--rehello-offset' requires an argument\n" + usage, 1},
+        {{"--blocksize", "3"}, "block size too small: Success\n", 1},
+        {{"--blocksize", "65492"}, "block size 65492 too big: a block and its 16-byte header must fit one UDP datagram (at most 65491 bytes)\n", 1},
+        {{"--min-slice-size", "1025"}, "min slice size too big\n", 1},
+        {{"--max-slice-size", "2000"}, "max slice size too big\n", 1},
+        {{"--fec", "4y2"}, "string not at end y2\n" + usage, 1},
+        {{"--fec", "4yx2"}, "x2 != yx2\n" + usage, 1},
+        {{"--fec", "8x8z"}, "string not at end z\n" + usage, 1},
+        {{"--fec", "4x2/64/"}, "string not at end /\n" + usage, 1},
+        {{"--fec", "0x8"}, "FEC stripes must be at least 1\n", 1},
+        {{"--fec", "8x8/0"}, "FEC stripe size must be between 1 and 128\n", 1},
+        {{"--fec", "8x8/129"}, "FEC stripe size must be between 1 and 128\n", 1},
+        {{"--fec", "8x129"}, "FEC redundancy must be between 0 and 128\n", 1},
+        {{"--fec", "-1"}, "FEC redundancy must be between 0 and 128\n", 1},
+        {{"--fec", "600x128"}, "FEC stripes x redundancy must not exceed 65535\n", 1},
+        {{"--sendbuf", "1G"}, "Unit G unsupported\n", 1},
+        {{"-m", "1.2.3.400"}, "Bad address 1.2.3.400", 255},
+        {{"--max-bitrate", "10G"}, "Unit G unsupported\n", 1},
+        {{"--max-bitrate", "0"}, "Bad maximum bit rate 0: it must lie between 1 and 2147483647 bit/s\n", 1},
+        {{"-r", "3000M"}, "Bad maximum bit rate 3000M: it must lie between 1 and 2147483647 bit/s\n", 1},
+        {{"--async", "--pointopoint"}, "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n", 255},
+        {{"-1", "-2"}, "pointopoint and nopointopoint cannot be set both\n", 1},
+        {{"--min-slice-size", "2000", "--license"}, "min slice size too big\n", 1},
+        {{"-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-r", "1M"}, "Too many rate governors\n", 1},
+        {{"--rate-governor", "/nonexistent/gov.so:a=1"}, "Library load error /nonexistent/gov.so: cannot open shared object file: No such file or directory\n", 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{prog};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramResult r = runProgram(argv, 10000);
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CommandLineProgram, LicenseAndUsageOrder) {
+    const std::string prog = BROLVANE_BINARY;
+    ProgramResult r = runProgram({prog, "--license", "--min-slice-size", "2000"}, 10000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("Brolvane 0.3.0 - one-to-many", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("WITHOUT ANY WARRANTY"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+}
