@@ -1,7 +1,52 @@
-// One whole transfer: receiver admission, then the transfer itself.
+// Receivers and one whole transfer: the participant table, receiver admission with the sender's
+// announcements, and the orchestration of the transfer.
 #pragma once
 
+#include <netinet/in.h>
+#include <stdint.h>
+
 #include "cli/cli.h"
+
+// ---- Participant table ----
+
+constexpr int MAX_PARTICIPANTS = 1024;
+
+struct Participant {
+    sockaddr_in address;   // as it arrived with the join request
+    int32_t inUse;         // read by the return-channel reader while the sender thread writes
+    uint32_t capabilities; // CAP_* bits the receiver announced
+};
+
+struct ParticipantTable {
+    int32_t nrParticipants;
+    Participant slots[MAX_PARTICIPANTS];
+};
+
+// A new, empty table owned by the caller (free with freeParticipantTable).
+ParticipantTable* newParticipantTable();
+void freeParticipantTable(ParticipantTable* table);
+int countParticipants(const ParticipantTable* table);
+int participantInUse(const ParticipantTable* table, int i);
+uint32_t participantCapabilities(const ParticipantTable* table, int i);
+sockaddr_in* participantAddress(ParticipantTable* table, int i);
+// First slot in use with the same IPv4 address (ports are not compared), or -1.
+int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr);
+// Admits a receiver (or finds it again); returns its slot or -1 when the table (or, with
+// pointToPoint, slot 0) is taken. Prints "New connection from ..." for a new receiver.
+int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t capabilities,
+                   int pointToPoint);
+// Disconnects slot i (prints and logs "Disconnecting ..."); a free slot is left silently. Returns 0.
+int removeParticipant(ParticipantTable* table, int i);
+// Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
+void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[128]);
+
+// ---- Admission and transfer ----
+
+enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
+
+// Builds and sends one announcement (MSG_REHELLO when streaming) to the control address, paced
+// by the governors. A failed send is ignored.
+void emitHello(const SenderConfig* config, int sock, int streaming);
 
 // Runs one transfer with the given records; returns 0 in every case that returns (also when
 // admission is abandoned). May change `config` (interface, addresses, capabilities, flags).

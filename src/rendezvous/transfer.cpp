@@ -1,3 +1,64 @@
-#include "rendezvous/rendezvous.h"
+// runTransfer: admission, then the decisions that fix how the data are addressed.
+#include <stdio.h>
+#include <unistd.h>
 
-int runTransfer(const SourceSpec*, SenderConfig*, StatOptions*, const char*) { return 0; }
+#include "log/log.h"
+#include "protocol/protocol.h"
+#include "rendezvous/rendezvous_internal.h"
+
+static void releaseTransfer(Admission* a) {
+    freeParticipantTable(a->table);
+    a->table = nullptr;
+    close(a->socks[0]);
+    a->socks[0] = -1;
+}
+
+static bool decidePointToPoint(const SenderConfig* c, const ParticipantTable* table) {
+    if (c->flags & CFG_POINT_TO_POINT)
+        return true;
+    if (c->flags & (CFG_ASYNC | CFG_NO_POINT_TO_POINT))
+        return false;
+    return countParticipants(table) == 1;
+}
+
+// Combines the capability words and settles the data address for the transfer.
+static void settleTransferAddressing(Admission* a, const SourceSpec* source, SenderConfig* c) {
+    bool pointToPoint = decidePointToPoint(c, a->table);
+    for (int i = 0; i < MAX_PARTICIPANTS; i++) {
+        if (!participantInUse(a->table, i))
+            continue;
+        c->capabilities &= participantCapabilities(a->table, i);
+        if (pointToPoint)
+            copyAddr(&c->dataMcastAddress, participantAddress(a->table, i));
+    }
+    if (isMcastAddr(&c->dataMcastAddress))
+        setMcastInterface(a->socks[0], c->netIf, &c->dataMcastAddress);
+    printMessage("Starting transfer: %08x\n", c->capabilities);
+    systemLog("Starting transfer: file[%s] pipe[%s] port[%d] if[%s] participants[%d]",
+              source->fileName ? source->fileName : "",
+              source->pipeCommand ? source->pipeCommand : "", c->portBase,
+              c->netIf->ifName ? c->netIf->ifName : "", countParticipants(a->table));
+    if (!(c->capabilities & CAP_EXTENDED)) {
+        c->flags &= ~(CFG_FULL_DUPLEX | CFG_ASYNC);
+        c->dataMcastAddress = c->controlMcastAddress;
+    }
+    if (c->flags & CFG_BROADCAST)
+        c->dataMcastAddress = c->controlMcastAddress;
+}
+
+int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* /*stats*/,
+                const char* interfaceName) {
+    Admission a{};
+    freeInterfaceDesc(config->netIf);
+    config->netIf = nullptr;
+    if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START)
+        return 0;
+    if (!(config->flags & CFG_ASYNC) && countParticipants(a.table) == 0) {
+        fprintf(stderr, "No participants... exiting\n");
+        releaseTransfer(&a);
+        return 0;
+    }
+    settleTransferAddressing(&a, source, config);
+    releaseTransfer(&a);
+    return 0;
+}

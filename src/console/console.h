@@ -1,0 +1,26 @@
+// The operator's keyboard during admission: raw-mode terminal input watched beside the sockets.
+#pragma once
+
+#include <sys/select.h>
+#include <sys/time.h>
+#include <termios.h>
+
+struct Console {
+    int fd;
+    termios savedTermios;
+    int closeOnRelease; // fd was opened here and is closed on release
+    int termiosChanged; // raw mode is in force and must be undone
+};
+
+// fd 0 uses standard input; a negative fd opens "/dev/tty". Returns a new console, or null
+// ("Could not open keyboard: %s\n" when the terminal cannot be opened). A descriptor that is no
+// terminal is watched without raw mode.
+Console* openConsole(int fd);
+
+// select() on readSet plus the console's descriptor with the time limit (null = none). Sets
+// *keyPressed when the console is readable. Returns select's result, -1 on failure.
+int waitWithKeyboard(Console* console, int nfds, fd_set* readSet, timeval* limit, int* keyPressed);
+
+// Restores the terminal, releases the console and sets *console to null; with readKey, reads
+// the pending key first and ends the process with status 1 when it is 'q'. Null is a no-op.
+void closeConsole(Console** console, int readKey);

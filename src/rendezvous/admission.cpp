@@ -1,0 +1,230 @@
+// Receiver admission: interface and sockets, announcements, join requests, start conditions.
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "governor/governor.h"
+#include "log/log.h"
+#include "protocol/protocol.h"
+#include "rendezvous/rendezvous_internal.h"
+
+int64_t monotonicSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+void emitHello(const SenderConfig* config, int sock, int streaming) {
+    std::array<uint8_t, HELLO_SIZE> msg;
+    writeHello(msg, HelloFields{streaming != 0, config->capabilities,
+                                config->dataMcastAddress.sin_addr.s_addr,
+                                uint16_t(config->blockSize)});
+    paceAllGovernors(config, sock, config->controlMcastAddress.sin_addr.s_addr, int(HELLO_SIZE));
+    (void)sendToAddr(sock, msg.data(), msg.size(), &config->controlMcastAddress);
+}
+
+static void addSocket(Admission* a, int sock) {
+    if (sock != -1)
+        a->socks[a->nSocks++] = sock;
+}
+
+// Broadcast when the ttl keeps us on the link and no rendezvous group was named; otherwise (or
+// when the interface has no broadcast address) the rendezvous group with its own listener.
+static void settleControlAddress(Admission* a, SenderConfig* c) {
+    int control = a->socks[0];
+    c->controlMcastAddress.sin_addr.s_addr = 0;
+    if (c->ttl == 1 && !c->mcastRdvAddress) {
+        initControlAddr(c->netIf, &c->controlMcastAddress, uint16_t(c->portBase));
+        (void)enableBroadcast(control);
+        if (!isAddrUnset(&c->controlMcastAddress))
+            return;
+    }
+    initRendezvousAddr(&c->controlMcastAddress, c->mcastRdvAddress, uint16_t(c->portBase));
+    if (!isMcastAddr(&c->controlMcastAddress))
+        return;
+    setMcastInterface(control, c->netIf, &c->controlMcastAddress);
+    (void)setMcastTtl(control, c->ttl);
+    addSocket(a, openUdpSocket(BIND_GROUP, c->netIf, &c->controlMcastAddress,
+                               uint16_t(c->portBase + 1)));
+}
+
+static void settleDataAddress(SenderConfig* c) {
+    if (c->flags & CFG_POINT_TO_POINT) {
+        clearAddr(&c->dataMcastAddress);
+    } else if (isAddrUnset(&c->dataMcastAddress)) {
+        initDataMcastAddr(c->netIf, &c->dataMcastAddress);
+        char text[16];
+        printMessage("Using mcast address %s\n", formatAddr(&c->dataMcastAddress, text));
+    }
+    setPort(&c->dataMcastAddress, uint16_t(c->portBase));
+}
+
+static void printStartupLine(const SourceSpec* source, const SenderConfig* c) {
+    printMessage("%sBrolvane for %s at ", source->pipeCommand ? "Compressed " : "",
+                 source->fileName ? source->fileName : "(stdin)");
+    printInterfaceAddr(c->netIf);
+    printMessage(" on %s \n", c->netIf->ifName);
+    char text[16];
+    printMessage("Broadcasting control to %s\n", formatAddr(&c->controlMcastAddress, text));
+}
+
+static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const char* ifName) {
+    c->netIf = selectInterface(ifName);
+    for (int& s : a->socks)
+        s = -1;
+    addSocket(a, openUdpSocket(BIND_INTERFACE, c->netIf, nullptr, uint16_t(c->portBase + 1)));
+    if (!(c->flags & (CFG_FULL_DUPLEX | CFG_HALF_DUPLEX)) &&
+        queryFullDuplex(a->socks[0], c->netIf->ifName) == 1) {
+        fprintf(stderr, "Using full duplex mode\n");
+        c->flags |= CFG_FULL_DUPLEX;
+    }
+    addSocket(a, openUdpSocket(BIND_BROADCAST, c->netIf, nullptr, uint16_t(c->portBase + 1)));
+    if (c->sendbuf)
+        setSendBuffer(a->socks[0], c->sendbuf);
+    settleControlAddress(a, c);
+    settleDataAddress(c);
+    printStartupLine(source, c);
+    c->capabilities = CAP_EXTENDED | CAP_NETWORK_ORDER;
+    if (c->flags & CFG_ASYNC)
+        c->capabilities |= CAP_ASYNC_MODE;
+    emitHello(c, a->socks[0], 0);
+    a->table = newParticipantTable();
+    if (!(c->flags & CFG_NO_KEYBOARD))
+        a->console = openConsole(source->fileName ? 0 : -1);
+    a->waitConditions = c->minReceivers || c->minWait || c->maxWait;
+    a->firstConnection = 0;
+    a->helloCount = 0;
+}
+
+static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
+    uint32_t caps = readJoin(a->buffer).capabilities | CAP_NETWORK_ORDER;
+    int slot = addParticipant(a->table, from, caps, (c->flags & CFG_POINT_TO_POINT) != 0);
+    if (c->flags & CFG_POINT_TO_POINT)
+        copyAddr(&c->dataMcastAddress, from);
+    std::array<uint8_t, JOIN_REPLY_SIZE> reply;
+    writeJoinReply(reply, JoinReplyFields{slot, uint32_t(c->blockSize), c->capabilities,
+                                          c->dataMcastAddress.sin_addr.s_addr});
+    // The reply always leaves through the control socket, whichever socket heard the request.
+    paceAllGovernors(c, a->socks[0], from->sin_addr.s_addr, int(JOIN_REPLY_SIZE));
+    if (sendToAddr(a->socks[0], reply.data(), reply.size(), from) < 0)
+        perror("reply add new client");
+}
+
+static void handleMessage(Admission* a, SenderConfig* c, int sock) {
+    a->buffer.fill(0);
+    sockaddr_in from{};
+    if (receiveFromPeer(sock, a->buffer.data(), a->buffer.size(), &from, c->portBase) < 0) {
+        perror("problem getting data from client");
+        return;
+    }
+    if (c->flags & CFG_ASYNC)
+        return;
+    switch (readOpcode(a->buffer)) {
+    case MSG_JOIN: answerJoin(a, c, &from); break;
+    case MSG_LEAVE: {
+        int slot = lookupParticipant(a->table, &from);
+        if (slot != -1)
+            removeParticipant(a->table, slot);
+        break;
+    }
+    case MSG_START: a->outcome = ADMIT_START; break;
+    default: printMessage("Unexpected command %04x\n", printableOpcode(a->buffer));
+    }
+}
+
+// The automatic start conditions, evaluated only when a wait has expired.
+static bool expiredWaitStarts(Admission* a, SenderConfig* c) {
+    if (c->rexmitHelloInterval) {
+        emitHello(c, a->socks[0], 0);
+        a->helloCount++;
+        if (c->autostart && a->helloCount > c->autostart)
+            return true;
+    }
+    if (!a->waitConditions || countParticipants(a->table) == 0 || !a->firstConnection)
+        return false;
+    int64_t t = monotonicSeconds();
+    if (c->maxWait && t >= a->firstConnection + c->maxWait) {
+        systemLog("max wait[%d] passed: starting", c->maxWait);
+        return true;
+    }
+    if (countParticipants(a->table) >= c->minReceivers &&
+        (c->minWait == 0 || t >= a->firstConnection + c->minWait)) {
+        systemLog("min receivers[%d] reached: starting", c->minReceivers);
+        return true;
+    }
+    return false;
+}
+
+// Waits until a socket or the keyboard is readable or a start condition decides. Returns the
+// outcome; ADMIT_WAIT means something is readable, and `set` then marks what.
+static int waitForActivity(Admission* a, SenderConfig* c, fd_set* set) {
+    for (;;) {
+        int highest = prepareFdSet(a->socks, a->nSocks, set);
+        timeval limit{}, *limitPtr = nullptr;
+        if (c->rexmitHelloInterval) {
+            limit.tv_sec = c->rexmitHelloInterval / 1000;
+            limit.tv_usec = (c->rexmitHelloInterval % 1000) * 1000;
+            limitPtr = &limit;
+        } else if ((a->waitConditions && countParticipants(a->table) > 0) || c->startTimeout) {
+            limit.tv_sec = 2;
+            limitPtr = &limit;
+        }
+        int n = waitWithKeyboard(a->console, highest + 1, set, limitPtr, &a->keyPressed);
+        if (n < 0) {
+            perror("select");
+            return ADMIT_ABORT;
+        }
+        if (n > 0) {
+            if (a->keyPressed) {
+                closeConsole(&a->console, 1);
+                a->outcome = ADMIT_START;
+            }
+            return ADMIT_WAIT;
+        }
+        if (expiredWaitStarts(a, c))
+            return ADMIT_START;
+        if (c->startTimeout && monotonicSeconds() - a->passStart >= c->startTimeout)
+            return ADMIT_ABORT;
+    }
+}
+
+static void admissionPass(Admission* a, SenderConfig* c) {
+    a->keyPressed = 0;
+    a->passStart = monotonicSeconds();
+    int count = countParticipants(a->table);
+    if (a->console && (count > 0 || (c->flags & CFG_ASYNC)))
+        printMessage("Ready. Press any key to start sending data.\n");
+    if (a->waitConditions && a->firstConnection == 0 && count > 0) {
+        a->firstConnection = monotonicSeconds();
+        systemLog("first connection: min wait[%d] secs - max wait[%d] - min clients[%d]",
+                  c->minWait, c->maxWait, c->minReceivers);
+    }
+    fd_set set;
+    int decided = waitForActivity(a, c, &set);
+    if (decided != ADMIT_WAIT) {
+        a->outcome = decided;
+        return;
+    }
+    int sock = firstReadySocket(a->socks, a->nSocks, &set);
+    if (sock != -1)
+        handleMessage(a, c, sock);
+}
+
+int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
+                   const char* interfaceName) {
+    setUp(a, source, config, interfaceName);
+    a->outcome = ADMIT_WAIT;
+    while (a->outcome == ADMIT_WAIT)
+        admissionPass(a, config);
+    for (int i = 1; i < a->nSocks; i++)
+        closeSocketSlot(a->socks, a->nSocks, i);
+    closeConsole(&a->console, 0);
+    if (a->outcome != ADMIT_START) {
+        freeParticipantTable(a->table);
+        a->table = nullptr;
+        close(a->socks[0]);
+        a->socks[0] = -1;
+    }
+    return a->outcome;
+}

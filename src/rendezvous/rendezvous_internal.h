@@ -1,0 +1,32 @@
+// State shared by the admission and the transfer halves of runTransfer.
+#pragma once
+
+#include <array>
+#include <stdint.h>
+
+#include "console/console.h"
+#include "rendezvous/rendezvous.h"
+
+constexpr int ADMISSION_SOCKETS = 3;
+
+struct Admission {
+    int socks[ADMISSION_SOCKETS]; // slot 0: control socket; then the listeners; -1 = empty
+    int nSocks;
+    ParticipantTable* table;
+    Console* console;
+    bool waitConditions;
+    int64_t firstConnection; // monotonic seconds; 0 = no receiver seen yet
+    int helloCount;
+    int64_t passStart;
+    int keyPressed;
+    int outcome;
+    std::array<uint8_t, 140> buffer;
+};
+
+// Set-up and admission loop. Returns the outcome; on ADMIT_START the control socket stays open
+// in socks[0] and the table in `table`; otherwise everything is already released.
+int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
+                   const char* interfaceName);
+
+// Seconds on a clock that wall-clock steps do not move.
+int64_t monotonicSeconds();

@@ -1,0 +1,253 @@
+// Admission end to end: the sender on host s, test peers on receiver hosts.
+#include <fcntl.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "e2e/e2e.h"
+
+static const char BANNER[] = "Brolvane 0.3.0\n";
+
+static std::string inputFile() {
+    static std::string path;
+    if (path.empty()) {
+        path = tempPath("input");
+        FILE* f = fopen(path.c_str(), "w");
+        fputs("payload\n", f);
+        fclose(f);
+    }
+    return path;
+}
+
+static std::string header(const std::string& ctrl) {
+    return std::string(BANNER) + "Using full duplex mode\nUsing mcast address 234.9.0.1\nBrolvane for " +
+           inputFile() + " at 10.9.0.1 on eth0 \nBroadcasting control to " + ctrl + "\n";
+}
+
+static long msSince(const timespec& t0) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
+}
+
+static const char HELLO_HEX[] = "05000000" "00000009" "ea090001" "000000000000000000000000" "05b0" "0000";
+
+TEST_F(LabTest, HelloOnBroadcastAndTimeoutAbandons) {
+    Proc peer = startPeer(addReceiver(1), {"--joins", "0"});
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Proc s = startSender({"--nokbd", "--start-timeout", "1", inputFile()});
+    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_GE(msSince(t0), 1000);
+    EXPECT_EQ(readFile(s.err), header("10.9.0.255"));
+    finish(peer, 0);
+    auto got = datagrams(peer);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, "10.9.0.1:9001");
+    EXPECT_EQ(got[0].to, "10.9.0.255");
+    EXPECT_EQ(got[0].hex, HELLO_HEX);
+}
+
+TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
+    Proc watcher = startPeer(addReceiver(1), {"--joins", "0", "--group", "224.0.0.1"});
+    Proc s = startSender({"--nokbd", "--ttl", "2", "-T", "2", inputFile()});
+    usleep(300000);
+    EXPECT_EQ(countSockets(s.pid), 3);
+    // Both listeners answer: a join sent to the group and one sent to the broadcast address.
+    Proc viaGroup = startPeer(addReceiver(2), {"--sender", "224.0.0.1"});
+    Proc viaBroadcast = startPeer(addReceiver(3), {"--sender", "10.9.0.255", "--start-after", "300"});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(watcher, 0), finish(viaGroup, 0), finish(viaBroadcast, 0);
+    auto got = datagrams(watcher);
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0].to, "224.0.0.1");
+    EXPECT_EQ(got[0].ttl, 2);
+    EXPECT_EQ(got[0].hex, HELLO_HEX);
+    EXPECT_EQ(readFile(viaGroup.out), "reply slot=0 blocksize=1456 caps=00000009 data=234.9.0.1\n");
+    EXPECT_EQ(readFile(viaBroadcast.out), "reply slot=1 blocksize=1456 caps=00000009 data=234.9.0.1\n");
+    EXPECT_NE(readFile(s.err).find("Broadcasting control to 224.0.0.1\n"), std::string::npos);
+}
+
+TEST_F(LabTest, JoinRepliesSlotsCapabilitiesAndStartRequest) {
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "2", "--caps", "1"});
+    Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
+    Proc s = startSender({"--nokbd", "-b", "1024", "-T", "5", inputFile()});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(r1, 0), finish(r2, 0);
+    // A repeated join keeps its slot and is answered again.
+    EXPECT_EQ(readFile(r1.out), "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n"
+                                "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n");
+    EXPECT_EQ(readFile(r2.out), "reply slot=1 blocksize=1024 caps=00000009 data=234.9.0.1\n");
+    std::string err = readFile(s.err);
+    EXPECT_NE(err.find("New connection from 10.9.0.2  (#0) 00000009\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("New connection from 10.9.0.3  (#1) 00000029\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("New connection from 10.9.0.2  (#0)", err.find("(#0)") + 1), std::string::npos);
+    EXPECT_NE(err.find("Starting transfer: 00000009\n"), std::string::npos) << err;
+    bool sawReplyBytes = false;
+    for (auto& d : datagrams(r2))
+        if (d.len == 32)
+            sawReplyBytes = d.from == "10.9.0.1:9001" && d.to == "10.9.0.3" &&
+                            d.hex == "00070000000000010000040000000009ea090001000000000000000000000000";
+    EXPECT_TRUE(sawReplyBytes);
+}
+
+TEST_F(LabTest, ReceiverWithoutExtendedCapability) {
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--caps", "0", "--start-after", "200"});
+    Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(r1, 0);
+    EXPECT_NE(readFile(s.err).find("Starting transfer: 00000008\n"), std::string::npos);
+}
+
+TEST_F(LabTest, LeaveThenStartTimeout) {
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--leave-after", "100"});
+    Proc s = startSender({"--nokbd", "-T", "1", inputFile()});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(r1, 0);
+    EXPECT_EQ(readFile(s.err), header("10.9.0.255") + "New connection from 10.9.0.2  (#0) 00000009\n"
+                                                      "Disconnecting #0 (10.9.0.2)\n");
+}
+
+TEST_F(LabTest, StartRequestWithoutReceivers) {
+    Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
+    usleep(300000);
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "0", "--start-after", "0"});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(r1, 0);
+    EXPECT_EQ(readFile(s.err), header("10.9.0.255") + "No participants... exiting\n");
+}
+
+TEST_F(LabTest, AutostartAfterRepeatedHellos) {
+    Proc r1 = startPeer(addReceiver(1), {"--joins", "0"});
+    Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
+    Proc s = startSender({"--nokbd", "--autostart", "2", "-H", "200", inputFile()});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(r1, 0), finish(r2, 0);
+    // The first announcement, then one per expired wait; the third repetition starts.
+    int hellos = 0;
+    for (auto& d : datagrams(r1))
+        hellos += d.hex == HELLO_HEX;
+    EXPECT_EQ(hellos, 4);
+    EXPECT_NE(readFile(s.err).find("Starting transfer: 00000009\n"), std::string::npos);
+}
+
+TEST_F(LabTest, MinReceiversAfterMinWaitAndMaxWait) {
+    struct Case {
+        std::vector<std::string> args;
+        int receivers;
+        long atLeastMs;
+    } cases[] = {
+        {{"--min-receivers", "2", "--min-wait", "1"}, 2, 1000},
+        {{"--min-receivers", "5", "--max-wait", "1"}, 1, 1000},
+    };
+    for (const Case& c : cases) {
+        std::vector<Proc> peers;
+        for (int i = 1; i <= c.receivers; i++)
+            peers.push_back(startPeer(addReceiver(int(peers.size()) + 10 * (&c - cases) + 1),
+                                      {"--sender", "10.9.0.1"}));
+        usleep(300000); // the receivers are admitted before the sender starts counting
+        timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--nokbd", "-T", "6", inputFile()});
+        Proc s = startSender(args);
+        EXPECT_EQ(finish(s, 10000), 0);
+        for (Proc& p : peers)
+            finish(p, 0);
+        EXPECT_GE(msSince(t0), c.atLeastMs);
+        EXPECT_LT(msSince(t0), 5000);
+        EXPECT_NE(readFile(s.err).find("Starting transfer"), std::string::npos) << readFile(s.err);
+    }
+}
+
+TEST_F(LabTest, AsyncIgnoresJoins) {
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1"});
+    Proc s = startSender({"--nokbd", "--async", "--fec", "8x8", "--autostart", "1", "-H", "200", inputFile()});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(r1, 0);
+    EXPECT_EQ(readFile(r1.out), "");
+    std::string err = readFile(s.err);
+    EXPECT_EQ(err.find("New connection"), std::string::npos);
+    EXPECT_NE(err.find("Starting transfer: 00000029\n"), std::string::npos) << err;
+}
+
+TEST_F(LabTest, PointToPointAnnouncesTheJoiningReceiver) {
+    Proc watcher = startPeer(addReceiver(3), {"--joins", "0"});
+    Proc s = startSender({"--nokbd", "--pointopoint", "-H", "200", "-T", "5", inputFile()});
+    usleep(300000);
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--start-after", "900"});
+    usleep(300000);
+    Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
+    EXPECT_EQ(finish(s, 8000), 0);
+    finish(watcher, 0), finish(r1, 0), finish(r2, 0);
+    EXPECT_EQ(readFile(r1.out), "reply slot=0 blocksize=1456 caps=00000009 data=10.9.0.2\n");
+    EXPECT_EQ(readFile(r2.out), "reply slot=-1 blocksize=1456 caps=00000009 data=10.9.0.3\n");
+    // Announcements carry the address of the receiver that asked last.
+    std::string last;
+    for (auto& d : datagrams(watcher))
+        last = d.hex.substr(16, 8);
+    EXPECT_EQ(last, "0a090003");
+    EXPECT_NE(readFile(s.err).find("Starting transfer: 00000009\n"), std::string::npos);
+}
+
+TEST_F(LabTest, UnexpectedCommandsAndForeignPorts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"--joins", "0", "--send-hex", "000a"}, "Unexpected command 0a00\n"},
+        {{"--joins", "0", "--send-hex", "00000000000000ff"}, "Unexpected command 0000\n"},
+        {{"--joins", "0", "--send-hex", "0003", "--source-port", "9005"},
+         "Bad message from port 10.9.0.4.9005\nproblem getting data from client: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--sender", "10.9.0.1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string host = "r" + std::to_string(&c - cases + 1);
+        lab.addHost(host);
+        lab.addInterface(host, "eth0", "10.9.0." + std::to_string(&c - cases + 2) + "/24");
+        Proc s = startSender({"--nokbd", "-T", "1", inputFile()});
+        usleep(200000);
+        Proc p = startPeer(host, args);
+        EXPECT_EQ(finish(s, 8000), 0);
+        finish(p, 0);
+        std::string err = readFile(s.err);
+        EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    }
+}
+
+TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
+    struct Case {
+        char key;
+        int status;
+    } cases[] = {{'x', 0}, {'q', 1}};
+    for (const Case& c : cases) {
+        int master, slave;
+        char slaveName[64];
+        ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+        termios before;
+        tcgetattr(slave, &before);
+        std::string host = std::string("k") + c.key;
+        lab.addHost(host);
+        lab.addInterface(host, "eth0", std::string("10.9.0.") + (c.key == 'x' ? "20" : "21") + "/24");
+        Proc p = startPeer(host, {"--sender", "10.9.0.1"});
+        Proc s = startSender({"-T", "5", inputFile()}, slaveName);
+        usleep(500000);
+        termios during;
+        tcgetattr(slave, &during);
+        EXPECT_FALSE(during.c_lflag & ICANON);
+        EXPECT_FALSE(during.c_lflag & ECHO);
+        ASSERT_EQ(write(master, &c.key, 1), 1);
+        EXPECT_EQ(finish(s, 8000), c.status);
+        finish(p, 0);
+        termios after;
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+        std::string err = readFile(s.err);
+        EXPECT_NE(err.find("Ready. Press any key to start sending data.\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Starting transfer") != std::string::npos, c.key != 'q') << err;
+        close(master);
+        close(slave);
+    }
+}

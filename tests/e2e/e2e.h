@@ -1,0 +1,108 @@
+// Whole-program runs in the lab: a sender host and receiver hosts on one bridge, the built
+// brolvane on the sender host and test peers on the receivers, every run bounded in time.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/lab.h"
+
+struct Proc {
+    pid_t pid;
+    std::string out, err, record;
+};
+
+class LabTest : public testing::Test {
+  protected:
+    // The sender host "s" (eth0 10.9.0.1/24) exists from the start; receivers come with addReceiver.
+    void SetUp() override {
+        lab.addHost("s");
+        lab.addInterface("s", "eth0", "10.9.0.1/24");
+        lab.addRoutes("s", "eth0");
+    }
+
+    // Receiver host rN with eth0 10.9.0.(N+1)/24.
+    std::string addReceiver(int n) {
+        std::string host = "r" + std::to_string(n);
+        lab.addHost(host);
+        lab.addInterface(host, "eth0", "10.9.0." + std::to_string(n + 1) + "/24");
+        lab.addRoutes(host, "eth0");
+        return host;
+    }
+
+    Proc startSender(std::vector<std::string> args, const std::string& inPath = "") {
+        args.insert(args.begin(), BROLVANE_BINARY);
+        Proc r{};
+        r.out = tempPath("sender.out");
+        r.err = tempPath("sender.err");
+        r.pid = lab.spawn("s", args, r.out, r.err, inPath);
+        return r;
+    }
+
+    // Starts a peer and waits until its socket is bound (its record file exists).
+    Proc startPeer(const std::string& host, std::vector<std::string> args) {
+        Proc r{};
+        r.out = tempPath(host + ".out");
+        r.err = tempPath(host + ".err");
+        r.record = tempPath(host + ".rec");
+        args.insert(args.begin(), {PEER_BINARY, "--record", r.record});
+        r.pid = lab.spawn(host, args, r.out, r.err);
+        for (int i = 0; i < 200 && access(r.record.c_str(), F_OK) != 0; i++)
+            usleep(5000);
+        usleep(20000);
+        return r;
+    }
+
+    // Waits for the run to end (killed after timeoutMs) and returns its status.
+    int finish(const Proc& r, int timeoutMs) { return lab.wait(r.pid, timeoutMs); }
+
+    // Datagrams a peer recorded: "ms src:port dst ttl len hex".
+    struct Datagram {
+        long ms;
+        std::string from, to;
+        int ttl;
+        size_t len;
+        std::string hex;
+    };
+    static std::vector<Datagram> datagrams(const Proc& peer) {
+        std::vector<Datagram> list;
+        std::string text = readFile(peer.record);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            std::string line = text.substr(pos, end - pos);
+            pos = end == std::string::npos ? text.size() : end + 1;
+            Datagram d{};
+            char from[32], to[32], hex[4096];
+            if (sscanf(line.c_str(), "%ld %31s %31s %d %zu %4095s", &d.ms, from, to, &d.ttl, &d.len,
+                       hex) == 6) {
+                d.from = from, d.to = to, d.hex = hex;
+                list.push_back(d);
+            }
+        }
+        return list;
+    }
+
+    static int countSockets(pid_t pid) {
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = opendir(dir.c_str());
+        int n = 0;
+        if (!d)
+            return -1;
+        while (dirent* e = readdir(d)) {
+            char target[64] = {};
+            if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).rfind("socket:", 0) == 0)
+                n++;
+        }
+        closedir(d);
+        return n;
+    }
+
+    Lab lab;
+};
