@@ -1,0 +1,86 @@
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "rendezvous/rendezvous.h"
+#include "support/capture.h"
+
+static sockaddr_in peer(uint32_t hostPart, uint16_t port = 9000) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x0a000000u + hostPart);
+    a.sin_port = htons(port);
+    return a;
+}
+
+class Table : public testing::Test {
+  protected:
+    void TearDown() override { freeParticipantTable(table); }
+    int add(uint32_t host, uint32_t caps = 9, int p2p = 0, uint16_t port = 9000) {
+        int slot = -2;
+        sockaddr_in a = peer(host, port);
+        lastErr = captureStderr([&] { slot = addParticipant(table, &a, caps, p2p); });
+        return slot;
+    }
+    ParticipantTable* table = newParticipantTable();
+    std::string lastErr;
+};
+
+TEST_F(Table, AddPrintsAndRepeatedJoinKeepsSlot) {
+    EXPECT_EQ(add(1, 0x29), 0);
+    EXPECT_EQ(lastErr, "New connection from 10.0.0.1  (#0) 00000029\n");
+    EXPECT_EQ(add(2), 1);
+    // Same address from another port: the same receiver, nothing printed, first capabilities kept.
+    EXPECT_EQ(add(1, 0x01, 0, 9001), 0);
+    EXPECT_EQ(lastErr, "");
+    EXPECT_EQ(participantCapabilities(table, 0), 0x29u);
+    EXPECT_EQ(countParticipants(table), 2);
+    sockaddr_in other = peer(2, 1234);
+    EXPECT_EQ(lookupParticipant(table, &other), 1);
+    other = peer(3);
+    EXPECT_EQ(lookupParticipant(table, &other), -1);
+}
+
+TEST_F(Table, PointToPointUsesSlotZeroOnly) {
+    EXPECT_EQ(add(5), 0);
+    EXPECT_EQ(add(6), 1);
+    EXPECT_EQ(add(7, 9, 1), -1); // slot 0 is taken by another address
+    EXPECT_EQ(lastErr, "");
+    captureStderr([&] { removeParticipant(table, 0); });
+    EXPECT_EQ(add(7, 9, 1), 0); // slot 0 free again: used even though slot 1 is in use
+}
+
+TEST_F(Table, FullTableAndSlotReuse) {
+    for (uint32_t i = 0; i < MAX_PARTICIPANTS; i++)
+        ASSERT_EQ(add(100 + i), int(i));
+    EXPECT_EQ(add(5000), -1);
+    std::string err = captureStderr([&] { removeParticipant(table, 3); });
+    EXPECT_EQ(err, "Disconnecting #3 (10.0.0.103)\n");
+    EXPECT_EQ(captureStderr([&] { removeParticipant(table, 3); }), ""); // already free
+    EXPECT_EQ(add(6000), 3);
+    EXPECT_EQ(countParticipants(table), MAX_PARTICIPANTS);
+}
+
+TEST_F(Table, PrintParticipantsNotInMap) {
+    uint8_t map[128] = {};
+    EXPECT_EQ(captureStderr([&] { printParticipantsNotIn(table, map); }), "[]");
+    add(1), add(2), add(3), add(4), add(5), add(6);
+    captureStderr([&] {
+        removeParticipant(table, 1);
+        removeParticipant(table, 3);
+        removeParticipant(table, 4);
+    });
+    map[0] = 0x04; // slot 2 confirmed
+    EXPECT_EQ(captureStderr([&] { printParticipantsNotIn(table, map); }), "[0,5]");
+}
+
+TEST_F(Table, RemovingEverySlotReportsOnlyConnected) {
+    add(1), add(2), add(3);
+    captureStderr([&] { removeParticipant(table, 1); });
+    std::string err = captureStderr([&] {
+        for (int i = 0; i < MAX_PARTICIPANTS; i++)
+            removeParticipant(table, i);
+    });
+    EXPECT_EQ(err, "Disconnecting #0 (10.0.0.1)\nDisconnecting #2 (10.0.0.3)\n");
+    EXPECT_EQ(countParticipants(table), 0);
+}
