@@ -48,7 +48,8 @@ enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 // by the governors. A failed send is ignored.
 void emitHello(const SenderConfig* config, int sock, int streaming);
 
-// Runs one transfer with the given records; returns 0 in every case that returns (also when
-// admission is abandoned). May change `config` (interface, addresses, capabilities, flags).
+// Runs one transfer with the given records. Returns 0 for a delivered stream and for an
+// admission that ended without a transfer; 1 when the stream did not reach its end (the filter
+// failed, or no receiver was left). May change `config` (interface, addresses, flags...).
 int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                 const char* interfaceName);

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous_internal.h"
+#include "senddata/senddata.h"
+#include "stats/stats.h"
 
 static void releaseTransfer(Admission* a) {
     freeParticipantTable(a->table);
@@ -46,7 +49,44 @@ static void settleTransferAddressing(Admission* a, const SourceSpec* source, Sen
         c->dataMcastAddress = c->controlMcastAddress;
 }
 
-int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* /*stats*/,
+// Reads the input into the data ring while the engine sends it, then waits for the engine.
+// Returns 1 when the whole stream reached the receivers, 0 when it did not.
+static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* config,
+                      const StatOptions* options) {
+    int inFd = openInput(source);
+    pid_t filter = 0;
+    int readFd = startFilter(source, inFd, &filter);
+    int position = decideUncompressedPosition(options->printUncompressedPos, inFd, readFd);
+    SenderStats* stats = newSenderStats(inFd, options->logFile, options->bwPeriod,
+                                        options->statPeriod, position);
+    DataRing ring{};
+    initDataRing(&ring, config->blockSize);
+    EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
+    fillDataRing(&ring, readFd);
+    close(readFd);
+    int filterFailed = filter < 0 || (filter > 0 && reportChildStatus(filter, "Pipe") != 0);
+    pthread_join(ring.senderThread, nullptr);
+    printProgress(stats, config->blockSize, config->sliceSize, 1);
+    if (inFd != readFd)
+        close(inFd);
+    int delivered = engine->streamDelivered && !filterFailed;
+    releaseEngine(engine);
+    releaseDataRing(&ring);
+    freeSenderStats(stats);
+    if (delivered) {
+        printMessage("Transfer complete.\a\n");
+        systemLog("Transfer complete.");
+    } else if (filterFailed) {
+        printMessage("Transfer failed: the filter command did not complete, the stream sent is incomplete\n");
+        systemLog("Transfer failed: the filter command did not complete");
+    } else {
+        printMessage("Transfer failed: no receiver left before the end of the stream was confirmed\n");
+        systemLog("Transfer failed: no receiver left before the end of the stream was confirmed");
+    }
+    return delivered;
+}
+
+int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                 const char* interfaceName) {
     Admission a{};
     freeInterfaceDesc(config->netIf);
@@ -59,6 +99,10 @@ int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* /*s
         return 0;
     }
     settleTransferAddressing(&a, source, config);
+    int delivered = sendStream(&a, source, config, stats);
+    for (int i = 0; i < MAX_PARTICIPANTS; i++)
+        removeParticipant(a.table, i);
+    printMessage("\n");
     releaseTransfer(&a);
-    return 0;
+    return delivered ? 0 : 1;
 }

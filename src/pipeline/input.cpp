@@ -1,0 +1,129 @@
+// The input: a file, a device or standard input, optionally through a filter process, copied
+// into the data ring by the main thread.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "pipeline/pipeline.h"
+
+int openInput(const SourceSpec* source) {
+    if (!source->fileName)
+        return 0;
+    int fd = open(source->fileName, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0)
+        exitWithMessage(1, "Could not open file %s: %s\n", source->fileName, strerror(errno));
+    return fd;
+}
+
+char* splitCommand(const char* text, char* argv[FILTER_ARGS]) {
+    char* copy = strdup(text);
+    if (!copy)
+        exitWithMessage(1, "Out of memory error");
+    int n = 0;
+    char* p = copy;
+    for (;;) {
+        while (*p == ' ')
+            p++;
+        if (!*p)
+            break;
+        if (n == FILTER_ARGS - 1)
+            exitWithMessage(1, "Too many arguments for pipe command\n");
+        argv[n++] = p;
+        while (*p && *p != ' ')
+            p++;
+        if (*p)
+            *p++ = '\0';
+    }
+    argv[n] = nullptr;
+    return copy;
+}
+
+static void moveDescriptor(int from, int to) {
+    if (from == to)
+        return;
+    close(to);
+    if (dup2(from, to) < 0)
+        exitWithMessage(1, "dup2 %d->%d: %s\n", from, to, strerror(errno));
+    close(from);
+}
+
+pid_t spawnFilter(int inFd, int outFd, char* const argv[], int closeFd) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return -1;
+    }
+    if (pid > 0)
+        return pid;
+    moveDescriptor(inFd, 0);
+    moveDescriptor(outFd, 1);
+    if (closeFd != -1)
+        close(closeFd);
+    execvp(argv[0], argv);
+    exitWithMessage(1, "exec %s: %s\n", argv[0], strerror(errno));
+}
+
+int startFilter(const SourceSpec* source, int inFd, pid_t* pid) {
+    *pid = 0;
+    if (!source->pipeCommand)
+        return inFd;
+    char* argv[FILTER_ARGS];
+    char* words = splitCommand(source->pipeCommand, argv);
+    int fds[2];
+    if (pipe(fds) < 0) {
+        perror("pipe");
+        exit(1);
+    }
+    *pid = spawnFilter(inFd, fds[1], argv, fds[0]);
+    close(fds[1]);
+    free(words);
+    return fds[0];
+}
+
+int reportChildStatus(pid_t pid, const char* name) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0)
+        return 0;
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0)
+            return 0;
+        printMessage("%s process died with code %d\n", name, WEXITSTATUS(status));
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status))
+        printMessage("%s process caught signal %d\n", name, WTERMSIG(status));
+    else
+        printMessage("%s process did not cleanly exit\n", name);
+    return 1;
+}
+
+int fillDataRing(DataRing* ring, int fd) {
+    for (;;) {
+        uint32_t p = pcRingConsumerIndex(ring->freeMemRing);
+        uint32_t n = pcRingWaitContiguous(ring->freeMemRing, 4096);
+        // End each read on a 4096-byte boundary of the buffer, so reads stay page-aligned.
+        uint32_t r = (p + n) % 4096;
+        if (r < n)
+            n -= r;
+        if (n == 0)
+            return 0;
+        ssize_t got = read(fd, ring->base + p, n);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("read");
+            exit(1);
+        }
+        if (got == 0) {
+            pcRingMarkEnd(ring->receiveRing);
+            return 1;
+        }
+        pcRingConsume(ring->freeMemRing, uint32_t(got));
+        pcRingProduce(ring->receiveRing, uint32_t(got));
+    }
+}

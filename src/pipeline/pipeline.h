@@ -1,0 +1,83 @@
+// The data pipeline: producer-consumer rings that connect the threads of a transfer, the data
+// buffer with its two rings, and the input source with its optional filter process.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "cli/cli.h"
+
+// Positions of one producer and one consumer over `size` units, counted modulo 2*size so that
+// full and empty differ. Holds no data. The mutex is taken only to wait or to wake a waiter.
+struct PcRing {
+    uint32_t size;
+    std::atomic<uint32_t> produced;
+    std::atomic<uint32_t> consumed;
+    std::atomic<bool> ended;
+    pthread_mutex_t mutex;
+    std::atomic<bool> consumerWaiting;
+    pthread_cond_t cond; // waits on the monotonic clock
+    const char* name;    // not copied; used in overflow messages
+};
+
+// A new empty ring (free with pcRingFree once neither thread uses it).
+PcRing* pcRingCreate(uint32_t size, const char* name);
+void pcRingFree(PcRing* ring);
+// Producer: advances by n and wakes a waiting consumer. An overflow is a caller fault and ends
+// the process with "Buffer overflow in produce ...".
+void pcRingProduce(PcRing* ring, uint32_t n);
+// Consumer: advances by n (never more than the fill); returns n. Never blocks or wakes.
+uint32_t pcRingConsume(PcRing* ring, uint32_t n);
+uint32_t pcRingFill(const PcRing* ring);
+uint32_t pcRingConsumerIndex(const PcRing* ring);
+uint32_t pcRingProducerIndex(const PcRing* ring);
+// Consumer waits; each returns at once on an ended ring. A thread cancelled inside a wait
+// leaves the mutex released.
+uint32_t pcRingWaitFor(PcRing* ring, uint32_t n);        // the fill, >= n unless ended
+uint32_t pcRingWaitContiguous(PcRing* ring, uint32_t n); // fill limited to the buffer's end
+uint32_t pcRingWaitAny(PcRing* ring);                    // the fill, 0 only when ended and empty
+// As pcRingWaitAny, but gives up at the absolute deadline on CLOCK_MONOTONIC (null = none);
+// returns the fill then, possibly 0.
+uint32_t pcRingWaitAnyUntil(PcRing* ring, const timespec* deadline);
+// Producer: no more units will come; wakes a waiting consumer. Never cleared.
+void pcRingMarkEnd(PcRing* ring);
+
+// The data buffer of one transfer: blockSize x 4096 bytes on a 4096-byte boundary.
+struct DataRing {
+    uint8_t* base;
+    uint32_t size;
+    PcRing* freeMemRing; // "free mem": free bytes, produced by the sender, consumed by the reader
+    PcRing* receiveRing; // "receive": filled bytes, produced by the reader
+    pthread_t senderThread;
+    void* allocation; // what base points into
+};
+
+void initDataRing(DataRing* ring, int blockSize);
+// Releases the buffer and both rings; no thread may use them any more.
+void releaseDataRing(DataRing* ring);
+
+// ---- input and filter ----
+
+constexpr int FILTER_ARGS = 256;
+
+// 0 for standard input, else the file opened read-only; "Could not open file" ends the run.
+int openInput(const SourceSpec* source);
+// Returns the descriptor to read: inFd itself without a filter, else the read end of a pipe
+// from the filter process, whose id goes to *pid (0 without filter, -1 when fork failed).
+int startFilter(const SourceSpec* source, int inFd, pid_t* pid);
+// Splits at spaces into argv (at most 255 words, then null); more ends the run. Works on a
+// private copy of the text, which the caller must keep while argv is used: returned.
+char* splitCommand(const char* text, char* argv[FILTER_ARGS]);
+// Forks the filter with inFd as its standard input and outFd as its standard output; the child
+// closes closeFd (unless -1). Returns the child's id, or -1 when fork failed.
+pid_t spawnFilter(int inFd, int outFd, char* const argv[], int closeFd);
+// Waits for the child and reports an unclean end. 0 for success (or a failed wait), the exit
+// status when non-zero, 1 for a signal or another unclean end.
+int reportChildStatus(pid_t pid, const char* name);
+// Copies the input into the data ring until its end (then marks "receive" ended) or until the
+// sender ended "free mem" and no room is left. Returns 1 at the end of the input, 0 otherwise.
+int fillDataRing(DataRing* ring, int fd);

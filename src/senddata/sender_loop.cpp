@@ -1,0 +1,279 @@
+// The sender thread: takes slices, sends them, handles acknowledgements, retransmission requests
+// and departures, repeats unanswered requests, drops silent receivers and ends the transfer.
+#include <assert.h>
+#include <string.h>
+#include <time.h>
+
+#include "log/log.h"
+#include "senddata/senddata.h"
+
+namespace {
+
+struct Loop {
+    EngineState* state;
+    SenderConfig* c;
+    Slice* pending; // all blocks sent; acknowledgements awaited
+    Slice* current; // first pass in progress
+    bool endReached;
+    int timeouts;
+    int32_t average; // microseconds until a receiver's message arrives
+    int nextSliceNo;
+    bool finished;
+};
+
+} // namespace
+
+static int64_t monotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+static void chooseStartingSliceSize(SenderConfig* c) {
+    bool fec = c->flags & CFG_FEC;
+    if (c->defaultSliceSize != 0) {
+        c->sliceSize = c->defaultSliceSize;
+        if (fec && c->sliceSize > c->fec_stripes * 128)
+            c->sliceSize = c->fec_stripes * 128;
+    } else {
+        if (fec)
+            c->sliceSize = c->fec_stripes * c->fec_stripesize;
+        else if (c->flags & CFG_ASYNC)
+            c->sliceSize = 1024;
+        else if (c->flags & CFG_FULL_DUPLEX)
+            c->sliceSize = 112;
+        else
+            c->sliceSize = 130;
+        c->sliceSizeSettled = 0;
+    }
+    if (fec && c->maxSliceSize > c->fec_stripes * 128)
+        c->maxSliceSize = c->fec_stripes * 128;
+    if (c->sliceSize > c->maxSliceSize)
+        c->sliceSize = c->maxSliceSize;
+    assert(c->sliceSize <= 1024 && "config->sliceSize <= 1024");
+}
+
+static Slice* findSlice(Loop* l, uint32_t seq) {
+    if (l->current && uint32_t(l->current->sliceSeq) == seq)
+        return l->current;
+    if (l->pending && uint32_t(l->pending->sliceSeq) == seq)
+        return l->pending;
+    return nullptr;
+}
+
+static void clearReceiver(Slice* s, int r) {
+    if (!s)
+        return;
+    uint8_t* ready = readyMask(s);
+    if ((ready[r >> 3] >> (r & 7)) & 1) {
+        ready[r >> 3] &= uint8_t(~(1u << (r & 7)));
+        s->readyCount--;
+    }
+    if (bitmapTest(s->answeredMask, r)) {
+        bitmapClear(s->answeredMask, r);
+        s->answeredCount--;
+    }
+}
+
+static void handleResend(Loop* l, const MessageSlot* m, int r) {
+    if (!participantInUse(l->state->participants, r)) {
+        printMessage("Invalid participant %d\n", r);
+        return;
+    }
+    ResendFields f = readResend(m->message);
+    Slice* s = findSlice(l, f.sliceSeq);
+    if (!s || f.requestNo < uint32_t(s->retryCount))
+        return;
+    bitmapOrComplement(s->missingBlocks, f.receivedBlocks);
+    s->retransmitPending = 1;
+    noteAnswer(s, r);
+}
+
+static void handleSliceAck(Loop* l, const MessageSlot* m, int r) {
+    Slice* s = findSlice(l, readSliceAck(m->message));
+    if (!s)
+        return;
+    if (!participantInUse(l->state->participants, r)) {
+        printMessage("Invalid participant %d\n", r);
+        return;
+    }
+    if (readyBit(s, r))
+        return;
+    readyMask(s)[r >> 3] |= uint8_t(1u << (r & 7));
+    s->readyCount++;
+    statsSetLastAck(l->state->stats, r);
+    noteAnswer(s, r);
+}
+
+static void handleMessage(Loop* l) {
+    EngineState* st = l->state;
+    uint32_t k = pcRingConsumerIndex(st->incomingQueue);
+    pcRingWaitAny(st->incomingQueue);
+    const MessageSlot* m = &st->messageSlots[k];
+    int r = m->receiver;
+    switch (readOpcode(m->message)) {
+    case MSG_RESEND: handleResend(l, m, r); break;
+    case MSG_SLICE_ACK: handleSliceAck(l, m, r); break;
+    case MSG_LEAVE:
+        clearReceiver(l->current, r);
+        clearReceiver(l->pending, r);
+        removeParticipant(st->participants, r);
+        break;
+    default: printMessage("Bad command %04x\n", printableOpcode(m->message));
+    }
+    pcRingConsume(st->incomingQueue, 1);
+    pcRingProduce(st->freeQueue, 1);
+}
+
+static Slice* obtainSlice(Loop* l) {
+    EngineState* st = l->state;
+    if (!(l->c->flags & CFG_FEC))
+        return makeSlice(st, l->nextSliceNo++);
+    pcRingWaitFor(st->fecReady, 1);
+    Slice* s = &st->slices[pcRingConsumerIndex(st->fecReady)];
+    pcRingConsume(st->fecReady, 1);
+    return s;
+}
+
+static void printTimeoutDiagnostic(Loop* l, Slice* p) {
+    printMessage("Timeout notAnswered=");
+    printParticipantsNotIn(l->state->participants, p->answeredMask.data());
+    fputs(" notReady=", stderr);
+    printParticipantsNotIn(l->state->participants, readyMask(p));
+    fprintf(stderr, " nrAns=%d nrRead=%d nrPart=%d avg=%ld\n", p->answeredCount, p->readyCount,
+            countParticipants(l->state->participants), long(l->average));
+}
+
+// Drops every receiver not ready for the pending slice. Returns false when none is left.
+static bool dropSilentReceivers(Loop* l, Slice* p) {
+    ParticipantTable* t = l->state->participants;
+    for (int i = 0; i < MAX_PARTICIPANTS; i++) {
+        if (!participantInUse(t, i) || readyBit(p, i))
+            continue;
+        printMessage("Dropping client #%d because of timeout\n", i);
+        systemLog("dropped client #%d because of timeout", i);
+        removeParticipant(t, i);
+        if (countParticipants(t) == 0)
+            return false;
+    }
+    return true;
+}
+
+static void waitForMessage(Loop* l) {
+    Slice* p = l->pending;
+    assert(p && "a pending slice exists whenever the loop waits");
+    int64_t now = monotonicUs();
+    int64_t deadlineUs = now + int64_t(1.1 * l->average);
+    if (p->retryCount > 10)
+        deadlineUs += 1000000;
+    timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
+    if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
+        int64_t elapsed = monotonicUs() - now;
+        if (l->timeouts != 0)
+            elapsed += l->average;
+        l->timeouts = 0;
+        l->average = int32_t((l->average + 9) * 0.9 + double(elapsed) * 0.1);
+        return;
+    }
+    if (l->timeouts > 5) {
+        printTimeoutDiagnostic(l, p);
+        l->timeouts = 1;
+    } else {
+        l->timeouts++;
+    }
+    EngineState* st = l->state;
+    if (p->retryCount > l->c->retriesUntilDrop) {
+        if (!dropSilentReceivers(l, p))
+            l->finished = true;
+        return;
+    }
+    p->retryCount++;
+    requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
+}
+
+static void retirePendingIfConfirmed(Loop* l) {
+    Slice* p = l->pending;
+    EngineState* st = l->state;
+    if (!p || p->readyCount != countParticipants(st->participants))
+        return;
+    completeSlice(p, l->c, st->dataRing, st->stats);
+    if (p->state != SLICE_CONFIRMED)
+        return;
+    if (p->byteCount == 0)
+        st->streamDelivered = 1;
+    retireSlice(st, p);
+    l->pending = nullptr;
+}
+
+// Without a return channel the stream has reached the receivers once its end has been sent.
+static void sendFirstPass(Loop* l) {
+    transmitSlice(l->state, l->current, 0);
+    if ((l->c->flags & CFG_ASYNC) && l->current->byteCount == 0 &&
+        l->current->state == SLICE_SENT)
+        l->state->streamDelivered = 1;
+}
+
+// One iteration; returns false when the loop ends.
+static bool iterate(Loop* l) {
+    EngineState* st = l->state;
+    SenderConfig* c = l->c;
+    retirePendingIfConfirmed(l);
+    if (!l->pending && l->current && l->current->state == SLICE_SENT) {
+        requestSliceAck(l->current, c, st->dataRing, st->stats, st->engineSocket);
+        l->pending = l->current;
+        l->current = nullptr;
+    }
+    if (pcRingFill(st->incomingQueue) > 0) {
+        handleMessage(l);
+        return true;
+    }
+    if (l->pending) {
+        if (l->pending->retransmitPending) {
+            if (l->pending->state != SLICE_CONFIRMED)
+                transmitSlice(st, l->pending, 1);
+            return true;
+        }
+        if (l->pending->answeredCount == countParticipants(st->participants)) {
+            l->pending->retryCount++;
+            requestSliceAck(l->pending, c, st->dataRing, st->stats, st->engineSocket);
+        }
+    }
+    if (l->current && l->current->state == SLICE_FILLED) {
+        sendFirstPass(l);
+        return true;
+    }
+    if (!l->current && !l->endReached && ((c->flags & CFG_FULL_DUPLEX) || !l->pending)) {
+        l->current = obtainSlice(l);
+        l->endReached = l->current->byteCount == 0;
+        sendFirstPass(l);
+        return true;
+    }
+    if (l->endReached && !l->pending && !l->current)
+        return false;
+    // Without a return channel nothing more can happen once the end of the stream is out; before
+    // that, the confirmed slice is retired next time round and the next one cut.
+    if ((c->flags & CFG_ASYNC) && l->endReached)
+        return false;
+    if (!(c->flags & CFG_ASYNC))
+        waitForMessage(l);
+    return !l->finished;
+}
+
+void* netSenderMain(void* arg) {
+    EngineState* st = static_cast<EngineState*>(arg);
+    Loop l{};
+    l.state = st;
+    l.c = st->config;
+    l.average = 10000;
+    chooseStartingSliceSize(l.c);
+    for (;;) {
+        if (!iterate(&l))
+            break;
+        if (countParticipants(st->participants) == 0 && !(l.c->flags & CFG_ASYNC))
+            break;
+    }
+    pthread_cancel(st->readerThread);
+    pthread_join(st->readerThread, nullptr);
+    pcRingMarkEnd(st->dataRing->freeMemRing);
+    return nullptr;
+}

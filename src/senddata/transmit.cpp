@@ -1,0 +1,169 @@
+// Puts slices on the wire: transmission passes, acknowledgement requests, slice completion and
+// slice-size adaptation. Sender thread only.
+#include <assert.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "governor/governor.h"
+#include "log/log.h"
+#include "senddata/senddata.h"
+
+int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
+                    const uint8_t* payload, int plen) {
+    const sockaddr_in* to = &config->dataMcastAddress;
+    paceAllGovernors(config, sock, to->sin_addr.s_addr, hlen + plen);
+    // Header and payload go out as one datagram straight from where they lie: no copy.
+    iovec iov[2] = {{const_cast<uint8_t*>(header), size_t(hlen)},
+                    {const_cast<uint8_t*>(payload), size_t(plen)}};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(to);
+    msg.msg_namelen = sizeof *to;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    if (sendmsg(sock, &msg, 0) < 0) {
+        char text[16];
+        exitWithMessage(1, "Could not broadcast data packet to %s:%d (%s)\n", formatAddr(to, text),
+                        getPort(to), strerror(errno));
+    }
+    return 0;
+}
+
+void transmitDataBlock(EngineState* state, Slice* slice, int i) {
+    assert(i < 1024 && "i < 1024");
+    const SenderConfig* c = state->config;
+    DataRing* ring = state->dataRing;
+    std::array<uint8_t, DATA_HEADER_SIZE> header;
+    writeDataHeader(header, DataHeader{uint32_t(slice->sliceSeq), uint16_t(i),
+                                       uint32_t(slice->byteCount)});
+    uint32_t offset = uint32_t((uint64_t(i) * uint64_t(c->blockSize) + slice->ringOffset) % ring->size);
+    int length = slice->byteCount - i * c->blockSize;
+    if (length > c->blockSize)
+        length = c->blockSize;
+    if (length < 0)
+        length = 0;
+    sendBlockPacket(state->engineSocket, c, header.data(), int(header.size()), ring->base + offset,
+                    length);
+}
+
+void transmitFecBlock(EngineState* state, Slice* slice, int j) {
+    const SenderConfig* c = state->config;
+    assert(j < c->fec_redundancy * c->fec_stripes && "i < config->fec_redundancy * config->fec_stripes");
+    std::array<uint8_t, DATA_HEADER_SIZE> header;
+    writeFecHeader(header, FecHeader{uint16_t(c->fec_stripes), uint32_t(slice->sliceSeq),
+                                     uint16_t(j), uint32_t(slice->byteCount)});
+    sendBlockPacket(state->engineSocket, c, header.data(), int(header.size()),
+                    slice->fecArea + size_t(j) * size_t(c->blockSize), c->blockSize);
+}
+
+// Retransmission passes send only what some receiver still lacks, once per request.
+static bool skipOnRetransmit(Slice* slice, int i) {
+    if (!bitmapTest(slice->missingBlocks, i) || bitmapTest(slice->resentBlocks, i)) {
+        if (i > slice->highestSkipped)
+            slice->highestSkipped = i;
+        return true;
+    }
+    bitmapSet(slice->resentBlocks, i);
+    return false;
+}
+
+int transmitSlice(EngineState* state, Slice* slice, int retransmit) {
+    SenderConfig* c = state->config;
+    if (retransmit) {
+        if (slice->state != SLICE_SENT)
+            return 0;
+        slice->resumeBlock = 0;
+    } else if (slice->state != SLICE_FILLED) {
+        return 0;
+    }
+    int nrBlocks = sliceBlocks(slice, c->blockSize);
+    int fecBlocks = (!retransmit && (c->flags & CFG_FEC)) ? c->fec_stripes * c->fec_redundancy : 0;
+    int total = nrBlocks + fecBlocks;
+    int helloAt = -1;
+    if (c->flags & CFG_STREAMING)
+        helloAt = nrBlocks - c->rehelloOffset > 0 ? nrBlocks - c->rehelloOffset : 0;
+    int resent = 0;
+    int i = slice->resumeBlock;
+    while (i < total) {
+        if (retransmit) {
+            if (skipOnRetransmit(slice, i)) {
+                i++;
+                continue;
+            }
+            resent++;
+        }
+        if (i == helloAt)
+            emitHello(c, state->engineSocket, 1);
+        if (i < nrBlocks)
+            transmitDataBlock(state, slice, i);
+        else if (slice->byteCount != 0 || (c->flags & CFG_ASYNC))
+            transmitFecBlock(state, slice, i - nrBlocks);
+        i++;
+        if (!retransmit && pcRingFill(state->incomingQueue) > 0)
+            break;
+    }
+    if (resent > 0)
+        statsAddRetransmits(state->stats, resent);
+    slice->resumeBlock = i;
+    if (i != total)
+        return 1;
+    slice->retransmitPending = 0;
+    if (!retransmit)
+        slice->state = SLICE_SENT;
+    return 2;
+}
+
+static void reduceSliceSize(Slice* slice, SenderConfig* c) {
+    int nrBlocks = sliceBlocks(slice, c->blockSize);
+    if ((c->flags & CFG_FULL_DUPLEX) || slice->retryCount <= 0 || slice->highestSkipped == 0 ||
+        slice->highestSkipped >= nrBlocks)
+        return;
+    c->sliceSizeSettled = 1;
+    int size = c->sliceSize / 2 > slice->highestSkipped ? c->sliceSize / 2 : slice->highestSkipped;
+    c->sliceSize = size < 32 ? 32 : size;
+    logLine(globalLogFile, "Slice size=%d\n", c->sliceSize);
+}
+
+int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStats* stats, int sock) {
+    if ((c->flags & CFG_ASYNC) && slice->byteCount != 0) {
+        completeSlice(slice, c, dataRing, stats);
+        return 0;
+    }
+    if ((c->flags & CFG_ASYNC) && (c->flags & CFG_FEC))
+        return 0;
+    reduceSliceSize(slice, c);
+    memcpy(slice->answeredMask.data(), readyMask(slice), BITMAP_BYTES);
+    slice->answeredCount = slice->readyCount;
+    slice->highestSkipped = 0;
+    slice->retransmitPending = 0;
+    slice->missingBlocks.fill(0);
+    slice->resentBlocks.fill(0);
+    AckRequestFields f{};
+    f.sliceSeq = uint32_t(slice->sliceSeq);
+    f.sliceBytes = uint32_t(slice->byteCount);
+    f.requestNo = uint32_t(slice->retryCount);
+    memcpy(f.readyReceivers.data(), readyMask(slice), BITMAP_BYTES);
+    writeAckRequest(slice->ackRequest, f);
+    paceAllGovernors(c, sock, c->dataMcastAddress.sin_addr.s_addr, int(ACK_REQUEST_SIZE));
+    (void)sendToAddr(sock, slice->ackRequest.data(), ACK_REQUEST_SIZE, &c->dataMcastAddress);
+    return 0;
+}
+
+void completeSlice(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStats* stats) {
+    if (slice->state == SLICE_CONFIRMED)
+        return;
+    if (!(c->flags & CFG_FULL_DUPLEX) && !c->sliceSizeSettled) {
+        c->sliceSize += c->sliceSize / 4;
+        if (c->sliceSize >= c->maxSliceSize) {
+            c->sliceSize = c->maxSliceSize;
+            c->sliceSizeSettled = 1;
+        }
+        logLine(globalLogFile, "Doubling slice size to %d\n", c->sliceSize);
+    }
+    slice->state = SLICE_CONFIRMED;
+    pcRingProduce(dataRing->freeMemRing, uint32_t(slice->byteCount));
+    statsAddBytes(stats, uint64_t(slice->byteCount));
+    if (slice->byteCount != 0)
+        printProgress(stats, c->blockSize, c->sliceSize, 0);
+}

@@ -1,0 +1,36 @@
+// Transfer statistics: counters, the progress line on standard error, and the RETX and bandwidth
+// lines of the log file. Every operation accepts a null record and then does nothing.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+struct SenderStats {
+    FILE* logFile;
+    uint64_t bytesSent;
+    uint64_t retransmits;
+    int lastAckParticipant;
+    uint32_t bwBytes;
+    timeval bwLast;
+    int bwPeriod; // seconds; 0 = no bandwidth lines
+    int inputFd;
+    timeval statLast;
+    int statPeriod; // microseconds between rate-limited progress lines
+    int printUncompressedPos;
+};
+
+// option unless -1; else 0 without a filter, 1 when inputFd's offset can be queried.
+int decideUncompressedPosition(int option, int inputFd, int readFd);
+// A new record owned by the caller (free with freeSenderStats).
+SenderStats* newSenderStats(int inputFd, FILE* logFile, int bwPeriod, int statPeriod,
+                            int printUncompressedPos);
+void freeSenderStats(SenderStats* stats);
+void statsAddBytes(SenderStats* stats, uint64_t n);
+void statsAddRetransmits(SenderStats* stats, int n);
+void statsSetLastAck(SenderStats* stats, int participant);
+// The progress line, ended by '\r'; rate-limited to one per statPeriod unless force.
+void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force);
+// A byte count in three groups of digits ("  1 234 567 "); sets progressLinePending.
+void printGroupedCount(uint64_t n);
+void showUncompressedPosition(int fd);
