@@ -1,8 +1,10 @@
-// Receiver test peer: speaks the receiver side of the wire protocol from a lab host. It joins,
-// asks to start, leaves, sends chosen datagrams, and records every datagram it receives.
-// Every action is bounded by --duration.
+// Receiver test peer: the receiver side of the wire protocol, run on a lab host. It joins,
+// receives data and FEC blocks into slices, rebuilds lost blocks from FEC blocks, answers
+// acknowledgement requests with MSG_SLICE_ACK or MSG_RESEND, writes the stream in order, and
+// has seeded knobs for tests (loss, silence, leaving). Everything is bounded by --duration.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,9 +15,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fec/fec.h"
 #include "protocol/protocol.h"
 
 struct PeerOptions {
@@ -24,7 +30,7 @@ struct PeerOptions {
     const char* ifName = "eth0";  // interface for multicast memberships
     std::vector<const char*> groups;
     uint32_t capabilities = CAP_EXTENDED | CAP_NETWORK_ORDER;
-    int joins = 1;            // join replies to collect (0: never join)
+    int joins = 1;            // join replies to collect per transfer (0: never join)
     int joinIntervalMs = 200; // a join is repeated this often until its reply arrives
     int startAfterMs = -1;    // MSG_START this long after the first join reply
     int leaveAfterMs = -1;    // MSG_LEAVE this long after the first join reply
@@ -32,18 +38,58 @@ struct PeerOptions {
     int sourcePort = -1;      // send requests from this port instead of portBase
     int durationMs = 10000;
     const char* recordPath = nullptr;
+    const char* outputPath = nullptr; // the received stream ("path", "path.2", ...)
+    double dropPercent = 0;           // share of data and FEC datagrams ignored on arrival
+    unsigned seed = 1;
+    int silentAfter = -1;      // stop answering after this many slices written
+    int leaveAfterSlices = -1; // send MSG_LEAVE and end after this many slices written
+    int transfers = 1;         // transfers to receive before ending
+    bool passive = false;      // never send anything (asynchronous mode)
+    bool useFec = true;        // rebuild lost blocks from FEC blocks
+};
+
+struct RxSlice {
+    uint32_t seq = 0;
+    int32_t bytes = 0;
+    int nBlocks = 0;
+    Bitmap have{};
+    int haveCount = 0;
+    std::vector<uint8_t> data;                    // nBlocks whole blocks, zero-padded
+    std::map<int, std::vector<uint8_t>> fec;      // FEC block number -> block
+    int stripes = 0;
+    bool complete() const { return haveCount == nBlocks; }
+};
+
+struct Transfer {
+    bool joined = false;
+    int replies = 0;
+    int slot = -1;
+    int64_t firstReply = -1, nextJoin = 0;
+    bool startSent = false, leaveSent = false, rawSent = false;
+    uint32_t nextSeq = 0;  // next slice to write
+    int64_t endSeq = -1;   // the empty end-of-stream slice, once seen
+    std::map<uint32_t, std::unique_ptr<RxSlice>> slices;
+    int blockSize = 0;
+    int out = -1;
+    uint64_t written = 0;
+    uint64_t digest = 1469598103934665603ULL;
+    int slicesWritten = 0;
 };
 
 struct Peer {
     PeerOptions opt;
-    int sock = -1;     // bound to portBase: receives everything, sends requests
-    int sendSock = -1; // the socket requests leave from
+    int sock = -1, sendSock = -1;
     sockaddr_in sender{};
     bool senderKnown = false;
-    int replies = 0;
-    int64_t start = 0, nextJoin = 0, firstReply = -1;
-    bool startSent = false, leaveSent = false, rawSent = false;
+    int64_t start = 0;
     FILE* record = nullptr;
+    Transfer t;
+    int transfersDone = 0;
+    int64_t lingerUntil = -1; // after the last transfer: keep confirming the end for a moment
+    std::mt19937 rng;
+    std::vector<uint32_t> joinedGroups;
+    bool quit = false;
+    int resends = 0, fecRebuilt = 0;
 };
 
 static int64_t nowMs() {
@@ -57,10 +103,13 @@ static int64_t nowMs() {
     exit(2);
 }
 
-static void usage() {
-    fprintf(stderr, "peer [--port P] [--sender ADDR] [--if NAME] [--group ADDR]... [--caps HEX]\n"
-                    "     [--joins N] [--join-interval MS] [--start-after MS] [--leave-after MS]\n"
-                    "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n");
+[[noreturn]] static void usage() {
+    fprintf(stderr,
+            "peer [--port P] [--sender ADDR] [--if NAME] [--group ADDR]... [--caps HEX]\n"
+            "     [--joins N] [--join-interval MS] [--start-after MS] [--leave-after MS]\n"
+            "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n"
+            "     [--output FILE] [--drop PERCENT] [--seed N] [--silent-after SLICES]\n"
+            "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1]\n");
     exit(2);
 }
 
@@ -83,17 +132,27 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
         else if (a == "--source-port") o->sourcePort = atoi(v);
         else if (a == "--duration") o->durationMs = atoi(v);
         else if (a == "--record") o->recordPath = v;
+        else if (a == "--output") o->outputPath = v;
+        else if (a == "--drop") o->dropPercent = atof(v);
+        else if (a == "--seed") o->seed = unsigned(atoi(v));
+        else if (a == "--silent-after") o->silentAfter = atoi(v);
+        else if (a == "--leave-after-slices") o->leaveAfterSlices = atoi(v);
+        else if (a == "--transfers") o->transfers = atoi(v);
+        else if (a == "--passive") o->passive = atoi(v) != 0;
+        else if (a == "--fec") o->useFec = atoi(v) != 0;
         else usage();
     }
 }
+
+// ---- sockets ----
 
 static int boundSocket(int port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         die("socket");
-    int on = 1, big = 4 << 20;
+    int on = 1, big = 8 << 20;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
     sockaddr_in a{};
@@ -104,31 +163,41 @@ static int boundSocket(int port) {
     return s;
 }
 
+static void joinGroup(Peer* p, uint32_t group) {
+    for (uint32_t g : p->joinedGroups)
+        if (g == group)
+            return;
+    ip_mreqn req{};
+    req.imr_multiaddr.s_addr = group;
+    req.imr_ifindex = int(if_nametoindex(p->opt.ifName));
+    if (setsockopt(p->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0)
+        die("join group");
+    p->joinedGroups.push_back(group);
+}
+
 static void openSockets(Peer* p) {
     p->sock = boundSocket(p->opt.portBase);
     p->sendSock = p->opt.sourcePort >= 0 ? boundSocket(p->opt.sourcePort) : p->sock;
-    for (const char* g : p->opt.groups) {
-        ip_mreqn req{};
-        req.imr_multiaddr.s_addr = inet_addr(g);
-        req.imr_ifindex = int(if_nametoindex(p->opt.ifName));
-        if (setsockopt(p->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0)
-            die("join group");
-    }
+    for (const char* g : p->opt.groups)
+        joinGroup(p, inet_addr(g));
     int on = 1;
     setsockopt(p->sendSock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    ip_mreqn req{};
+    req.imr_ifindex = int(if_nametoindex(p->opt.ifName));
+    setsockopt(p->sendSock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
     if (p->opt.sender) {
         p->sender.sin_family = AF_INET;
         p->sender.sin_addr.s_addr = inet_addr(p->opt.sender);
         p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
         p->senderKnown = true;
-        ip_mreqn req{};
-        req.imr_ifindex = int(if_nametoindex(p->opt.ifName));
-        setsockopt(p->sendSock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
     }
 }
 
 static void sendToSender(Peer* p, const void* data, size_t len) {
-    if (sendto(p->sendSock, data, len, 0, reinterpret_cast<sockaddr*>(&p->sender), sizeof p->sender) < 0)
+    if (p->opt.passive)
+        return;
+    if (sendto(p->sendSock, data, len, 0, reinterpret_cast<sockaddr*>(&p->sender),
+               sizeof p->sender) < 0)
         fprintf(stderr, "peer: send: %s\n", strerror(errno));
 }
 
@@ -138,11 +207,242 @@ static void sendOpcode(Peer* p, uint16_t opcode) {
     sendToSender(p, msg.data(), msg.size());
 }
 
-static void sendRaw(Peer* p) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < p->opt.sendHex.size(); i += 2)
-        bytes.push_back(uint8_t(strtoul(p->opt.sendHex.substr(i, 2).c_str(), nullptr, 16)));
-    sendToSender(p, bytes.data(), bytes.size());
+// ---- the stream ----
+
+static void openOutput(Peer* p) {
+    if (!p->opt.outputPath)
+        return;
+    std::string path = p->opt.outputPath;
+    if (p->transfersDone > 0)
+        path += "." + std::to_string(p->transfersDone + 1);
+    p->t.out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (p->t.out < 0)
+        die("output");
+}
+
+static void writeSlice(Peer* p, RxSlice* s) {
+    Transfer& t = p->t;
+    for (int32_t i = 0; i < s->bytes; i++)
+        t.digest = (t.digest ^ s->data[size_t(i)]) * 1099511628211ULL;
+    size_t done = 0;
+    while (t.out >= 0 && done < size_t(s->bytes)) {
+        ssize_t n = write(t.out, s->data.data() + done, size_t(s->bytes) - done);
+        if (n < 0)
+            die("write");
+        done += size_t(n);
+    }
+    t.written += uint64_t(s->bytes);
+    t.slicesWritten++;
+}
+
+static void finishTransfer(Peer* p) {
+    Transfer& t = p->t;
+    printf("transfer %d bytes=%llu digest=%016llx resends=%d rebuilt=%d\n", p->transfersDone + 1,
+           (unsigned long long)t.written, (unsigned long long)t.digest, p->resends, p->fecRebuilt);
+    fflush(stdout);
+    if (t.out >= 0)
+        close(t.out);
+    p->transfersDone++;
+    int64_t endSeq = t.endSeq;
+    p->t = Transfer{};
+    p->t.endSeq = endSeq; // repeated requests for the old end are still confirmed
+    p->t.nextSeq = uint32_t(-1);
+    if (p->transfersDone >= p->opt.transfers)
+        p->lingerUntil = nowMs() + 300;
+    else
+        openOutput(p);
+}
+
+// Writes every complete slice that is next in order; ends the transfer after its end slice.
+static void flushInOrder(Peer* p) {
+    Transfer& t = p->t;
+    for (;;) {
+        if (t.endSeq >= 0 && t.nextSeq == uint32_t(t.endSeq)) {
+            finishTransfer(p);
+            return;
+        }
+        auto it = t.slices.find(t.nextSeq);
+        if (it == t.slices.end() || !it->second->complete())
+            return;
+        writeSlice(p, it->second.get());
+        t.slices.erase(it);
+        t.nextSeq++;
+        if (p->opt.leaveAfterSlices >= 0 && t.slicesWritten >= p->opt.leaveAfterSlices) {
+            sendOpcode(p, MSG_LEAVE);
+            p->quit = true;
+            return;
+        }
+    }
+}
+
+static RxSlice* sliceFor(Peer* p, uint32_t seq, int32_t bytes) {
+    Transfer& t = p->t;
+    if (t.blockSize <= 0 || seq < t.nextSeq || (t.endSeq >= 0 && seq >= uint32_t(t.endSeq)))
+        return nullptr;
+    auto& slot = t.slices[seq];
+    if (!slot) {
+        slot = std::make_unique<RxSlice>();
+        slot->seq = seq;
+        slot->bytes = bytes;
+        slot->nBlocks = (bytes + t.blockSize - 1) / t.blockSize;
+        slot->data.assign(size_t(slot->nBlocks) * size_t(t.blockSize), 0);
+    }
+    return slot.get();
+}
+
+static void storeBlock(RxSlice* s, int block, const uint8_t* bytes, size_t len, int blockSize) {
+    if (block >= s->nBlocks || bitmapTest(s->have, block))
+        return;
+    memcpy(s->data.data() + size_t(block) * size_t(blockSize), bytes, len);
+    bitmapSet(s->have, block);
+    s->haveCount++;
+}
+
+// Rebuilds the missing blocks of stripe `stripe` when enough of its FEC blocks are here.
+static void tryRebuildStripe(Peer* p, RxSlice* s, int stripe) {
+    const int B = p->t.blockSize, S = s->stripes;
+    std::vector<int> erased;
+    std::vector<uint8_t*> data;
+    for (int b = stripe, i = 0; b < s->nBlocks; b += S, i++) {
+        data.push_back(s->data.data() + size_t(b) * size_t(B));
+        if (!bitmapTest(s->have, b))
+            erased.push_back(i);
+    }
+    std::vector<int> fecNos;
+    std::vector<std::vector<uint8_t>> work;
+    for (auto& [j, block] : s->fec) {
+        if (j % S != stripe || fecNos.size() == erased.size())
+            continue;
+        fecNos.push_back(j / S);
+        work.push_back(block);
+    }
+    if (erased.empty() || fecNos.size() < erased.size())
+        return;
+    std::vector<uint8_t*> fecPtrs;
+    for (auto& w : work)
+        fecPtrs.push_back(w.data());
+    // The last block of the stream is short: the encoder saw it zero-padded, and so does the
+    // rebuild, because the slice buffer is zero-filled beyond the bytes that arrived.
+    fec_decode(B, data.data(), int(data.size()), fecPtrs.data(), fecNos.data(), erased.data(),
+               int16_t(erased.size()));
+    for (int i : erased) {
+        bitmapSet(s->have, stripe + i * S);
+        s->haveCount++;
+        p->fecRebuilt++;
+    }
+}
+
+static void tryRebuild(Peer* p, RxSlice* s) {
+    if (!p->opt.useFec || s->stripes <= 0 || s->complete())
+        return;
+    for (int stripe = 0; stripe < s->stripes; stripe++)
+        tryRebuildStripe(p, s, stripe);
+}
+
+// ---- messages ----
+
+static void answerAckRequest(Peer* p, const AckRequestFields& f) {
+    Transfer& t = p->t;
+    bool silent = p->opt.silentAfter >= 0 && t.slicesWritten >= p->opt.silentAfter;
+    if (f.sliceBytes == 0 && t.endSeq < 0)
+        t.endSeq = f.sliceSeq;
+    RxSlice* s = f.sliceBytes ? sliceFor(p, f.sliceSeq, int32_t(f.sliceBytes)) : nullptr;
+    if (s)
+        tryRebuild(p, s);
+    if (!silent) {
+        if (s && !s->complete()) {
+            std::array<uint8_t, RESEND_SIZE> msg;
+            writeResend(msg, ResendFields{f.sliceSeq, f.requestNo, s->have});
+            sendToSender(p, msg.data(), msg.size());
+            p->resends++;
+        } else {
+            std::array<uint8_t, SLICE_ACK_SIZE> msg;
+            writeSliceAck(msg, f.sliceSeq);
+            sendToSender(p, msg.data(), msg.size());
+        }
+    }
+    flushInOrder(p);
+}
+
+static void handleHello(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
+    HelloFields h{};
+    if (!readHello(std::span<const uint8_t>(data, len), &h))
+        return;
+    if (!p->senderKnown) {
+        p->sender = from;
+        p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
+        p->senderKnown = true;
+    }
+    // Without a return channel the announcement is all a receiver learns.
+    if (p->opt.passive && p->t.blockSize == 0 && p->lingerUntil < 0) {
+        p->t.blockSize = h.blockSize;
+        p->t.nextSeq = 0;
+        if ((ntohl(h.dataAddress) >> 28) == 14)
+            joinGroup(p, h.dataAddress);
+    }
+}
+
+static void handleJoinReply(Peer* p, const uint8_t* data, size_t len) {
+    JoinReplyFields r{};
+    if (!readJoinReply(std::span<const uint8_t>(data, len), &r))
+        return;
+    char data4[16];
+    inet_ntop(AF_INET, &r.dataAddress, data4, sizeof data4);
+    printf("reply slot=%d blocksize=%u caps=%08x data=%s\n", r.receiverNumber, r.blockSize,
+           r.capabilities, data4);
+    fflush(stdout);
+    Transfer& t = p->t;
+    if (t.firstReply < 0)
+        t.firstReply = nowMs();
+    t.replies++;
+    t.nextJoin = nowMs();
+    if (r.receiverNumber >= 0 && !t.joined) {
+        t.joined = true;
+        t.slot = r.receiverNumber;
+        t.blockSize = int(r.blockSize);
+        if (t.nextSeq == uint32_t(-1))
+            t.nextSeq = 0;
+        if ((ntohl(r.dataAddress) >> 28) == 14)
+            joinGroup(p, r.dataAddress);
+    }
+}
+
+static bool dropped(Peer* p) {
+    return p->opt.dropPercent > 0 &&
+           std::uniform_real_distribution<double>(0, 100)(p->rng) < p->opt.dropPercent;
+}
+
+static void handleData(Peer* p, const uint8_t* data, size_t len) {
+    DataHeader h{};
+    if (!readDataHeader(std::span<const uint8_t>(data, len), &h) || dropped(p))
+        return;
+    RxSlice* s = sliceFor(p, h.sliceSeq, int32_t(h.sliceBytes));
+    if (!s)
+        return;
+    storeBlock(s, h.blockNo, data + DATA_HEADER_SIZE, len - DATA_HEADER_SIZE, p->t.blockSize);
+    if (s->complete())
+        flushInOrder(p);
+}
+
+static void handleFec(Peer* p, const uint8_t* data, size_t len) {
+    FecHeader h{};
+    if (!readFecHeader(std::span<const uint8_t>(data, len), &h) || dropped(p))
+        return;
+    if (h.sliceBytes == 0) { // the end of the stream, sent this way without a return channel
+        if (p->t.endSeq < 0 && h.sliceSeq >= p->t.nextSeq && p->t.blockSize > 0)
+            p->t.endSeq = h.sliceSeq;
+        flushInOrder(p);
+        return;
+    }
+    RxSlice* s = sliceFor(p, h.sliceSeq, int32_t(h.sliceBytes));
+    if (!s || s->complete() || h.stripes == 0)
+        return;
+    s->stripes = h.stripes;
+    s->fec[h.fecBlockNo].assign(data + DATA_HEADER_SIZE, data + len);
+    s->fec[h.fecBlockNo].resize(size_t(p->t.blockSize), 0);
+    tryRebuildStripe(p, s, h.fecBlockNo % h.stripes);
+    if (s->complete())
+        flushInOrder(p);
 }
 
 static void recordDatagram(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from,
@@ -154,7 +454,8 @@ static void recordDatagram(Peer* p, const uint8_t* data, size_t len, const socka
     inet_ntop(AF_INET, &dst, to, sizeof to);
     fprintf(p->record, "%lld %s:%d %s %d %zu ", (long long)(nowMs() - p->start), src,
             ntohs(from.sin_port), to, ttl, len);
-    for (size_t i = 0; i < len; i++)
+    size_t shown = len <= 200 ? len : DATA_HEADER_SIZE; // headers only for data blocks
+    for (size_t i = 0; i < shown; i++)
         fprintf(p->record, "%02x", data[i]);
     fputc('\n', p->record);
     fflush(p->record);
@@ -162,86 +463,96 @@ static void recordDatagram(Peer* p, const uint8_t* data, size_t len, const socka
 
 static void handleDatagram(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
     std::span<const uint8_t> msg(data, len);
-    uint16_t op = readOpcode(msg);
-    if ((op == HELLO_WIRE_OPCODE || op == MSG_REHELLO) && !p->senderKnown) {
-        p->sender = from;
-        p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
-        p->senderKnown = true;
-    } else if (op == MSG_JOIN_REPLY) {
-        JoinReplyFields r{};
-        if (!readJoinReply(msg, &r))
-            return;
-        char data4[16];
-        inet_ntop(AF_INET, &r.dataAddress, data4, sizeof data4);
-        printf("reply slot=%d blocksize=%u caps=%08x data=%s\n", r.receiverNumber, r.blockSize,
-               r.capabilities, data4);
-        fflush(stdout);
-        if (p->firstReply < 0)
-            p->firstReply = nowMs();
-        p->replies++;
-        p->nextJoin = nowMs(); // ask again at once when more replies are wanted
+    switch (readOpcode(msg)) {
+    case HELLO_WIRE_OPCODE:
+    case MSG_REHELLO: handleHello(p, data, len, from); break;
+    case MSG_JOIN_REPLY: handleJoinReply(p, data, len); break;
+    case MSG_DATA: handleData(p, data, len); break;
+    case MSG_FEC: handleFec(p, data, len); break;
+    case MSG_ACK_REQUEST: {
+        AckRequestFields f{};
+        if (readAckRequest(msg, &f) && (p->t.joined || p->lingerUntil >= 0 || p->opt.passive))
+            answerAckRequest(p, f);
+        if (p->opt.passive && f.sliceBytes == 0)
+            flushInOrder(p);
+        break;
+    }
+    default: break;
     }
 }
 
-static void receiveOne(Peer* p) {
-    uint8_t buf[65536];
-    char control[256];
-    sockaddr_in from{};
-    iovec iov{buf, sizeof buf};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(p->sock, &mh, MSG_DONTWAIT);
-    if (n < 0)
-        return;
-    in_addr dst{};
-    int ttl = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-            dst = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-            memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+static void receiveBatch(Peer* p) {
+    constexpr int BATCH = 32;
+    static uint8_t bufs[BATCH][65536];
+    static char controls[BATCH][128];
+    sockaddr_in froms[BATCH];
+    iovec iov[BATCH];
+    mmsghdr msgs[BATCH];
+    for (int i = 0; i < BATCH; i++) {
+        iov[i] = {bufs[i], sizeof bufs[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &froms[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
-    recordDatagram(p, buf, size_t(n), from, dst, ttl);
-    handleDatagram(p, buf, size_t(n), from);
+    int n = recvmmsg(p->sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; i++) {
+        in_addr dst{};
+        int ttl = -1;
+        msghdr* mh = &msgs[i].msg_hdr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                dst = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        }
+        recordDatagram(p, bufs[i], msgs[i].msg_len, froms[i], dst, ttl);
+        handleDatagram(p, bufs[i], msgs[i].msg_len, froms[i]);
+    }
+    // A short batch means the queue is drained: pause briefly rather than wake per datagram.
+    if (n < BATCH)
+        usleep(200);
 }
 
 // Sends whatever is due now; returns the milliseconds until the next action is due.
 static int runActions(Peer* p) {
     int64_t now = nowMs();
     int64_t next = p->start + p->opt.durationMs;
-    if (!p->senderKnown)
+    Transfer& t = p->t;
+    if (!p->senderKnown || p->lingerUntil >= 0)
         return int(next - now);
-    if (p->replies < p->opt.joins && now >= p->nextJoin) {
+    if (t.replies < p->opt.joins && now >= t.nextJoin && !p->opt.passive) {
         std::array<uint8_t, JOIN_SIZE> join;
-        writeJoin(join, JoinFields{p->opt.capabilities, 4 << 20});
+        writeJoin(join, JoinFields{p->opt.capabilities, 8 << 20});
         sendToSender(p, join.data(), join.size());
-        p->nextJoin = now + p->opt.joinIntervalMs;
+        t.nextJoin = now + p->opt.joinIntervalMs;
     }
-    if (p->replies < p->opt.joins && p->nextJoin < next)
-        next = p->nextJoin;
-    bool joined = p->firstReply >= 0 || p->opt.joins == 0;
-    if (!p->opt.sendHex.empty() && !p->rawSent && joined) {
-        sendRaw(p);
-        p->rawSent = true;
+    if (t.replies < p->opt.joins && t.nextJoin < next)
+        next = t.nextJoin;
+    bool joined = t.firstReply >= 0 || p->opt.joins == 0;
+    if (!p->opt.sendHex.empty() && !t.rawSent && joined) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < p->opt.sendHex.size(); i += 2)
+            bytes.push_back(uint8_t(strtoul(p->opt.sendHex.substr(i, 2).c_str(), nullptr, 16)));
+        sendToSender(p, bytes.data(), bytes.size());
+        t.rawSent = true;
     }
     struct Timed {
         int afterMs;
         bool* done;
         uint16_t opcode;
-    } timed[] = {{p->opt.startAfterMs, &p->startSent, MSG_START},
-                 {p->opt.leaveAfterMs, &p->leaveSent, MSG_LEAVE}};
-    for (Timed& t : timed) {
-        if (t.afterMs < 0 || *t.done || !joined)
+    } timed[] = {{p->opt.startAfterMs, &t.startSent, MSG_START},
+                 {p->opt.leaveAfterMs, &t.leaveSent, MSG_LEAVE}};
+    for (Timed& d : timed) {
+        if (d.afterMs < 0 || *d.done || !joined)
             continue;
-        int64_t due = (p->firstReply >= 0 ? p->firstReply : p->start) + t.afterMs;
+        int64_t due = (t.firstReply >= 0 ? t.firstReply : p->start) + d.afterMs;
         if (now >= due) {
-            sendOpcode(p, t.opcode);
-            *t.done = true;
+            sendOpcode(p, d.opcode);
+            *d.done = true;
         } else if (due < next) {
             next = due;
         }
@@ -252,16 +563,21 @@ static int runActions(Peer* p) {
 int main(int argc, char** argv) {
     Peer p;
     parseOptions(&p.opt, argc, argv);
+    p.rng.seed(p.opt.seed);
+    fec_setup();
     p.start = nowMs();
-    p.nextJoin = p.start;
+    p.t.nextJoin = p.start;
     if (p.opt.recordPath && !(p.record = fopen(p.opt.recordPath, "w")))
         die("record file");
     openSockets(&p);
-    while (nowMs() - p.start < p.opt.durationMs) {
+    openOutput(&p);
+    while (!p.quit && nowMs() - p.start < p.opt.durationMs) {
+        if (p.lingerUntil >= 0 && nowMs() >= p.lingerUntil)
+            break;
         int waitMs = runActions(&p);
         pollfd pfd{p.sock, POLLIN, 0};
         if (poll(&pfd, 1, waitMs > 50 ? 50 : waitMs) > 0)
-            receiveOne(&p);
+            receiveBatch(&p);
     }
-    return 0;
+    return p.transfersDone >= p.opt.transfers || p.opt.joins == 0 || p.quit ? 0 : 1;
 }

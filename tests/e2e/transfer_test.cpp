@@ -1,0 +1,223 @@
+// Whole transfers in the lab: every receiver's copy is compared byte for byte with the input.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "e2e/e2e.h"
+
+static std::string makeInput(size_t size, unsigned seed) {
+    std::string path = tempPath("input-" + std::to_string(size));
+    std::mt19937 rng(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = char(rng());
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+class Transfer : public LabTest {
+  protected:
+    // Starts n receivers r1..rn writing to their own output files.
+    void startReceivers(int n, std::vector<std::vector<std::string>> extra = {}) {
+        for (int i = 1; i <= n; i++) {
+            std::string out = tempPath("copy" + std::to_string(i));
+            std::vector<std::string> args = {"--output", out, "--duration", "60000"};
+            if (size_t(i - 1) < extra.size())
+                args.insert(args.end(), extra[size_t(i - 1)].begin(), extra[size_t(i - 1)].end());
+            peers.push_back(startPeer(addReceiver(i), args));
+            outputs.push_back(out);
+        }
+    }
+    // Runs the sender until its end; starts the transfer once every receiver is in.
+    int send(std::vector<std::string> args, int receivers, const std::string& stdinPath = "") {
+        std::vector<std::string> all = {"--nokbd", "--min-receivers", std::to_string(receivers),
+                                        "--max-wait", "10", "-T", "15"};
+        all.insert(all.end(), args.begin(), args.end());
+        sender = startSender(all, stdinPath);
+        int status = finish(sender, 90000);
+        err = readFile(sender.err);
+        for (Proc& p : peers)
+            peerStatus.push_back(finish(p, 3000));
+        return status;
+    }
+    void expectCopies(const std::string& input, const std::vector<int>& which) {
+        std::string expected = readFile(input);
+        for (int i : which)
+            EXPECT_TRUE(readFile(outputs[size_t(i - 1)]) == expected)
+                << "receiver " << i << ": " << readFile(outputs[size_t(i - 1)]).size() << " of "
+                << expected.size() << " bytes; peer said " << readFile(peers[size_t(i - 1)].out)
+                << readFile(peers[size_t(i - 1)].err);
+    }
+    std::vector<Proc> peers;
+    std::vector<std::string> outputs;
+    // The slot the sender gave the receiver at this address, from its console.
+    int slotOf(const std::string& address) {
+        size_t at = err.find("New connection from " + address + "  (#");
+        return at == std::string::npos ? -1 : atoi(err.c_str() + at + 24 + address.size());
+    }
+    std::vector<int> peerStatus;
+    Proc sender;
+    std::string err;
+};
+
+TEST_F(Transfer, OneReceiverGetsDataAtItsOwnAddress) {
+    std::string input = makeInput(3 * 1456 * 130 + 777, 1);
+    startReceivers(1);
+    EXPECT_EQ(send({input}, 1), 0) << err;
+    expectCopies(input, {1});
+    bool toOwnAddress = false, toGroup = false;
+    for (auto& d : datagrams(peers[0]))
+        if (d.hex.rfind("0008", 0) == 0)
+            (d.to == "10.9.0.2" ? toOwnAddress : toGroup) = true;
+    EXPECT_TRUE(toOwnAddress);
+    EXPECT_FALSE(toGroup);
+    EXPECT_NE(err.find("Starting transfer: 00000009\n"), std::string::npos) << err;
+    size_t done = err.find("\nTransfer complete.\a\nDisconnecting #0 (10.9.0.2)\n\n");
+    EXPECT_NE(done, std::string::npos) << err;
+    // The final progress line counts the whole stream.
+    EXPECT_NE(err.rfind("bytes=     568 617  re-xmits=", done), std::string::npos) << err;
+}
+
+TEST_F(Transfer, ThreeReceiversMulticastAndBroadcast) {
+    std::string input = makeInput(2'000'000, 2);
+    for (bool broadcast : {false, true}) {
+        SCOPED_TRACE(broadcast ? "broadcast" : "multicast");
+        peers.clear(), outputs.clear(), peerStatus.clear();
+        if (broadcast) {
+            lab.~Lab();
+            new (&lab) Lab();
+            SetUp();
+        }
+        startReceivers(3);
+        std::vector<std::string> args = {input};
+        if (broadcast)
+            args.insert(args.begin(), "--broadcast");
+        EXPECT_EQ(send(args, 3), 0) << err;
+        expectCopies(input, {1, 2, 3});
+        std::string dataTo;
+        for (auto& d : datagrams(peers[1]))
+            if (d.hex.rfind("0008", 0) == 0)
+                dataTo = d.to;
+        EXPECT_EQ(dataTo, broadcast ? "10.9.0.255" : "234.9.0.1");
+    }
+}
+
+TEST_F(Transfer, SeededLossIsRepaired) {
+    std::string input = makeInput(3'000'000, 3);
+    std::string log = tempPath("sender.log");
+    startReceivers(3, {{"--drop", "5", "--seed", "11"}, {"--drop", "5", "--seed", "12"},
+                       {"--drop", "5", "--seed", "13"}});
+    EXPECT_EQ(send({"--log", log, input}, 3), 0) << err;
+    expectCopies(input, {1, 2, 3});
+    std::string logText = readFile(log);
+    EXPECT_NE(logText.find(" RETX "), std::string::npos) << logText;
+    EXPECT_EQ(err.find("re-xmits=0000000"), std::string::npos); // the final line counts them
+}
+
+TEST_F(Transfer, SilentReceiverIsDroppedOthersComplete) {
+    std::string input = makeInput(1456 * 130 * 6, 4);
+    startReceivers(3, {{}, {}, {"--silent-after", "2"}});
+    EXPECT_EQ(send({"--retries-until-drop", "5", input}, 3), 0) << err;
+    expectCopies(input, {1, 2});
+    std::string slot = std::to_string(slotOf("10.9.0.4"));
+    EXPECT_NE(err.find("Dropping client #" + slot + " because of timeout\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Transfer complete."), std::string::npos);
+}
+
+TEST_F(Transfer, ReceiverLeavesOthersComplete) {
+    std::string input = makeInput(1456 * 130 * 6, 5);
+    startReceivers(2, {{"--leave-after-slices", "2"}});
+    EXPECT_EQ(send({input}, 2), 0) << err;
+    expectCopies(input, {2});
+    std::string leaving = "Disconnecting #" + std::to_string(slotOf("10.9.0.2")) + " (10.9.0.2)\n";
+    EXPECT_LT(err.find(leaving), err.find("Transfer complete.")) << err;
+}
+
+TEST_F(Transfer, EveryReceiverGoneEndsWithFailure) {
+    std::string input = makeInput(1456 * 4096 * 3, 6); // more than the data buffer holds
+    startReceivers(1, {{"--leave-after-slices", "1"}});
+    EXPECT_EQ(send({input}, 1), 1) << err;
+    EXPECT_NE(err.find("Transfer failed: no receiver left before the end of the stream was confirmed\n"),
+              std::string::npos) << err;
+    EXPECT_EQ(err.find("Transfer complete."), std::string::npos);
+}
+
+TEST_F(Transfer, CompressorFromFileAndFromStdin) {
+    std::string input = makeInput(500'000, 7);
+    for (bool fromStdin : {false, true}) {
+        SCOPED_TRACE(fromStdin ? "stdin" : "file");
+        peers.clear(), outputs.clear(), peerStatus.clear();
+        if (fromStdin) {
+            lab.~Lab();
+            new (&lab) Lab();
+            SetUp();
+        }
+        startReceivers(2);
+        std::vector<std::string> args = {"--pipe", "gzip -c"};
+        if (!fromStdin)
+            args.push_back(input);
+        EXPECT_EQ(send(args, 2, fromStdin ? input : ""), 0) << err;
+        for (const std::string& out : outputs) {
+            EXPECT_EQ(labShell("gzip -dc < " + out + " | cmp -s - " + input), 0);
+        }
+        EXPECT_NE(err.find("Compressed Brolvane for " + std::string(fromStdin ? "(stdin)" : input)),
+                  std::string::npos) << err;
+    }
+}
+
+TEST_F(Transfer, FailingFilterIsReportedAsFailure) {
+    std::string input = makeInput(10000, 8);
+    startReceivers(1);
+    EXPECT_EQ(send({"--pipe", "/nonexistent/compressor -9", input}, 1), 1) << err;
+    EXPECT_NE(err.find("exec /nonexistent/compressor: No such file or directory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Pipe process died with code 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Transfer failed: the filter command did not complete"), std::string::npos);
+    EXPECT_EQ(err.find("Transfer complete."), std::string::npos);
+}
+
+TEST_F(Transfer, AsyncWithoutReceiversAndPassiveListener) {
+    std::string input = makeInput(1456 * 1024 + 5, 9);
+    startReceivers(1, {{"--passive", "1"}});
+    sender = startSender({"--nokbd", "--async", "--autostart", "1", "-H", "300", input});
+    EXPECT_EQ(finish(sender, 30000), 0);
+    err = readFile(sender.err);
+    EXPECT_EQ(finish(peers[0], 5000), 0);
+    EXPECT_NE(err.find("Starting transfer: 00000029\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
+    expectCopies(input, {1});
+    for (auto& d : datagrams(peers[0]))
+        EXPECT_NE(d.from, "10.9.0.2:9000"); // it never sent anything
+}
+
+TEST_F(Transfer, StreamingRepeatsTheAnnouncement) {
+    std::string input = makeInput(1456 * 300, 10);
+    startReceivers(1);
+    EXPECT_EQ(send({"--streaming", input}, 1), 0) << err;
+    expectCopies(input, {1});
+    int rehellos = 0;
+    for (auto& d : datagrams(peers[0]))
+        rehellos += d.hex.rfind("000b0000", 0) == 0 && d.len == 28;
+    EXPECT_GE(rehellos, 2);
+}
+
+TEST_F(Transfer, ShortLastSliceAndEmptyStream) {
+    for (size_t size : {size_t(1456 * 12 + 88), size_t(88), size_t(0)}) {
+        SCOPED_TRACE(size);
+        peers.clear(), outputs.clear(), peerStatus.clear();
+        lab.~Lab();
+        new (&lab) Lab();
+        SetUp();
+        std::string input = makeInput(size, 11);
+        startReceivers(1);
+        EXPECT_EQ(send({input}, 1), 0) << err;
+        expectCopies(input, {1});
+        std::string lastAckRequest;
+        for (auto& d : datagrams(peers[0]))
+            if (d.hex.rfind("0006", 0) == 0)
+                lastAckRequest = d.hex.substr(16, 8);
+        EXPECT_EQ(lastAckRequest, "00000000"); // the end of the stream: a slice of 0 bytes
+    }
+}
