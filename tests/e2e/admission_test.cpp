@@ -24,6 +24,20 @@ static std::string header(const std::string& ctrl) {
            inputFile() + " at 10.9.0.1 on eth0 \nBroadcasting control to " + ctrl + "\n";
 }
 
+// The join replies a peer printed (it also reports the transfers it received).
+static std::string replies(const Proc& peer) {
+    std::string text = readFile(peer.out), lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end - pos + 1);
+        if (line.rfind("reply ", 0) == 0)
+            lines += line;
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 static long msSince(const timespec& t0) {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -63,8 +77,8 @@ TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
     EXPECT_EQ(got[0].to, "224.0.0.1");
     EXPECT_EQ(got[0].ttl, 2);
     EXPECT_EQ(got[0].hex, HELLO_HEX);
-    EXPECT_EQ(readFile(viaGroup.out), "reply slot=0 blocksize=1456 caps=00000009 data=234.9.0.1\n");
-    EXPECT_EQ(readFile(viaBroadcast.out), "reply slot=1 blocksize=1456 caps=00000009 data=234.9.0.1\n");
+    EXPECT_EQ(replies(viaGroup), "reply slot=0 blocksize=1456 caps=00000009 data=234.9.0.1\n");
+    EXPECT_EQ(replies(viaBroadcast), "reply slot=1 blocksize=1456 caps=00000009 data=234.9.0.1\n");
     EXPECT_NE(readFile(s.err).find("Broadcasting control to 224.0.0.1\n"), std::string::npos);
 }
 
@@ -75,9 +89,9 @@ TEST_F(LabTest, JoinRepliesSlotsCapabilitiesAndStartRequest) {
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0), finish(r2, 0);
     // A repeated join keeps its slot and is answered again.
-    EXPECT_EQ(readFile(r1.out), "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n"
+    EXPECT_EQ(replies(r1), "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n"
                                 "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n");
-    EXPECT_EQ(readFile(r2.out), "reply slot=1 blocksize=1024 caps=00000009 data=234.9.0.1\n");
+    EXPECT_EQ(replies(r2), "reply slot=1 blocksize=1024 caps=00000009 data=234.9.0.1\n");
     std::string err = readFile(s.err);
     EXPECT_NE(err.find("New connection from 10.9.0.2  (#0) 00000009\n"), std::string::npos) << err;
     EXPECT_NE(err.find("New connection from 10.9.0.3  (#1) 00000029\n"), std::string::npos) << err;
@@ -165,7 +179,7 @@ TEST_F(LabTest, AsyncIgnoresJoins) {
     Proc s = startSender({"--nokbd", "--async", "--fec", "8x8", "--autostart", "1", "-H", "200", inputFile()});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0);
-    EXPECT_EQ(readFile(r1.out), "");
+    EXPECT_EQ(replies(r1), "");
     std::string err = readFile(s.err);
     EXPECT_EQ(err.find("New connection"), std::string::npos);
     EXPECT_NE(err.find("Starting transfer: 00000029\n"), std::string::npos) << err;
@@ -180,8 +194,8 @@ TEST_F(LabTest, PointToPointAnnouncesTheJoiningReceiver) {
     Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(watcher, 0), finish(r1, 0), finish(r2, 0);
-    EXPECT_EQ(readFile(r1.out), "reply slot=0 blocksize=1456 caps=00000009 data=10.9.0.2\n");
-    EXPECT_EQ(readFile(r2.out), "reply slot=-1 blocksize=1456 caps=00000009 data=10.9.0.3\n");
+    EXPECT_EQ(replies(r1), "reply slot=0 blocksize=1456 caps=00000009 data=10.9.0.2\n");
+    EXPECT_EQ(replies(r2), "reply slot=-1 blocksize=1456 caps=00000009 data=10.9.0.3\n");
     // Announcements carry the address of the receiver that asked last.
     std::string last;
     for (auto& d : datagrams(watcher))

@@ -65,6 +65,7 @@ struct Transfer {
     int replies = 0;
     int slot = -1;
     int64_t firstReply = -1, nextJoin = 0;
+    bool awaitHello = false; // a later transfer: join once the sender announces it
     bool startSent = false, leaveSent = false, rawSent = false;
     uint32_t nextSeq = 0;  // next slice to write
     int64_t endSeq = -1;   // the empty end-of-stream slice, once seen
@@ -90,6 +91,7 @@ struct Peer {
     std::vector<uint32_t> joinedGroups;
     bool quit = false;
     int resends = 0, fecRebuilt = 0;
+    int64_t previousEnd = -1; // end slice of the finished transfer, confirmed again if asked
 };
 
 static int64_t nowMs() {
@@ -243,10 +245,10 @@ static void finishTransfer(Peer* p) {
     if (t.out >= 0)
         close(t.out);
     p->transfersDone++;
-    int64_t endSeq = t.endSeq;
+    p->previousEnd = t.endSeq;
     p->t = Transfer{};
-    p->t.endSeq = endSeq; // repeated requests for the old end are still confirmed
     p->t.nextSeq = uint32_t(-1);
+    p->t.awaitHello = true;
     if (p->transfersDone >= p->opt.transfers)
         p->lingerUntil = nowMs() + 300;
     else
@@ -368,6 +370,7 @@ static void handleHello(Peer* p, const uint8_t* data, size_t len, const sockaddr
     HelloFields h{};
     if (!readHello(std::span<const uint8_t>(data, len), &h))
         return;
+    p->t.awaitHello = false;
     if (!p->senderKnown) {
         p->sender = from;
         p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
@@ -382,7 +385,7 @@ static void handleHello(Peer* p, const uint8_t* data, size_t len, const sockaddr
     }
 }
 
-static void handleJoinReply(Peer* p, const uint8_t* data, size_t len) {
+static void handleJoinReply(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
     JoinReplyFields r{};
     if (!readJoinReply(std::span<const uint8_t>(data, len), &r))
         return;
@@ -397,6 +400,9 @@ static void handleJoinReply(Peer* p, const uint8_t* data, size_t len) {
     t.replies++;
     t.nextJoin = nowMs();
     if (r.receiverNumber >= 0 && !t.joined) {
+        // Requests went to a group or broadcast address perhaps; the transfer talks to the sender.
+        p->sender = from;
+        p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
         t.joined = true;
         t.slot = r.receiverNumber;
         t.blockSize = int(r.blockSize);
@@ -466,13 +472,21 @@ static void handleDatagram(Peer* p, const uint8_t* data, size_t len, const socka
     switch (readOpcode(msg)) {
     case HELLO_WIRE_OPCODE:
     case MSG_REHELLO: handleHello(p, data, len, from); break;
-    case MSG_JOIN_REPLY: handleJoinReply(p, data, len); break;
+    case MSG_JOIN_REPLY: handleJoinReply(p, data, len, from); break;
     case MSG_DATA: handleData(p, data, len); break;
     case MSG_FEC: handleFec(p, data, len); break;
     case MSG_ACK_REQUEST: {
         AckRequestFields f{};
-        if (readAckRequest(msg, &f) && (p->t.joined || p->lingerUntil >= 0 || p->opt.passive))
+        if (!readAckRequest(msg, &f))
+            break;
+        bool oldEnd = f.sliceBytes == 0 && int64_t(f.sliceSeq) == p->previousEnd && !p->t.joined;
+        if (oldEnd) { // our confirmation of the last transfer's end was lost
+            std::array<uint8_t, SLICE_ACK_SIZE> ack;
+            writeSliceAck(ack, f.sliceSeq);
+            sendToSender(p, ack.data(), ack.size());
+        } else if (p->t.joined || p->lingerUntil >= 0 || p->opt.passive) {
             answerAckRequest(p, f);
+        }
         if (p->opt.passive && f.sliceBytes == 0)
             flushInOrder(p);
         break;
@@ -522,7 +536,7 @@ static int runActions(Peer* p) {
     int64_t now = nowMs();
     int64_t next = p->start + p->opt.durationMs;
     Transfer& t = p->t;
-    if (!p->senderKnown || p->lingerUntil >= 0)
+    if (!p->senderKnown || p->lingerUntil >= 0 || t.awaitHello)
         return int(next - now);
     if (t.replies < p->opt.joins && now >= t.nextJoin && !p->opt.passive) {
         std::array<uint8_t, JOIN_SIZE> join;

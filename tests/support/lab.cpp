@@ -125,7 +125,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs,
 }
 
 int labShell(const std::string& command) {
-    int status = system((command + " >/dev/null 2>&1").c_str());
+    int status = system(("{ " + command + "\n} >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

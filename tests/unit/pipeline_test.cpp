@@ -1,0 +1,312 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/pipeline.h"
+#include "support/capture.h"
+
+// Sets the positions directly, as a ring would be after some traffic.
+static PcRing* ringAt(uint32_t size, uint32_t produced, uint32_t consumed) {
+    PcRing* r = pcRingCreate(size, "test");
+    r->produced = produced;
+    r->consumed = consumed;
+    return r;
+}
+
+TEST(Ring, FillWrapAndPositions) {
+    PcRing* r = pcRingCreate(10, "test");
+    pcRingProduce(r, 10);
+    EXPECT_EQ(pcRingFill(r), 10u);
+    EXPECT_EQ(r->produced, 10u);
+    pcRingConsume(r, 10);
+    pcRingProduce(r, 5);
+    pcRingConsume(r, 5);
+    EXPECT_EQ(r->produced, 15u);
+    EXPECT_EQ(r->consumed, 15u);
+    pcRingProduce(r, 5);
+    pcRingConsume(r, 5);
+    EXPECT_EQ(r->produced, 0u); // positions wrap at twice the capacity
+    EXPECT_EQ(r->consumed, 0u);
+    EXPECT_EQ(pcRingFill(r), 0u);
+    pcRingFree(r);
+    r = ringAt(10, 3, 15);
+    EXPECT_EQ(pcRingFill(r), 8u);
+    EXPECT_EQ(pcRingConsumerIndex(r), 5u);
+    EXPECT_EQ(pcRingProducerIndex(r), 3u);
+    pcRingFree(r);
+}
+
+TEST(Ring, Overflows) {
+    EXPECT_EXIT(
+        {
+            PcRing* r = pcRingCreate(10, "ring10");
+            pcRingProduce(r, 10);
+            pcRingProduce(r, 1);
+        },
+        testing::ExitedWithCode(1), "^Buffer overflow in produce ring10: 11 > 0 \\[10\\] \n$");
+    EXPECT_EXIT(pcRingProduce(pcRingCreate(10, "ring10"), 11), testing::ExitedWithCode(1),
+                "^Buffer overflow in produce ring10: 11 > 10 \n$");
+    // Full at consumed 5: the new position 3 lies below consumed, yet the fill would be 18.
+    EXPECT_EXIT(pcRingProduce(ringAt(10, 15, 5), 8), testing::ExitedWithCode(1),
+                "^Buffer overflow in produce test: 3 > 5 \\[10\\] \n$");
+}
+
+TEST(Ring, WaitsReturnAtOnceWhenSatisfiedOrEnded) {
+    PcRing* r = ringAt(10, 13, 8); // fill 5 from place 8
+    EXPECT_EQ(pcRingWaitContiguous(r, 1), 2u);
+    pcRingConsume(r, 2);
+    EXPECT_EQ(pcRingWaitContiguous(r, 1), 3u);
+    pcRingFree(r);
+
+    PcRing* e = pcRingCreate(10, "ended");
+    pcRingMarkEnd(e);
+    timespec never{INT32_MAX, 0};
+    EXPECT_EQ(pcRingWaitFor(e, 4), 0u);
+    EXPECT_EQ(pcRingWaitAny(e), 0u);
+    EXPECT_EQ(pcRingWaitAnyUntil(e, &never), 0u);
+    pcRingFree(e);
+    PcRing* three = pcRingCreate(10, "three");
+    pcRingProduce(three, 3);
+    pcRingMarkEnd(three);
+    EXPECT_EQ(pcRingWaitFor(three, 4096), 3u);
+    pcRingFree(three);
+}
+
+TEST(Ring, DeadlinePassesOnEmptyRing) {
+    PcRing* r = pcRingCreate(10, "empty");
+    timespec past;
+    clock_gettime(CLOCK_MONOTONIC, &past);
+    EXPECT_EQ(pcRingWaitAnyUntil(r, &past), 0u);
+    timespec soon;
+    clock_gettime(CLOCK_MONOTONIC, &soon);
+    soon.tv_nsec += 20'000'000;
+    if (soon.tv_nsec >= 1'000'000'000)
+        soon.tv_sec++, soon.tv_nsec -= 1'000'000'000;
+    EXPECT_EQ(pcRingWaitAnyUntil(r, &soon), 0u);
+    timespec after;
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_TRUE(after.tv_sec > soon.tv_sec || (after.tv_sec == soon.tv_sec && after.tv_nsec >= soon.tv_nsec));
+    pcRingFree(r);
+}
+
+// A waiting thread cancelled inside a ring wait must leave the mutex free.
+TEST(Ring, CancelledWaiterReleasesTheMutex) {
+    PcRing* r = pcRingCreate(4, "cancel");
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void* arg) -> void* {
+        pcRingWaitAny(static_cast<PcRing*>(arg));
+        return nullptr;
+    }, r);
+    while (!r->consumerWaiting)
+        usleep(1000);
+    usleep(5000);
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(pthread_mutex_trylock(&r->mutex), 0);
+    pthread_mutex_unlock(&r->mutex);
+    pcRingFree(r);
+}
+
+// Two threads move random-sized chunks through the data ring: every byte arrives in order and
+// neither side ever misses a wake-up (the test would hang).
+struct Stress {
+    DataRing ring;
+    uint64_t total;
+    uint64_t received;
+    bool inOrder;
+};
+
+static void* consumeAll(void* arg) {
+    Stress* s = static_cast<Stress*>(arg);
+    std::mt19937 rng(7);
+    uint64_t expect = 0;
+    s->inOrder = true;
+    for (;;) {
+        uint32_t want = 1 + rng() % 20000;
+        uint32_t fill = pcRingWaitFor(s->ring.receiveRing, want);
+        if (fill == 0)
+            break;
+        uint32_t take = fill < want ? fill : want;
+        for (uint32_t i = 0; i < take; i++) {
+            uint32_t at = (pcRingConsumerIndex(s->ring.receiveRing) + i) % s->ring.size;
+            if (s->ring.base[at] != uint8_t(expect * 2654435761u >> 13))
+                s->inOrder = false;
+            expect++;
+        }
+        pcRingConsume(s->ring.receiveRing, take);
+        pcRingProduce(s->ring.freeMemRing, take);
+    }
+    s->received = expect;
+    return nullptr;
+}
+
+TEST(Ring, TwoThreadStressKeepsEveryByteInOrder) {
+    Stress s{};
+    initDataRing(&s.ring, 16); // a small buffer: 64 KiB, so it wraps often
+    s.total = 20'000'000;
+    pthread_t consumer;
+    pthread_create(&consumer, nullptr, consumeAll, &s);
+    std::mt19937 rng(3);
+    uint64_t sent = 0;
+    while (sent < s.total) {
+        uint32_t free = pcRingWaitContiguous(s.ring.freeMemRing, 1);
+        uint32_t n = 1 + rng() % 9000;
+        if (n > free)
+            n = free;
+        if (n > s.total - sent)
+            n = uint32_t(s.total - sent);
+        uint32_t p = pcRingConsumerIndex(s.ring.freeMemRing);
+        for (uint32_t i = 0; i < n; i++, sent++)
+            s.ring.base[p + i] = uint8_t(sent * 2654435761u >> 13);
+        pcRingConsume(s.ring.freeMemRing, n);
+        pcRingProduce(s.ring.receiveRing, n);
+    }
+    pcRingMarkEnd(s.ring.receiveRing);
+    pthread_join(consumer, nullptr);
+    EXPECT_EQ(s.received, s.total);
+    EXPECT_TRUE(s.inOrder);
+    releaseDataRing(&s.ring);
+}
+
+TEST(DataRing, Layout) {
+    DataRing d{};
+    initDataRing(&d, 1456);
+    EXPECT_EQ(d.size, 5963776u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d.base) % 4096, 0u);
+    EXPECT_EQ(pcRingFill(d.freeMemRing), 5963776u);
+    EXPECT_EQ(pcRingFill(d.receiveRing), 0u);
+    releaseDataRing(&d);
+}
+
+// ---- input ----
+
+TEST(Input, SplitCommand) {
+    char* argv[FILTER_ARGS];
+    const char* text = "  gzip   -c\t-9  ";
+    char* words = splitCommand(text, argv);
+    EXPECT_STREQ(argv[0], "gzip");
+    EXPECT_STREQ(argv[1], "-c\t-9"); // only the space separates
+    EXPECT_EQ(argv[2], nullptr);
+    EXPECT_STREQ(text, "  gzip   -c\t-9  ");
+    free(words);
+    std::string many;
+    for (int i = 0; i < 255; i++)
+        many += "w ";
+    free(splitCommand(many.c_str(), argv));
+    EXPECT_STREQ(argv[254], "w");
+    EXPECT_EQ(argv[255], nullptr);
+    EXPECT_EXIT(splitCommand((many + "x").c_str(), argv), testing::ExitedWithCode(1),
+                "^Too many arguments for pipe command\n$");
+}
+
+TEST(Input, OpenInput) {
+    SourceSpec none{};
+    EXPECT_EQ(openInput(&none), 0);
+    SourceSpec missing{const_cast<char*>("/nonexistent/file"), nullptr};
+    EXPECT_EXIT(openInput(&missing), testing::ExitedWithCode(1),
+                "^Could not open file /nonexistent/file: No such file or directory\n$");
+}
+
+TEST(Input, FilterStatuses) {
+    struct Case {
+        const char* command;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"true", 0, ""},
+        {"false", 1, "Pipe process died with code 1\n"},
+        {"sh -c kill${IFS}-9${IFS}$$", 1, "Pipe process caught signal 9\n"},
+        {"/nonexistent/prog -x", 1, "exec /nonexistent/prog: No such file or directory\nPipe process died with code 1\n"},
+    };
+    for (const Case& c : cases) {
+        SourceSpec spec{nullptr, const_cast<char*>(c.command)};
+        int in = open("/dev/null", O_RDONLY);
+        pid_t pid = 0;
+        int result = -1;
+        std::string err = captureStderr([&] {
+            int fd = startFilter(&spec, in, &pid);
+            char buf[16];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+            result = reportChildStatus(pid, "Pipe");
+        });
+        close(in);
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(result, c.result) << c.command;
+        EXPECT_EQ(err, c.message) << c.command;
+    }
+}
+
+TEST(Input, FilterReadsTheFileAndTheRingGetsItsOutput) {
+    std::string path = tempPath("in");
+    labShell("printf 'hello filter' > " + path);
+    SourceSpec spec{const_cast<char*>(path.c_str()), const_cast<char*>("tr a-z A-Z")};
+    int in = openInput(&spec);
+    pid_t pid;
+    int fd = startFilter(&spec, in, &pid);
+    DataRing d{};
+    initDataRing(&d, 16);
+    EXPECT_EQ(fillDataRing(&d, fd), 1);
+    EXPECT_TRUE(d.receiveRing->ended);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d.base), pcRingFill(d.receiveRing)), "HELLO FILTER");
+    EXPECT_EQ(reportChildStatus(pid, "Pipe"), 0);
+    close(fd);
+    close(in);
+    releaseDataRing(&d);
+}
+
+TEST(Input, ReaderStopsWhenTheSenderEndsFreeSpace) {
+    DataRing d{};
+    initDataRing(&d, 1); // 4096 bytes
+    int in = open("/dev/zero", O_RDONLY);
+    // Nothing is ever released: once the buffer is full the reader waits until the end mark.
+    pthread_t t;
+    pthread_create(&t, nullptr, [](void* arg) -> void* {
+        usleep(50000);
+        pcRingMarkEnd(static_cast<DataRing*>(arg)->freeMemRing);
+        return nullptr;
+    }, &d);
+    EXPECT_EQ(fillDataRing(&d, in), 0);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(pcRingFill(d.receiveRing), 4096u);
+    EXPECT_FALSE(d.receiveRing->ended);
+    close(in);
+    releaseDataRing(&d);
+}
+
+TEST(Input, ReadsEndOnPageBoundaries) {
+    // A pipe delivers in small pieces: after a short read off a boundary, the next read still
+    // ends on one, so the data arrive whole and in order.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string text;
+    for (int i = 0; i < 30000; i++)
+        text += char('a' + i % 26);
+    pid_t writer = fork();
+    if (writer == 0) {
+        for (size_t at = 0; at < text.size(); at += 1000) {
+            if (write(fds[1], text.data() + at, std::min<size_t>(1000, text.size() - at)) < 0)
+                _exit(1);
+            usleep(200);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    DataRing d{};
+    initDataRing(&d, 16);
+    EXPECT_EQ(fillDataRing(&d, fds[0]), 1);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d.base), pcRingFill(d.receiveRing)), text);
+    close(fds[0]);
+    releaseDataRing(&d);
+}
