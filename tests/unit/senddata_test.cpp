@@ -1,0 +1,308 @@
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fec/fec.h"
+#include "log/log.h"
+#include "senddata/senddata.h"
+#include "support/capture.h"
+
+// An engine without threads: slices are cut and sent on the test thread to a socket on lo.
+class Engine : public testing::Test {
+  protected:
+    void SetUp() override {
+        config.blockSize = 1000;
+        config.sliceSize = 130;
+        config.maxSliceSize = 1024;
+        config.rehelloOffset = 50;
+        config.fec_stripes = 8;
+        config.fec_redundancy = 2;
+        initDataRing(&ring, config.blockSize);
+        st = static_cast<EngineState*>(calloc(1, sizeof(EngineState)));
+        st->config = &config;
+        st->dataRing = &ring;
+        st->freeSlices = pcRingCreate(2, "free slices");
+        pcRingProduce(st->freeSlices, 2);
+        st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");
+        st->fecStore = static_cast<uint8_t*>(calloc(2 * 8 * 2, 1000));
+        rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr("127.0.0.1");
+        a.sin_port = htons(9000);
+        int big = 8 << 20;
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        config.dataMcastAddress = a;
+        config.controlMcastAddress = a;
+        st->engineSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    }
+    void TearDown() override {
+        close(rx);
+        close(st->engineSocket);
+        pcRingFree(st->freeSlices);
+        pcRingFree(st->incomingQueue);
+        free(st->fecStore);
+        free(st);
+        releaseDataRing(&ring);
+    }
+    void input(uint32_t bytes, bool end) {
+        for (uint32_t i = 0; i < bytes; i++)
+            ring.base[(pcRingProducerIndex(ring.receiveRing) + i) % ring.size] = uint8_t(i * 7);
+        pcRingConsume(ring.freeMemRing, bytes);
+        pcRingProduce(ring.receiveRing, bytes);
+        if (end)
+            pcRingMarkEnd(ring.receiveRing);
+    }
+    // Headers of the datagrams sent so far: "D<block>" for data, "F<j>" for FEC, "A" for an
+    // acknowledgement request, "H" for an announcement.
+    std::vector<std::string> sent() {
+        std::vector<std::string> list;
+        uint8_t buf[2048];
+        ssize_t n;
+        while ((n = recv(rx, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            uint16_t op = uint16_t(buf[0] << 8 | buf[1]);
+            int num = buf[8] << 8 | buf[9];
+            if (op == MSG_DATA)
+                list.push_back("D" + std::to_string(num) + ":" + std::to_string(n - 16));
+            else if (op == MSG_FEC)
+                list.push_back("F" + std::to_string(num));
+            else if (op == MSG_ACK_REQUEST)
+                list.push_back("A");
+            else
+                list.push_back("H");
+        }
+        return list;
+    }
+    SenderConfig config{};
+    DataRing ring{};
+    EngineState* st;
+    int rx;
+};
+
+TEST_F(Engine, MakeSliceCutsWholeBlocks) {
+    input(10500, false);
+    Slice* a = makeSlice(st, 0);
+    EXPECT_EQ(a->byteCount, 10000); // the last 500 bytes start the next slice
+    EXPECT_EQ(a->state, SLICE_FILLED);
+    EXPECT_EQ(a->fecArea, st->fecStore);
+    input(200000 - 500, false);
+    Slice* b = makeSlice(st, 1);
+    EXPECT_EQ(b->byteCount, 130000);
+    EXPECT_EQ(b->ringOffset, 10000u);
+    EXPECT_EQ(b->sliceSeq, 1);
+    EXPECT_EQ(b->fecArea, st->fecStore + 16 * 1000);
+}
+
+TEST_F(Engine, MakeSliceAtTheEndOfTheInput) {
+    input(2500, true);
+    std::vector<int> sizes;
+    for (int n = 0; n < 3; n++) {
+        Slice* s = makeSlice(st, n);
+        sizes.push_back(s->byteCount);
+        s->state = SLICE_CONFIRMED;
+        retireSlice(st, s);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{2000, 500, 0}));
+}
+
+struct Waiting {
+    EngineState* st;
+    Slice* got;
+};
+
+static void* cutOne(void* arg) {
+    Waiting* w = static_cast<Waiting*>(arg);
+    w->got = makeSlice(w->st, 9);
+    return nullptr;
+}
+
+TEST_F(Engine, MakeSliceWaitsForDataAndForAFreeSlot) {
+    input(5000, false);
+    Waiting w{st, nullptr};
+    pthread_t t;
+    pthread_create(&t, nullptr, cutOne, &w);
+    usleep(50000);
+    EXPECT_EQ(w.got, nullptr); // fewer than ten blocks and the input still open
+    input(0, true);
+    pthread_join(t, nullptr);
+    ASSERT_NE(w.got, nullptr);
+    EXPECT_EQ(w.got->byteCount, 5000);
+
+    // Two slots in use: a third cut waits until the older one is recycled.
+    Slice* second = makeSlice(st, 10);
+    w.got = nullptr;
+    pthread_create(&t, nullptr, cutOne, &w);
+    usleep(50000);
+    EXPECT_EQ(w.got, nullptr);
+    retireSlice(st, second); // the newer slot: waits for the older
+    usleep(20000);
+    EXPECT_EQ(w.got, nullptr);
+    EXPECT_EQ(second->state, SLICE_RETIRED);
+    retireSlice(st, &st->slices[0]);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(w.got, &st->slices[0]);
+    EXPECT_EQ(second->state, SLICE_FREE);
+}
+
+TEST_F(Engine, NoteAnswerCountsOnce) {
+    Slice s{};
+    noteAnswer(&s, 5);
+    noteAnswer(&s, 5);
+    noteAnswer(&s, 1023);
+    EXPECT_EQ(s.answeredCount, 2);
+}
+
+TEST_F(Engine, FirstPassSendsDataThenFec) {
+    config.flags = CFG_FEC;
+    input(100 * 1000, true);
+    Slice* s = makeSlice(st, 0);
+    ASSERT_EQ(s->byteCount, 100000);
+    EXPECT_EQ(transmitSlice(st, s, 0), 2);
+    EXPECT_EQ(s->state, SLICE_SENT);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; i++)
+        expected.push_back("D" + std::to_string(i) + ":1000");
+    for (int j = 0; j < 16; j++)
+        expected.push_back("F" + std::to_string(j));
+    EXPECT_EQ(sent(), expected);
+    EXPECT_EQ(transmitSlice(st, s, 0), 0); // already sent: wrong state, nothing happens
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Engine, FirstPassStopsForAWaitingMessage) {
+    input(20 * 1000, true);
+    Slice* s = makeSlice(st, 0);
+    // With a message waiting, a first pass stops after every block and the next call resumes
+    // where it stopped.
+    pcRingProduce(st->incomingQueue, 1);
+    EXPECT_EQ(transmitSlice(st, s, 0), 1);
+    EXPECT_EQ(s->resumeBlock, 1);
+    s->resumeBlock = 6;
+    EXPECT_EQ(transmitSlice(st, s, 0), 1);
+    EXPECT_EQ(s->resumeBlock, 7);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"D0:1000", "D6:1000"}));
+}
+
+TEST_F(Engine, RetransmissionSendsOnlyWhatIsMissing) {
+    std::string log = tempPath("retx.log");
+    FILE* f = fopen(log.c_str(), "a");
+    st->stats = newSenderStats(-1, f, 0, 0, 0);
+    input(10 * 1000, true);
+    Slice* s = makeSlice(st, 0);
+    transmitSlice(st, s, 0);
+    sent();
+    bitmapSet(s->missingBlocks, 3);
+    bitmapSet(s->missingBlocks, 7);
+    bitmapSet(s->resentBlocks, 7);
+    EXPECT_EQ(transmitSlice(st, s, 1), 2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"D3:1000"}));
+    EXPECT_EQ(s->highestSkipped, 9);
+    EXPECT_EQ(st->stats->retransmits, 1u);
+    EXPECT_NE(readFile(log).find("RETX         1    1\n"), std::string::npos);
+    freeSenderStats(st->stats);
+    fclose(f);
+}
+
+TEST_F(Engine, StreamingAnnouncementPlace) {
+    config.flags = CFG_STREAMING;
+    struct Case {
+        uint32_t blocks;
+        int helloBefore;
+    } cases[] = {{100, 50}, {30, 0}};
+    for (const Case& c : cases) {
+        input(c.blocks * 1000, false);
+        Slice* s = makeSlice(st, 0);
+        transmitSlice(st, s, 0);
+        std::vector<std::string> got = sent();
+        ASSERT_EQ(got.size(), c.blocks + 1);
+        EXPECT_EQ(got[size_t(c.helloBefore)], "H");
+        EXPECT_EQ(got[size_t(c.helloBefore) + 1], "D" + std::to_string(c.helloBefore) + ":1000");
+        s->state = SLICE_CONFIRMED;
+        retireSlice(st, s);
+    }
+}
+
+TEST_F(Engine, EndOfStreamSlice) {
+    struct Case {
+        uint32_t flags;
+        std::vector<std::string> wire;
+    } cases[] = {
+        {0, {"A"}},
+        {CFG_FEC, {"A"}},
+        {CFG_ASYNC | CFG_FEC, {"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10",
+                               "F11", "F12", "F13", "F14", "F15"}},
+    };
+    input(0, true);
+    for (const Case& c : cases) {
+        config.flags = c.flags;
+        Slice* s = makeSlice(st, 0);
+        EXPECT_EQ(s->byteCount, 0);
+        transmitSlice(st, s, 0);
+        requestSliceAck(s, &config, &ring, nullptr, st->engineSocket);
+        EXPECT_EQ(sent(), c.wire) << c.flags;
+        s->state = SLICE_CONFIRMED;
+        retireSlice(st, s);
+    }
+}
+
+TEST_F(Engine, AsyncConfirmsAfterTheFirstPass) {
+    config.flags = CFG_ASYNC | CFG_FULL_DUPLEX;
+    input(12000, true);
+    Slice* s = makeSlice(st, 0);
+    uint32_t freeBefore = pcRingFill(ring.freeMemRing);
+    transmitSlice(st, s, 0);
+    requestSliceAck(s, &config, &ring, nullptr, st->engineSocket);
+    EXPECT_EQ(s->state, SLICE_CONFIRMED);
+    EXPECT_EQ(pcRingFill(ring.freeMemRing), freeBefore + 12000);
+    std::vector<std::string> wire = sent();
+    EXPECT_EQ(wire.size(), 12u); // data only, no acknowledgement request
+}
+
+TEST_F(Engine, SliceSizeGrowsByAQuarterThenSettles) {
+    std::string log = tempPath("size.log");
+    globalLogFile = fopen(log.c_str(), "a");
+    std::vector<int> sizes;
+    Slice s{};
+    while (!config.sliceSizeSettled) {
+        s.state = SLICE_SENT;
+        s.byteCount = 0;
+        completeSlice(&s, &config, &ring, nullptr);
+        sizes.push_back(config.sliceSize);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{162, 202, 252, 315, 393, 491, 613, 766, 957, 1024}));
+    EXPECT_NE(readFile(log).find("Doubling slice size to 162\n"), std::string::npos);
+    config.flags = CFG_FULL_DUPLEX;
+    config.sliceSizeSettled = 0;
+    s.state = SLICE_SENT;
+    completeSlice(&s, &config, &ring, nullptr);
+    EXPECT_EQ(config.sliceSize, 1024); // full duplex: the size never changes
+    fclose(globalLogFile);
+    globalLogFile = nullptr;
+}
+
+TEST_F(Engine, SliceSizeReduction) {
+    struct Case {
+        int size, highestSkipped, retry, expected;
+    } cases[] = {{1024, 300, 1, 512}, {1024, 700, 1, 700}, {40, 3, 1, 32}, {1024, 300, 0, 1024},
+                 {1024, 0, 1, 1024}};
+    for (const Case& c : cases) {
+        config.sliceSize = c.size;
+        config.sliceSizeSettled = 0;
+        Slice s{};
+        s.byteCount = 1024 * 1000;
+        s.highestSkipped = c.highestSkipped;
+        s.retryCount = c.retry;
+        requestSliceAck(&s, &config, &ring, nullptr, st->engineSocket);
+        EXPECT_EQ(config.sliceSize, c.expected) << c.size << " " << c.highestSkipped;
+        EXPECT_EQ(config.sliceSizeSettled, c.expected != c.size);
+        EXPECT_EQ(s.highestSkipped, 0);
+    }
+    sent();
+}
