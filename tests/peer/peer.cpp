@@ -46,6 +46,7 @@ struct PeerOptions {
     int transfers = 1;         // transfers to receive before ending
     bool passive = false;      // never send anything (asynchronous mode)
     bool useFec = true;        // rebuild lost blocks from FEC blocks
+    bool digest = true;        // checksum the stream (benchmarks switch it off)
 };
 
 struct RxSlice {
@@ -111,7 +112,7 @@ static int64_t nowMs() {
             "     [--joins N] [--join-interval MS] [--start-after MS] [--leave-after MS]\n"
             "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n"
             "     [--output FILE] [--drop PERCENT] [--seed N] [--silent-after SLICES]\n"
-            "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1]\n");
+            "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1] [--digest 0|1]\n");
     exit(2);
 }
 
@@ -142,6 +143,7 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
         else if (a == "--transfers") o->transfers = atoi(v);
         else if (a == "--passive") o->passive = atoi(v) != 0;
         else if (a == "--fec") o->useFec = atoi(v) != 0;
+        else if (a == "--digest") o->digest = atoi(v) != 0;
         else usage();
     }
 }
@@ -224,7 +226,7 @@ static void openOutput(Peer* p) {
 
 static void writeSlice(Peer* p, RxSlice* s) {
     Transfer& t = p->t;
-    for (int32_t i = 0; i < s->bytes; i++)
+    for (int32_t i = 0; p->opt.digest && i < s->bytes; i++)
         t.digest = (t.digest ^ s->data[size_t(i)]) * 1099511628211ULL;
     size_t done = 0;
     while (t.out >= 0 && done < size_t(s->bytes)) {

@@ -89,12 +89,15 @@ static pid_t startChild(const std::vector<std::string>& argv, int netnsFd, const
 }
 
 // Waits for pid until the deadline; kills its process group then. Returns the status.
-static int waitChild(pid_t pid, int timeoutMs, bool* timedOut) {
+static int waitChild(pid_t pid, int timeoutMs, bool* timedOut, struct rusage* usage = nullptr) {
+    struct rusage ignored;
+    if (!usage)
+        usage = &ignored;
     int64_t deadline = monotonicMs() + timeoutMs;
     int status = 0;
     *timedOut = false;
     for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
+        pid_t r = wait4(pid, &status, WNOHANG, usage);
         if (r == pid)
             break;
         if (r < 0)
@@ -103,7 +106,7 @@ static int waitChild(pid_t pid, int timeoutMs, bool* timedOut) {
             *timedOut = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, usage);
             break;
         }
         usleep(2000);
@@ -233,13 +236,15 @@ pid_t Lab::spawn(const std::string& host, const std::vector<std::string>& argv,
     return pid;
 }
 
-int Lab::wait(pid_t pid, int timeoutMs) {
+int Lab::wait(pid_t pid, int timeoutMs) { return wait(pid, timeoutMs, nullptr); }
+
+int Lab::wait(pid_t pid, int timeoutMs, struct rusage* usage) {
     for (size_t i = 0; i < children_.size(); i++) {
         if (children_[i] != pid)
             continue;
         children_.erase(children_.begin() + long(i));
         bool timedOut;
-        return waitChild(pid, timeoutMs, &timedOut);
+        return waitChild(pid, timeoutMs, &timedOut, usage);
     }
     return -1;
 }

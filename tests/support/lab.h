@@ -3,6 +3,7 @@
 // by veth pairs to one bridge. Nothing here touches the machine's real interfaces.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -60,6 +61,8 @@ class Lab {
     // Waits for a spawned process; kills it after timeoutMs. Returns its status (128 + signal
     // when killed), or -1 when it was not found.
     int wait(pid_t pid, int timeoutMs);
+    // As wait, and fills *usage with the process's resource use (CPU time, peak memory).
+    int wait(pid_t pid, int timeoutMs, struct rusage* usage);
 
     // Switches the calling thread into the host's namespace until the returned guard goes.
     class Enter {
