@@ -2,6 +2,7 @@
 #include <assert.h>
 
 #include "fec/fec.h"
+#include "fec/fec_internal.h"
 
 void fec_encode(int blockSize, const uint8_t* const* dataBlocks, int nrDataBlocks,
                 uint8_t* const* fecBlocks, int nrFecBlocks) {
@@ -10,6 +11,10 @@ void fec_encode(int blockSize, const uint8_t* const* dataBlocks, int nrDataBlock
     assert(nrFecBlocks <= 128 && "nrFecBlocks <= 128");
     if (nrDataBlocks == 0)
         return;
+    if (gf_active->encode) {
+        gf_active->encode(blockSize, dataBlocks, nrDataBlocks, fecBlocks, nrFecBlocks);
+        return;
+    }
     // The first data block overwrites each output, so the outputs need no clearing.
     for (int j = 0; j < nrFecBlocks; j++)
         gf_mul_block(fecBlocks[j], dataBlocks[0], gf_reciprocal[128 ^ j], blockSize);

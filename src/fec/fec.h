@@ -30,6 +30,24 @@ void gf_mul_add_bytes(uint8_t* dst, const uint8_t* src, uint8_t c, int length);
 void gf_mul_aligned8(uint8_t* dst, const uint8_t* src, uint8_t c, int length);
 void gf_mul_bytes(uint8_t* dst, const uint8_t* src, uint8_t c, int length);
 
+// Kernel shapes. The table shapes are the reference; the others use vector instructions where
+// the processor has them and give identical bytes.
+enum : int {
+    GF_SHAPE_AUTO = -1,
+    GF_SHAPE_TABLE = 0,
+    GF_SHAPE_SSSE3 = 1,
+    GF_SHAPE_AVX2 = 2,
+    GF_SHAPE_GFNI = 3,
+    GF_SHAPE_COUNT = 4,
+};
+bool gf_shape_supported(int shape);
+// Uses the given shape from now on (GF_SHAPE_AUTO: the fastest the processor supports); a shape
+// the processor lacks falls back to the table shape. Call while no thread encodes. Returns the
+// shape in force. fec_setup picks automatically unless a shape was chosen before.
+int gf_select_shape(int shape);
+int gf_current_shape();
+const char* gf_shape_name(int shape);
+
 // FEC block j = XOR over i of gf_reciprocal[(128 + i) ^ j] * data block i. At most 128 of each;
 // nrDataBlocks == 0 writes nothing. Every block is blockSize bytes.
 void fec_encode(int blockSize, const uint8_t* const* dataBlocks, int nrDataBlocks,

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "fec/fec.h"
+#include "fec/fec_internal.h"
 
 uint8_t gf_power[255];
 int gf_logarithm[256];
@@ -47,9 +48,37 @@ void gf_build_product_table() {
         gf_product[k][0] = gf_product[0][k] = 0;
 }
 
+const GfShapeKernels* gf_active = &GF_SHAPES[GF_SHAPE_TABLE];
+static bool shapeChosen = false;
+
+int gf_select_shape(int shape) {
+    if (shape == GF_SHAPE_AUTO) {
+        shape = GF_SHAPE_TABLE;
+        for (int s = GF_SHAPE_COUNT - 1; s > GF_SHAPE_TABLE; s--)
+            if (gf_shape_supported(s)) {
+                shape = s;
+                break;
+            }
+    } else if (shape < 0 || shape >= GF_SHAPE_COUNT || !gf_shape_supported(shape)) {
+        shape = GF_SHAPE_TABLE;
+    }
+    gf_active = &GF_SHAPES[shape];
+    shapeChosen = true;
+    return shape;
+}
+
+int gf_current_shape() { return int(gf_active - GF_SHAPES); }
+
+const char* gf_shape_name(int shape) {
+    return shape >= 0 && shape < GF_SHAPE_COUNT ? GF_SHAPES[shape].name : "?";
+}
+
 void fec_setup() {
     gf_build_tables();
     gf_build_product_table();
+    gf_build_affine_table();
+    if (!shapeChosen)
+        gf_select_shape(GF_SHAPE_AUTO);
     fec_initialized = 1;
 }
 
@@ -110,10 +139,7 @@ void gf_mul_bytes(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
 void gf_mul_add_block(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
     if (c == 0)
         return;
-    if (aligned8(dst, src, length))
-        gf_mul_add_aligned8(dst, src, c, length);
-    else
-        gf_mul_add_bytes(dst, src, c, length);
+    gf_active->mulAdd(dst, src, c, length);
 }
 
 void gf_mul_block(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
@@ -121,6 +147,17 @@ void gf_mul_block(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
         memset(dst, 0, size_t(length));
         return;
     }
+    gf_active->mul(dst, src, c, length);
+}
+
+void gf_mul_add_table(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
+    if (aligned8(dst, src, length))
+        gf_mul_add_aligned8(dst, src, c, length);
+    else
+        gf_mul_add_bytes(dst, src, c, length);
+}
+
+void gf_mul_table(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
     if (aligned8(dst, src, length))
         gf_mul_aligned8(dst, src, c, length);
     else
