@@ -3,6 +3,7 @@
 // peak resident memory.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,6 +82,13 @@ static void BM_Transfer(benchmark::State& state) {
                                          std::to_string(receivers), "-H", "50", "-T", "30", input};
         if (fec)
             args.insert(args.begin() + 1, {"--fec", "8x8"});
+        // Further sender options for experiments, e.g. BENCH_SENDER_ARGS="--slice-size 1024".
+        if (const char* extra = getenv("BENCH_SENDER_ARGS")) {
+            char* copy = strdup(extra);
+            for (char* w = strtok(copy, " "); w; w = strtok(nullptr, " "))
+                args.insert(args.end() - 1, w);
+            free(copy);
+        }
         std::string err = tempPath("sender.err");
         pid_t sender = lab.spawn("s", args, "", err);
         double start = 0;
@@ -120,6 +128,8 @@ BENCHMARK(BM_Transfer)
     ->Args({3, 0, 1})
     ->Args({3, 5, 1})
     ->Iterations(1)
+    ->Repetitions(3) // the lab is noisy on two cores: compare medians
+    ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {

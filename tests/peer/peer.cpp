@@ -92,6 +92,9 @@ struct Peer {
     std::vector<uint32_t> joinedGroups;
     bool quit = false;
     int resends = 0, fecRebuilt = 0;
+    // Finished slices keep their buffers for reuse: allocating and faulting in a fresh buffer
+    // for every slice costs the receiver more than the data themselves.
+    std::vector<std::unique_ptr<RxSlice>> spare;
     int64_t previousEnd = -1; // end slice of the finished transfer, confirmed again if asked
 };
 
@@ -269,6 +272,7 @@ static void flushInOrder(Peer* p) {
         if (it == t.slices.end() || !it->second->complete())
             return;
         writeSlice(p, it->second.get());
+        p->spare.push_back(std::move(it->second));
         t.slices.erase(it);
         t.nextSeq++;
         if (p->opt.leaveAfterSlices >= 0 && t.slicesWritten >= p->opt.leaveAfterSlices) {
@@ -285,11 +289,24 @@ static RxSlice* sliceFor(Peer* p, uint32_t seq, int32_t bytes) {
         return nullptr;
     auto& slot = t.slices[seq];
     if (!slot) {
-        slot = std::make_unique<RxSlice>();
-        slot->seq = seq;
-        slot->bytes = bytes;
-        slot->nBlocks = (bytes + t.blockSize - 1) / t.blockSize;
-        slot->data.assign(size_t(slot->nBlocks) * size_t(t.blockSize), 0);
+        if (p->spare.empty()) {
+            slot = std::make_unique<RxSlice>();
+        } else {
+            slot = std::move(p->spare.back());
+            p->spare.pop_back();
+        }
+        RxSlice* s = slot.get();
+        s->seq = seq;
+        s->bytes = bytes;
+        s->nBlocks = (bytes + t.blockSize - 1) / t.blockSize;
+        s->have.fill(0);
+        s->haveCount = 0;
+        s->fec.clear();
+        s->stripes = 0;
+        s->data.resize(size_t(s->nBlocks) * size_t(t.blockSize));
+        // The last block is zero beyond the stream's end, as the encoder saw it.
+        size_t end = size_t(bytes);
+        memset(s->data.data() + end, 0, s->data.size() - end);
     }
     return slot.get();
 }
