@@ -47,6 +47,7 @@ struct PeerOptions {
     bool passive = false;      // never send anything (asynchronous mode)
     bool useFec = true;        // rebuild lost blocks from FEC blocks
     bool digest = true;        // checksum the stream (benchmarks switch it off)
+    std::vector<int> dropBlocks; // data blocks lost on their first arrival, in every slice
 };
 
 struct RxSlice {
@@ -58,6 +59,7 @@ struct RxSlice {
     std::vector<uint8_t> data;                    // nBlocks whole blocks, zero-padded
     std::map<int, std::vector<uint8_t>> fec;      // FEC block number -> block
     int stripes = 0;
+    Bitmap dropped{}; // blocks whose first arrival was discarded on purpose
     bool complete() const { return haveCount == nBlocks; }
 };
 
@@ -115,7 +117,8 @@ static int64_t nowMs() {
             "     [--joins N] [--join-interval MS] [--start-after MS] [--leave-after MS]\n"
             "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n"
             "     [--output FILE] [--drop PERCENT] [--seed N] [--silent-after SLICES]\n"
-            "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1] [--digest 0|1]\n");
+            "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1] [--digest 0|1]\n"
+            "     [--drop-block N]...\n");
     exit(2);
 }
 
@@ -147,6 +150,7 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
         else if (a == "--passive") o->passive = atoi(v) != 0;
         else if (a == "--fec") o->useFec = atoi(v) != 0;
         else if (a == "--digest") o->digest = atoi(v) != 0;
+        else if (a == "--drop-block") o->dropBlocks.push_back(atoi(v));
         else usage();
     }
 }
@@ -303,6 +307,7 @@ static RxSlice* sliceFor(Peer* p, uint32_t seq, int32_t bytes) {
         s->haveCount = 0;
         s->fec.clear();
         s->stripes = 0;
+        s->dropped.fill(0);
         s->data.resize(size_t(s->nBlocks) * size_t(t.blockSize));
         // The last block is zero beyond the stream's end, as the encoder saw it.
         size_t end = size_t(bytes);
@@ -444,6 +449,11 @@ static void handleData(Peer* p, const uint8_t* data, size_t len) {
     RxSlice* s = sliceFor(p, h.sliceSeq, int32_t(h.sliceBytes));
     if (!s)
         return;
+    for (int b : p->opt.dropBlocks)
+        if (b == h.blockNo && !bitmapTest(s->dropped, b)) {
+            bitmapSet(s->dropped, b);
+            return;
+        }
     storeBlock(s, h.blockNo, data + DATA_HEADER_SIZE, len - DATA_HEADER_SIZE, p->t.blockSize);
     if (s->complete())
         flushInOrder(p);
