@@ -137,7 +137,7 @@ class Summary : public benchmark::ConsoleReporter {
         for (const Run& r : runs) {
             auto it = r.counters.find("data_MB_s");
             if (it != r.counters.end() && !r.error_occurred)
-                rates[r.benchmark_name()] = it->second.value;
+                rates[r.run_name.function_name] = it->second.value;
         }
     }
     void Finalize() override {

@@ -37,8 +37,9 @@ enum : int {
     GF_SHAPE_TABLE = 0,
     GF_SHAPE_SSSE3 = 1,
     GF_SHAPE_AVX2 = 2,
-    GF_SHAPE_GFNI = 3,
-    GF_SHAPE_COUNT = 4,
+    GF_SHAPE_GFNI = 3,    // 256-bit vectors
+    GF_SHAPE_GFNI512 = 4, // 512-bit vectors with masked tails
+    GF_SHAPE_COUNT = 5,
 };
 bool gf_shape_supported(int shape);
 // Uses the given shape from now on (GF_SHAPE_AUTO: the fastest the processor supports); a shape

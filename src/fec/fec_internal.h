@@ -19,6 +19,7 @@ struct GfShapeKernels {
 extern const GfShapeKernels GF_SHAPES[GF_SHAPE_COUNT];
 extern const GfShapeKernels* gf_active;
 extern uint64_t gf_affine[256];
+extern uint64_t gf_coef_affine[FEC_MAX_BLOCKS][FEC_MAX_BLOCKS];
 
 void gf_build_affine_table();
 // The table shapes' own dispatch between the 8-byte and the byte loop (c != 0).

@@ -9,6 +9,7 @@
 #include "fec/fec_internal.h"
 
 uint64_t gf_affine[256];
+uint64_t gf_coef_affine[FEC_MAX_BLOCKS][FEC_MAX_BLOCKS];
 
 // Multiplying by c is linear over GF(2): output bit i collects input bits j where bit i of
 // c * 2^j is set. GF2P8AFFINEQB takes row i from byte 7 - i of the matrix.
@@ -23,6 +24,11 @@ void gf_build_affine_table() {
         }
         gf_affine[c] = m;
     }
+    // The encoder's coefficient of data block i in FEC block j, as a bit matrix, so the fused
+    // encoders fetch it with one load.
+    for (int i = 0; i < FEC_MAX_BLOCKS; i++)
+        for (int j = 0; j < FEC_MAX_BLOCKS; j++)
+            gf_coef_affine[i][j] = gf_affine[gf_reciprocal[(128 + i) ^ j]];
 }
 
 // ---- split-nibble shuffles: c*x = low[x & 15] ^ high[x >> 4] ----
@@ -104,35 +110,74 @@ __attribute__((target("gfni,avx2"))) static void affine32(uint8_t* dst, const ui
         gf_mul_bytes(dst + k, src + k, c, length - k);
 }
 
-// Whole stripe at once: every 32-byte column of the outputs is accumulated in registers over all
-// data blocks, so each data byte is read once and each output byte written once.
-__attribute__((target("gfni,avx2"))) static void encodeColumnsGfni(
-    int length, const uint8_t* const* data, int nData, uint8_t* const* fec, int nFec, int k) {
-    constexpr int GROUP = 8; // outputs per pass: eight accumulators stay in registers
-    for (int j0 = 0; j0 < nFec; j0 += GROUP) {
-        int nj = nFec - j0 < GROUP ? nFec - j0 : GROUP;
-        for (int col = k; col + 32 <= length; col += 32) {
-            __m256i acc[GROUP];
-            for (int j = 0; j < GROUP; j++)
-                acc[j] = _mm256_setzero_si256();
-            for (int i = 0; i < nData; i++) {
-                __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[i] + col));
-                for (int j = 0; j < nj; j++) {
-                    __m256i m = _mm256_set1_epi64x(
-                        int64_t(gf_affine[gf_reciprocal[(128 + i) ^ (j0 + j)]]));
-                    acc[j] = _mm256_xor_si256(acc[j], _mm256_gf2p8affine_epi64_epi8(x, m, 0));
-                }
-            }
-            for (int j = 0; j < nj; j++)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(fec[j0 + j] + col), acc[j]);
+// Whole stripe at once: every vector column of the outputs is accumulated in registers over all
+// data blocks, so each data byte is read once per group of outputs and each output written once.
+template <int NJ>
+__attribute__((target("gfni,avx2"))) static void encodeGroup256(int length,
+                                                                const uint8_t* const* data,
+                                                                int nData, uint8_t* const* fec,
+                                                                int j0) {
+    for (int col = 0; col + 32 <= length; col += 32) {
+        __m256i acc[NJ];
+        for (int j = 0; j < NJ; j++)
+            acc[j] = _mm256_setzero_si256();
+        for (int i = 0; i < nData; i++) {
+            __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[i] + col));
+            const uint64_t* m = &gf_coef_affine[i][j0];
+            for (int j = 0; j < NJ; j++)
+                acc[j] = _mm256_xor_si256(
+                    acc[j], _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(int64_t(m[j])), 0));
         }
+        for (int j = 0; j < NJ; j++)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(fec[j0 + j] + col), acc[j]);
     }
     _mm256_zeroupper();
 }
 
-void fec_encode_fused(int blockSize, const uint8_t* const* data, int nData, uint8_t* const* fec,
-                      int nFec) {
-    encodeColumnsGfni(blockSize, data, nData, fec, nFec, 0);
+template <int NJ>
+__attribute__((target("gfni,avx512f,avx512bw"))) static void encodeGroup512(
+    int length, const uint8_t* const* data, int nData, uint8_t* const* fec, int j0) {
+    for (int col = 0; col < length; col += 64) {
+        // The last vector of a block is partial: masked loads and stores cover it exactly.
+        int left = length - col;
+        __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        __m512i acc[NJ];
+        for (int j = 0; j < NJ; j++)
+            acc[j] = _mm512_setzero_si512();
+        for (int i = 0; i < nData; i++) {
+            __m512i x = _mm512_maskz_loadu_epi8(mask, data[i] + col);
+            const uint64_t* m = &gf_coef_affine[i][j0];
+            for (int j = 0; j < NJ; j++)
+                acc[j] = _mm512_xor_si512(
+                    acc[j], _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(int64_t(m[j])), 0));
+        }
+        for (int j = 0; j < NJ; j++)
+            _mm512_mask_storeu_epi8(fec[j0 + j] + col, mask, acc[j]);
+    }
+    _mm256_zeroupper();
+}
+
+using GroupEncoder = void (*)(int, const uint8_t* const*, int, uint8_t* const*, int);
+
+// Groups of up to eight outputs keep their accumulators in registers.
+static void encodeInGroups(const GroupEncoder* byWidth, int blockSize, const uint8_t* const* data,
+                           int nData, uint8_t* const* fec, int nFec) {
+    for (int j0 = 0; j0 < nFec; j0 += 8) {
+        int nj = nFec - j0 < 8 ? nFec - j0 : 8;
+        byWidth[nj](blockSize, data, nData, fec, j0);
+    }
+}
+
+static const GroupEncoder GROUPS_256[9] = {nullptr,           encodeGroup256<1>, encodeGroup256<2>,
+                                           encodeGroup256<3>, encodeGroup256<4>, encodeGroup256<5>,
+                                           encodeGroup256<6>, encodeGroup256<7>, encodeGroup256<8>};
+static const GroupEncoder GROUPS_512[9] = {nullptr,           encodeGroup512<1>, encodeGroup512<2>,
+                                           encodeGroup512<3>, encodeGroup512<4>, encodeGroup512<5>,
+                                           encodeGroup512<6>, encodeGroup512<7>, encodeGroup512<8>};
+
+static void fec_encode_fused256(int blockSize, const uint8_t* const* data, int nData,
+                                uint8_t* const* fec, int nFec) {
+    encodeInGroups(GROUPS_256, blockSize, data, nData, fec, nFec);
     int tail = blockSize - blockSize % 32;
     if (tail == blockSize)
         return;
@@ -145,11 +190,33 @@ void fec_encode_fused(int blockSize, const uint8_t* const* data, int nData, uint
                              blockSize - tail);
 }
 
+static void fec_encode_fused512(int blockSize, const uint8_t* const* data, int nData,
+                                uint8_t* const* fec, int nFec) {
+    encodeInGroups(GROUPS_512, blockSize, data, nData, fec, nFec);
+}
+
+template <bool ADD>
+__attribute__((target("gfni,avx512f,avx512bw"))) static void affine64(uint8_t* dst,
+                                                                      const uint8_t* src,
+                                                                      uint8_t c, int length) {
+    const __m512i m = _mm512_set1_epi64(int64_t(gf_affine[c]));
+    for (int k = 0; k < length; k += 64) {
+        int left = length - k;
+        __mmask64 mask = left >= 64 ? ~__mmask64(0) : (__mmask64(1) << left) - 1;
+        __m512i p = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_loadu_epi8(mask, src + k), m, 0);
+        if (ADD)
+            p = _mm512_xor_si512(p, _mm512_maskz_loadu_epi8(mask, dst + k));
+        _mm512_mask_storeu_epi8(dst + k, mask, p);
+    }
+    _mm256_zeroupper();
+}
+
 const GfShapeKernels GF_SHAPES[GF_SHAPE_COUNT] = {
     {"table", gf_mul_add_table, gf_mul_table, nullptr},
     {"ssse3", shuffle16<true>, shuffle16<false>, nullptr},
     {"avx2", shuffle32<true>, shuffle32<false>, nullptr},
-    {"gfni", affine32<true>, affine32<false>, fec_encode_fused},
+    {"gfni", affine32<true>, affine32<false>, fec_encode_fused256},
+    {"gfni512", affine64<true>, affine64<false>, fec_encode_fused512},
 };
 
 bool gf_shape_supported(int shape) {
@@ -159,6 +226,9 @@ bool gf_shape_supported(int shape) {
     case GF_SHAPE_SSSE3: return __builtin_cpu_supports("ssse3");
     case GF_SHAPE_AVX2: return __builtin_cpu_supports("avx2");
     case GF_SHAPE_GFNI: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+    case GF_SHAPE_GFNI512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("gfni");
     default: return false;
     }
 }
