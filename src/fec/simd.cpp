@@ -31,6 +31,14 @@ void gf_build_affine_table() {
             gf_coef_affine[i][j] = gf_affine[gf_reciprocal[(128 + i) ^ j]];
 }
 
+// The bytes after the last whole vector go through the table loop.
+template <bool ADD> static void tableTail(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
+    if (ADD)
+        gf_mul_add_bytes(dst, src, c, length);
+    else
+        gf_mul_bytes(dst, src, c, length);
+}
+
 // ---- split-nibble shuffles: c*x = low[x & 15] ^ high[x >> 4] ----
 
 __attribute__((target("ssse3"))) static void nibbleTables(uint8_t c, __m128i* lo, __m128i* hi) {
@@ -58,10 +66,7 @@ __attribute__((target("ssse3"))) static void shuffle16(uint8_t* dst, const uint8
             p = _mm_xor_si128(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + k)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), p);
     }
-    if (ADD)
-        gf_mul_add_bytes(dst + k, src + k, c, length - k);
-    else
-        gf_mul_bytes(dst + k, src + k, c, length - k);
+    tableTail<ADD>(dst + k, src + k, c, length - k);
 }
 
 template <bool ADD>
@@ -83,10 +88,7 @@ __attribute__((target("avx2"))) static void shuffle32(uint8_t* dst, const uint8_
     }
     // Legacy-SSE code after 256-bit code runs slowly until the upper halves are cleared.
     _mm256_zeroupper();
-    if (ADD)
-        gf_mul_add_bytes(dst + k, src + k, c, length - k);
-    else
-        gf_mul_bytes(dst + k, src + k, c, length - k);
+    tableTail<ADD>(dst + k, src + k, c, length - k);
 }
 
 // ---- GFNI affine ----
@@ -104,10 +106,7 @@ __attribute__((target("gfni,avx2"))) static void affine32(uint8_t* dst, const ui
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), p);
     }
     _mm256_zeroupper();
-    if (ADD)
-        gf_mul_add_bytes(dst + k, src + k, c, length - k);
-    else
-        gf_mul_bytes(dst + k, src + k, c, length - k);
+    tableTail<ADD>(dst + k, src + k, c, length - k);
 }
 
 // Whole stripe at once: every vector column of the outputs is accumulated in registers over all

@@ -5,12 +5,26 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/lab.h"
+
+// A file of `size` seeded random bytes.
+inline std::string makeInput(size_t size, unsigned seed) {
+    std::string path = tempPath("input-" + std::to_string(size));
+    std::mt19937 rng(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = char(rng());
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
 
 struct Proc {
     pid_t pid;
@@ -24,6 +38,13 @@ class LabTest : public testing::Test {
         lab.addHost("s");
         lab.addInterface("s", "eth0", "10.9.0.1/24");
         lab.addRoutes("s", "eth0");
+    }
+
+    // A fresh lab with only the sender host, for a test that runs several cases in turn.
+    void resetLab() {
+        lab.~Lab();
+        new (&lab) Lab();
+        SetUp();
     }
 
     // Receiver host rN with eth0 10.9.0.(N+1)/24.

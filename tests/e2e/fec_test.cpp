@@ -1,19 +1,5 @@
 // Forward error correction end to end: receivers rebuild lost blocks from FEC blocks.
-#include <random>
-
 #include "e2e/e2e.h"
-
-static std::string makeInput(size_t size, unsigned seed) {
-    std::string path = tempPath("input-" + std::to_string(size));
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(rng());
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    return path;
-}
 
 // The retransmission count of the final progress line.
 static long retransmits(const std::string& err) {
@@ -55,18 +41,13 @@ class FecTransfer : public LabTest {
             r.copies.push_back(readFile(o));
         return r;
     }
-    void fresh() {
-        lab.~Lab();
-        new (&lab) Lab();
-        SetUp();
-    }
 };
 
 TEST_F(FecTransfer, LossRepairedWithFewerRetransmissions) {
     std::string input = makeInput(4'000'000, 21);
     std::string expected = readFile(input);
     Result plain = run({input}, 3, {"--drop", "5"});
-    fresh();
+    resetLab();
     Result fec = run({"--fec", "8x8", input}, 3, {"--drop", "5"});
     for (const Result* r : {&plain, &fec}) {
         EXPECT_EQ(r->status, 0) << r->err;

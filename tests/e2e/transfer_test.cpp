@@ -2,21 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <random>
-
 #include "e2e/e2e.h"
-
-static std::string makeInput(size_t size, unsigned seed) {
-    std::string path = tempPath("input-" + std::to_string(size));
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = char(rng());
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    return path;
-}
 
 class Transfer : public LabTest {
   protected:
@@ -87,9 +73,7 @@ TEST_F(Transfer, ThreeReceiversMulticastAndBroadcast) {
         SCOPED_TRACE(broadcast ? "broadcast" : "multicast");
         peers.clear(), outputs.clear(), peerStatus.clear();
         if (broadcast) {
-            lab.~Lab();
-            new (&lab) Lab();
-            SetUp();
+            resetLab();
         }
         startReceivers(3);
         std::vector<std::string> args = {input};
@@ -151,9 +135,7 @@ TEST_F(Transfer, CompressorFromFileAndFromStdin) {
         SCOPED_TRACE(fromStdin ? "stdin" : "file");
         peers.clear(), outputs.clear(), peerStatus.clear();
         if (fromStdin) {
-            lab.~Lab();
-            new (&lab) Lab();
-            SetUp();
+            resetLab();
         }
         startReceivers(2);
         std::vector<std::string> args = {"--pipe", "gzip -c"};
@@ -207,9 +189,7 @@ TEST_F(Transfer, ShortLastSliceAndEmptyStream) {
     for (size_t size : {size_t(1456 * 12 + 88), size_t(88), size_t(0)}) {
         SCOPED_TRACE(size);
         peers.clear(), outputs.clear(), peerStatus.clear();
-        lab.~Lab();
-        new (&lab) Lab();
-        SetUp();
+        resetLab();
         std::string input = makeInput(size, 11);
         startReceivers(1);
         EXPECT_EQ(send({input}, 1), 0) << err;
