@@ -66,6 +66,7 @@ static void BM_Transfer(benchmark::State& state) {
     const int receivers = int(state.range(0));
     const int lossPercent = int(state.range(1));
     const bool fec = state.range(2) != 0;
+    const int sliceSize = int(state.range(3)); // 0: the sender's own choice
     const std::string& input = inputFile();
     for (auto _ : state) {
         Lab lab;
@@ -82,6 +83,8 @@ static void BM_Transfer(benchmark::State& state) {
                                          std::to_string(receivers), "-H", "50", "-T", "30", input};
         if (fec)
             args.insert(args.begin() + 1, {"--fec", "8x8"});
+        if (sliceSize)
+            args.insert(args.begin() + 1, {"--slice-size", std::to_string(sliceSize)});
         // Further sender options for experiments, e.g. BENCH_SENDER_ARGS="--slice-size 1024".
         if (const char* extra = getenv("BENCH_SENDER_ARGS")) {
             char* copy = strdup(extra);
@@ -112,21 +115,23 @@ static void BM_Transfer(benchmark::State& state) {
         state.counters["cpu_s_per_GiB"] = cpu / (double(STREAM_BYTES) / (1 << 30));
         state.counters["peak_RSS_MiB"] = double(usage.ru_maxrss) / 1024;
         state.counters["exit_status"] = status;
-        printf("%d receiver(s), %d %% loss%s: raw %.0f datagrams/s (%.0f MB/s); transfer %.1f MB/s "
+        printf("%d receiver(s), %d %% loss%s%s: raw %.0f datagrams/s (%.0f MB/s); transfer %.1f MB/s "
                "= %.1f %% of raw; sender CPU %.2f s/GiB; peak RSS %.1f MiB; status %d\n",
-               receivers, lossPercent, fec ? ", --fec 8x8" : "", raw, raw * 1472 / 1e6,
+               receivers, lossPercent, fec ? ", --fec 8x8" : "",
+               sliceSize ? (", --slice-size " + std::to_string(sliceSize)).c_str() : "", raw, raw * 1472 / 1e6,
                double(STREAM_BYTES) / seconds / 1e6, dgrams / raw * 100,
                cpu / (double(STREAM_BYTES) / (1 << 30)), double(usage.ru_maxrss) / 1024, status);
         fflush(stdout);
     }
 }
 BENCHMARK(BM_Transfer)
-    ->ArgNames({"receivers", "loss_pct", "fec"})
-    ->Args({1, 0, 0})
-    ->Args({3, 0, 0})
-    ->Args({3, 5, 0})
-    ->Args({3, 0, 1})
-    ->Args({3, 5, 1})
+    ->ArgNames({"receivers", "loss_pct", "fec", "slice"})
+    ->Args({1, 0, 0, 0})
+    ->Args({3, 0, 0, 0})
+    ->Args({3, 5, 0, 0})
+    ->Args({3, 5, 0, 1024})
+    ->Args({3, 0, 1, 0})
+    ->Args({3, 5, 1, 0})
     ->Iterations(1)
     ->Repetitions(3) // the lab is noisy on two cores: compare medians
     ->DisplayAggregatesOnly(true)
