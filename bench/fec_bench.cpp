@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
 #include <benchmark/benchmark.h>
 
 #include "fec/fec.h"
@@ -52,6 +54,15 @@ static Slice makeSlice(const Layout& l) {
     return s;
 }
 
+// Legacy-SSE code runs several times slower while an earlier benchmark's 256/512-bit code has
+// left the upper register halves dirty; each run starts clean.
+__attribute__((target("avx"))) static void clearUpperHalves() { _mm256_zeroupper(); }
+
+static void startClean() {
+    if (__builtin_cpu_supports("avx"))
+        clearUpperHalves();
+}
+
 static std::map<std::string, double> results; // "layout shape" -> MB/s
 
 static void record(benchmark::State& state, const Layout& l, const std::string& who) {
@@ -72,6 +83,7 @@ static void BM_Encode(benchmark::State& state) {
     }
     gf_select_shape(shape);
     Slice s = makeSlice(l);
+    startClean();
     for (auto _ : state) {
         for (int st = 0; st < l.stripes; st++)
             fec_encode(BLOCK, s.dataPtrs[size_t(st)].data(), l.dataPerStripe,

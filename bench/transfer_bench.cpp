@@ -71,7 +71,8 @@ static void BM_Transfer(benchmark::State& state) {
     for (auto _ : state) {
         Lab lab;
         buildLab(lab, receivers);
-        double raw = rawRate(lab, receivers);
+        // The raw rate is taken before and after the transfer: the shared machine's speed drifts.
+        double rawBefore = rawRate(lab, receivers);
         std::vector<pid_t> peers;
         for (int i = 1; i <= receivers; i++)
             peers.push_back(lab.spawn("r" + std::to_string(i),
@@ -106,6 +107,7 @@ static void BM_Transfer(benchmark::State& state) {
         double seconds = now() - start;
         for (pid_t p : peers)
             lab.wait(p, 5000);
+        double raw = (rawBefore + rawRate(lab, receivers)) / 2;
         double dgrams = double(STREAM_BYTES) / BLOCK / seconds;
         double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

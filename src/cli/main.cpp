@@ -14,10 +14,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Brolvane %s\n", BROLVANE_VERSION);
     openSystemLog();
     SenderConfig* config = &commandLine.config;
+    // A transfer rewrites the data address, the capabilities, duplex and async flags and the slice
+    // size for its own receivers. Each transfer of daemon mode starts from the settings of the
+    // command line, so that one receiver's address does not become the next group's data address.
+    const SenderConfig startup = *config;
     int status = runTransfer(&commandLine.source, config, &commandLine.stats,
                              commandLine.interfaceName);
-    while (commandLine.daemonMode)
+    while (commandLine.daemonMode) {
+        freeInterfaceDesc(config->netIf);
+        *config = startup;
         runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
+    }
     releaseAllGovernors(config);
     return status;
 }

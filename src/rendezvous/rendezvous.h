@@ -50,6 +50,7 @@ void emitHello(const SenderConfig* config, int sock, int streaming);
 
 // Runs one transfer with the given records. Returns 0 for a delivered stream and for an
 // admission that ended without a transfer; 1 when the stream did not reach its end (the filter
-// failed, or no receiver was left). May change `config` (interface, addresses, flags...).
+// failed, or no receiver was left). Sets config->netIf to a new interface description that the
+// caller frees, and may change other fields of `config` (addresses, capabilities, flags...).
 int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                 const char* interfaceName);

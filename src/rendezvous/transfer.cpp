@@ -89,8 +89,6 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
 int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                 const char* interfaceName) {
     Admission a{};
-    freeInterfaceDesc(config->netIf);
-    config->netIf = nullptr;
     if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START)
         return 0;
     if (!(config->flags & CFG_ASYNC) && countParticipants(a.table) == 0) {

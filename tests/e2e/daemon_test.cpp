@@ -70,3 +70,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, Daemon,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"--fec", "8x4"},
                                          std::vector<std::string>{"--pipe", "cat"}));
+
+// One receiver gets the data at its own address; the next transfer's two receivers must get them
+// at the group again, not at the first receiver's address.
+TEST_F(LabTest, DaemonStartsEachTransferFromTheCommandLineSettings) {
+    std::string input = makeInput(400000, 31);
+    std::string out1 = tempPath("copy1"), out2 = tempPath("copy2");
+    Proc r1 = startPeer(addReceiver(1), {"--transfers", "2", "--output", out1, "--duration", "30000"});
+    Proc starter = startPeer(addReceiver(3), {"--joins", "0", "--sender", "10.9.0.1", "--start-after", "600"});
+    Proc s = startSender({"--daemon-mode", "--nokbd", "-H", "200", input});
+    std::string err;
+    for (int i = 0; i < 2000 && occurrences(err, "Transfer complete.") < 1; i++) {
+        usleep(10000);
+        err = readFile(s.err);
+    }
+    ASSERT_EQ(occurrences(err, "Transfer complete."), 1) << err;
+    Proc r2 = startPeer(addReceiver(2), {"--output", out2, "--duration", "30000", "--start-after", "500"});
+    for (int i = 0; i < 2000 && occurrences(err, "Transfer complete.") < 2; i++) {
+        usleep(10000);
+        err = readFile(s.err);
+    }
+    kill(s.pid, SIGTERM);
+    finish(s, 2000);
+    finish(r1, 5000), finish(r2, 5000), finish(starter, 0);
+    EXPECT_EQ(occurrences(err, "Transfer complete."), 2) << err;
+    std::string expected = readFile(input);
+    EXPECT_TRUE(readFile(out1) == expected);
+    EXPECT_TRUE(readFile(out1 + ".2") == expected);
+    EXPECT_TRUE(readFile(out2) == expected);
+    std::string dataTo;
+    for (auto& d : datagrams(r2))
+        if (d.hex.rfind("0008", 0) == 0)
+            dataTo = d.to;
+    EXPECT_EQ(dataTo, "234.9.0.1");
+}
