@@ -201,3 +201,18 @@ TEST_F(Transfer, ShortLastSliceAndEmptyStream) {
         EXPECT_EQ(lastAckRequest, "00000000"); // the end of the stream: a slice of 0 bytes
     }
 }
+
+// Governors pace every datagram of a real transfer: the run cannot be faster than the rate.
+TEST_F(Transfer, GovernorsPaceTheTransfer) {
+    std::string input = makeInput(2'000'000, 12);
+    startReceivers(2);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(send({"--max-bitrate", "40M", "--autorate", "--rate-governor",
+                    std::string(PPS_GOVERNOR) + ":pps=20000", input}, 2), 0) << err;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    expectCopies(input, {1, 2});
+    double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    // 2 MB at 40 Mbit/s take 0.4 s; the governors may run 40 ms ahead.
+    EXPECT_GE(seconds, 0.35);
+}
