@@ -1,4 +1,5 @@
-// runTransfer: admission, then the decisions that fix how the data are addressed.
+// runTransfer: admission, then how the data are addressed, the engine with the main thread as
+// input reader, and the completion of the transfer.
 #include <stdio.h>
 #include <unistd.h>
 

@@ -92,6 +92,12 @@ void noteAnswer(Slice* slice, int receiver);
 void retireSlice(EngineState* state, Slice* slice);
 int sliceBlocks(const Slice* slice, int blockSize);
 
+// Sender loop arithmetic (sender thread): the starting slice size for the configuration (and,
+// with FEC, the cap of maxSliceSize), and the running average of the reply time in microseconds
+// after a message that arrived elapsedUs after the wait began, following `timeouts` time-outs.
+void chooseStartingSliceSize(SenderConfig* config);
+int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts);
+
 // Transmission (sender thread).
 int transmitSlice(EngineState* state, Slice* slice, int retransmit);
 void transmitDataBlock(EngineState* state, Slice* slice, int i);

@@ -29,7 +29,7 @@ static int64_t monotonicUs() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-static void chooseStartingSliceSize(SenderConfig* c) {
+void chooseStartingSliceSize(SenderConfig* c) {
     bool fec = c->flags & CFG_FEC;
     if (c->defaultSliceSize != 0) {
         c->sliceSize = c->defaultSliceSize;
@@ -51,6 +51,13 @@ static void chooseStartingSliceSize(SenderConfig* c) {
     if (c->sliceSize > c->maxSliceSize)
         c->sliceSize = c->maxSliceSize;
     assert(c->sliceSize <= 1024 && "config->sliceSize <= 1024");
+}
+
+int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts) {
+    // A reply after time-outs has waited the whole previous wait as well.
+    if (timeouts != 0)
+        elapsedUs += average;
+    return int32_t((average + 9) * 0.9 + double(elapsedUs) * 0.1);
 }
 
 static Slice* findSlice(Loop* l, uint32_t seq) {
@@ -168,11 +175,8 @@ static void waitForMessage(Loop* l) {
         deadlineUs += 1000000;
     timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
     if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
-        int64_t elapsed = monotonicUs() - now;
-        if (l->timeouts != 0)
-            elapsed += l->average;
+        l->average = nextReplyAverage(l->average, monotonicUs() - now, l->timeouts);
         l->timeouts = 0;
-        l->average = int32_t((l->average + 9) * 0.9 + double(elapsed) * 0.1);
         return;
     }
     if (l->timeouts > 5) {

@@ -306,3 +306,38 @@ TEST_F(Engine, SliceSizeReduction) {
     }
     sent();
 }
+
+TEST(SenderLoop, StartingSliceSizes) {
+    struct Case {
+        uint32_t flags;
+        int stripes, stripesize, defaultSize, maxSize;
+        int expected, expectedMax;
+    } cases[] = {
+        {0, 0, 0, 0, 1024, 130, 1024},
+        {CFG_FULL_DUPLEX, 0, 0, 0, 1024, 112, 1024},
+        {CFG_ASYNC | CFG_FULL_DUPLEX, 0, 0, 0, 1024, 1024, 1024},
+        {CFG_FEC, 8, 64, 0, 1024, 512, 1024},
+        {CFG_FEC, 4, 128, 900, 1024, 512, 512},
+        {0, 0, 0, 0, 100, 100, 100},
+        {0, 0, 0, 200, 1024, 200, 1024},
+    };
+    for (const Case& c : cases) {
+        SenderConfig config{};
+        config.flags = c.flags;
+        config.fec_stripes = c.stripes;
+        config.fec_stripesize = c.stripesize;
+        config.defaultSliceSize = c.defaultSize;
+        config.maxSliceSize = c.maxSize;
+        config.sliceSizeSettled = 1;
+        chooseStartingSliceSize(&config);
+        EXPECT_EQ(config.sliceSize, c.expected) << c.flags << " default " << c.defaultSize;
+        EXPECT_EQ(config.maxSliceSize, c.expectedMax);
+        // A configured default size keeps the settled flag as the configuration holds it.
+        EXPECT_EQ(config.sliceSizeSettled, c.defaultSize ? 1 : 0);
+    }
+}
+
+TEST(SenderLoop, ReplyTimeAverage) {
+    EXPECT_EQ(nextReplyAverage(10000, 20000, 0), 11008); // (10009 x 0.9) + 2000, truncated
+    EXPECT_EQ(nextReplyAverage(10000, 5000, 1), 10508);  // after a time-out: 15000 elapsed
+}
