@@ -157,15 +157,19 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
 
 // ---- sockets ----
 
-static int boundSocket(int port) {
+static int boundSocket(int port, bool recording) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         die("socket");
     int on = 1, big = 8 << 20;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    // Destination and ttl of each datagram are only asked for when they are recorded: the kernel
+    // looks up a route for every datagram to report them, on the sender's time.
+    if (recording) {
+        setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -187,8 +191,9 @@ static void joinGroup(Peer* p, uint32_t group) {
 }
 
 static void openSockets(Peer* p) {
-    p->sock = boundSocket(p->opt.portBase);
-    p->sendSock = p->opt.sourcePort >= 0 ? boundSocket(p->opt.sourcePort) : p->sock;
+    bool recording = p->opt.recordPath != nullptr;
+    p->sock = boundSocket(p->opt.portBase, recording);
+    p->sendSock = p->opt.sourcePort >= 0 ? boundSocket(p->opt.sourcePort, false) : p->sock;
     for (const char* g : p->opt.groups)
         joinGroup(p, inet_addr(g));
     int on = 1;
