@@ -1,6 +1,10 @@
 // Cuts the data buffer into slices and recycles the two slice slots in order.
 #include <assert.h>
+#include <stddef.h>
 #include <string.h>
+
+#include <atomic>
+#include <type_traits>
 
 #include "senddata/senddata.h"
 
@@ -8,13 +12,30 @@ int sliceBlocks(const Slice* slice, int blockSize) {
     return (slice->byteCount + blockSize - 1) / blockSize;
 }
 
+// With FEC the FEC thread fills a slot while the sender thread, recycling, may look at that
+// slot's state: the state is only ever written and read whole.
+static int32_t loadState(const Slice* s) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(s->state)).load();
+}
+
+static void storeState(Slice* s, int32_t v) { std::atomic_ref<int32_t>(s->state).store(v); }
+
+static_assert(std::is_trivially_copyable_v<Slice>, "slices are cleared with memset");
+
+// Clears every field but the state, which the recycling may be reading.
+static void clearSlice(Slice* s) {
+    constexpr size_t at = offsetof(Slice, state), after = at + sizeof(int32_t);
+    memset(static_cast<void*>(s), 0, at);
+    memset(reinterpret_cast<char*>(s) + after, 0, sizeof(Slice) - after);
+}
+
 Slice* makeSlice(EngineState* state, int n) {
     SenderConfig* c = state->config;
     pcRingWaitFor(state->freeSlices, 1);
     uint32_t i = pcRingConsumerIndex(state->freeSlices);
     Slice* slice = &state->slices[i];
-    assert(slice->state == SLICE_FREE && "slice->state == SLICE_FREE");
-    *slice = Slice{};
+    assert(loadState(slice) == SLICE_FREE && "slice->state == SLICE_FREE");
+    clearSlice(slice);
     pcRingConsume(state->freeSlices, 1);
     PcRing* receive = state->dataRing->receiveRing;
     slice->ringOffset = pcRingConsumerIndex(receive);
@@ -27,7 +48,7 @@ Slice* makeSlice(EngineState* state, int n) {
     slice->byteCount = int32_t(bytes);
     pcRingConsume(receive, uint32_t(bytes));
     slice->resumeBlock = 0;
-    slice->state = SLICE_FILLED;
+    storeState(slice, SLICE_FILLED);
     if (state->fecStore)
         slice->fecArea = state->fecStore + size_t(i) * size_t(c->fec_redundancy) *
                                                size_t(c->fec_stripes) * size_t(c->blockSize);
@@ -42,12 +63,12 @@ void noteAnswer(Slice* slice, int receiver) {
 }
 
 void retireSlice(EngineState* state, Slice* slice) {
-    slice->state = SLICE_RETIRED;
+    storeState(slice, SLICE_RETIRED);
     for (;;) {
         Slice* next = &state->slices[pcRingProducerIndex(state->freeSlices)];
-        if (next->state != SLICE_RETIRED)
+        if (loadState(next) != SLICE_RETIRED)
             return;
-        next->state = SLICE_FREE;
+        storeState(next, SLICE_FREE);
         pcRingProduce(state->freeSlices, 1);
     }
 }
