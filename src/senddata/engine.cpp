@@ -19,6 +19,8 @@ EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
     st->engineSocket = sock;
     st->rxSocket = sock;
     st->participants = participants;
+    // Before any thread: the FEC thread cuts its first slice with this size.
+    chooseStartingSliceSize(config);
     if (config->flags & CFG_FEC)
         st->fecStore = static_cast<uint8_t*>(allocZeroed(2 * size_t(config->fec_stripes) *
                                                           size_t(config->fec_redundancy) *

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 
 #include "cli/cli.h"
 #include "pipeline/pipeline.h"
@@ -92,8 +93,17 @@ void noteAnswer(Slice* slice, int receiver);
 void retireSlice(EngineState* state, Slice* slice);
 int sliceBlocks(const Slice* slice, int blockSize);
 
-// Sender loop arithmetic (sender thread): the starting slice size for the configuration (and,
-// with FEC, the cap of maxSliceSize), and the running average of the reply time in microseconds
+// The slice size is written by the sender thread and read by makeSlice on the FEC thread; it is
+// read and written whole.
+inline int loadSliceSize(const SenderConfig* c) {
+    return std::atomic_ref<int>(const_cast<int&>(c->sliceSize)).load(std::memory_order_relaxed);
+}
+inline void storeSliceSize(SenderConfig* c, int size) {
+    std::atomic_ref<int>(c->sliceSize).store(size, std::memory_order_relaxed);
+}
+
+// Sender loop arithmetic: the starting slice size for the configuration (and, with FEC, the cap
+// of maxSliceSize), set before any engine thread starts; and the running average of the reply time in microseconds
 // after a message that arrived elapsedUs after the wait began, following `timeouts` time-outs.
 void chooseStartingSliceSize(SenderConfig* config);
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts);

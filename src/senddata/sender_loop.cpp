@@ -269,7 +269,6 @@ void* netSenderMain(void* arg) {
     l.state = st;
     l.c = st->config;
     l.average = 10000;
-    chooseStartingSliceSize(l.c);
     for (;;) {
         if (!iterate(&l))
             break;

@@ -42,7 +42,8 @@ Slice* makeSlice(EngineState* state, int n) {
     slice->sliceSeq = n;
     int64_t blockSize = c->blockSize;
     int64_t available = pcRingWaitFor(receive, uint32_t(10 * blockSize));
-    int64_t bytes = available < blockSize * c->sliceSize ? available : blockSize * c->sliceSize;
+    int64_t most = blockSize * loadSliceSize(c);
+    int64_t bytes = available < most ? available : most;
     if (bytes > blockSize)
         bytes -= bytes % blockSize;
     slice->byteCount = int32_t(bytes);

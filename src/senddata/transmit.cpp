@@ -121,7 +121,7 @@ static void reduceSliceSize(Slice* slice, SenderConfig* c) {
         return;
     c->sliceSizeSettled = 1;
     int size = c->sliceSize / 2 > slice->highestSkipped ? c->sliceSize / 2 : slice->highestSkipped;
-    c->sliceSize = size < 32 ? 32 : size;
+    storeSliceSize(c, size < 32 ? 32 : size);
     logLine(globalLogFile, "Slice size=%d\n", c->sliceSize);
 }
 
@@ -154,11 +154,12 @@ void completeSlice(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStat
     if (slice->state == SLICE_CONFIRMED)
         return;
     if (!(c->flags & CFG_FULL_DUPLEX) && !c->sliceSizeSettled) {
-        c->sliceSize += c->sliceSize / 4;
-        if (c->sliceSize >= c->maxSliceSize) {
-            c->sliceSize = c->maxSliceSize;
+        int size = c->sliceSize + c->sliceSize / 4;
+        if (size >= c->maxSliceSize) {
+            size = c->maxSliceSize;
             c->sliceSizeSettled = 1;
         }
+        storeSliceSize(c, size);
         logLine(globalLogFile, "Doubling slice size to %d\n", c->sliceSize);
     }
     slice->state = SLICE_CONFIRMED;

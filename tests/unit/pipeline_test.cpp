@@ -201,9 +201,10 @@ TEST(Input, SplitCommand) {
     std::string many;
     for (int i = 0; i < 255; i++)
         many += "w ";
-    free(splitCommand(many.c_str(), argv));
+    words = splitCommand(many.c_str(), argv);
     EXPECT_STREQ(argv[254], "w");
     EXPECT_EQ(argv[255], nullptr);
+    free(words);
     EXPECT_EXIT(splitCommand((many + "x").c_str(), argv), testing::ExitedWithCode(1),
                 "^Too many arguments for pipe command\n$");
 }
