@@ -54,11 +54,32 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
+static std::vector<std::string>* tempPaths;
+static pid_t tempOwner;
+
+// Scratch files go when the test process ends; forked children (death tests) leave them alone.
+static void removeTempFiles() {
+    if (getpid() != tempOwner)
+        return;
+    for (const std::string& path : *tempPaths)
+        unlink(path.c_str());
+}
+
 std::string tempPath(const std::string& stem) {
     static int counter = 0;
+    if (!tempPaths) {
+        tempPaths = new std::vector<std::string>();
+        tempOwner = getpid();
+        atexit(removeTempFiles);
+    }
     const char* dir = getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/brolvane-test-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter++) + "-" + stem;
+    std::string path = std::string(dir ? dir : "/tmp") + "/brolvane-test-" +
+                       std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem;
+    tempPaths->push_back(path);
+    // A peer writing several transfers adds ".2", ".3" to the name.
+    tempPaths->push_back(path + ".2");
+    tempPaths->push_back(path + ".3");
+    return path;
 }
 
 static void redirect(const std::string& path, int fd, int flags) {
