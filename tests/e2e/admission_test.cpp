@@ -69,6 +69,7 @@ TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
     EXPECT_EQ(countSockets(s.pid), 3);
     // Both listeners answer: a join sent to the group and one sent to the broadcast address.
     Proc viaGroup = startPeer(addReceiver(2), {"--sender", "224.0.0.1"});
+    usleep(300000); // admitted first: slot 0
     Proc viaBroadcast = startPeer(addReceiver(3), {"--sender", "10.9.0.255", "--start-after", "300"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(watcher, 0), finish(viaGroup, 0), finish(viaBroadcast, 0);
@@ -83,9 +84,12 @@ TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
 }
 
 TEST_F(LabTest, JoinRepliesSlotsCapabilitiesAndStartRequest) {
-    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "2", "--caps", "1"});
-    Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
+    // The sender first, then one receiver after the other, so that the slots are known.
     Proc s = startSender({"--nokbd", "-b", "1024", "-T", "5", inputFile()});
+    usleep(300000);
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "2", "--caps", "1"});
+    usleep(300000);
+    Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0), finish(r2, 0);
     // A repeated join keeps its slot and is answered again.
