@@ -1,5 +1,7 @@
 // FEC encoding throughput in data MB/s, block length 1456, for each kernel shape and, where
 // ISA-L is installed, for its ec_encode_data with the same coefficient matrix.
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -7,10 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <immintrin.h>
-
-#include <benchmark/benchmark.h>
 
 #include "fec/fec.h"
 
@@ -56,7 +54,9 @@ static Slice makeSlice(const Layout& l) {
 
 // Legacy-SSE code runs several times slower while an earlier benchmark's 256/512-bit code has
 // left the upper register halves dirty; each run starts clean.
-__attribute__((target("avx"))) static void clearUpperHalves() { _mm256_zeroupper(); }
+__attribute__((target("avx"))) static void clearUpperHalves() {
+    _mm256_zeroupper();
+}
 
 static void startClean() {
     if (__builtin_cpu_supports("avx"))
@@ -69,7 +69,8 @@ static void record(benchmark::State& state, const Layout& l, const std::string& 
     double bytes = double(l.stripes) * l.dataPerStripe * BLOCK * double(state.iterations());
     state.SetBytesProcessed(int64_t(bytes));
     char key[64];
-    snprintf(key, sizeof key, "%dx%d+%d %s", l.stripes, l.dataPerStripe, l.fecPerStripe, who.c_str());
+    snprintf(key, sizeof key, "%dx%d+%d %s", l.stripes, l.dataPerStripe, l.fecPerStripe,
+             who.c_str());
     state.counters["data_MB_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
     results[key] = 0; // filled from the counter after the run (see main)
 }
@@ -127,16 +128,22 @@ static void BM_EncodeIsal(benchmark::State& state) {
 static void registerAll() {
     for (int layout = 0; layout < 3; layout++) {
         for (int shape = GF_SHAPE_TABLE; shape < GF_SHAPE_COUNT; shape++)
-            benchmark::RegisterBenchmark(
-                ("encode/" + std::to_string(LAYOUTS[layout].stripes) + "x" +
-                 std::to_string(LAYOUTS[layout].dataPerStripe) + "+" +
-                 std::to_string(LAYOUTS[layout].fecPerStripe) + "/" + gf_shape_name(shape)).c_str(),
-                BM_Encode)->Args({layout, shape})->MinTime(0.3);
+            benchmark::RegisterBenchmark(("encode/" + std::to_string(LAYOUTS[layout].stripes) +
+                                          "x" + std::to_string(LAYOUTS[layout].dataPerStripe) +
+                                          "+" + std::to_string(LAYOUTS[layout].fecPerStripe) + "/" +
+                                          gf_shape_name(shape))
+                                             .c_str(),
+                                         BM_Encode)
+                ->Args({layout, shape})
+                ->MinTime(0.3);
 #ifdef HAVE_ISAL
         benchmark::RegisterBenchmark(("encode/" + std::to_string(LAYOUTS[layout].stripes) + "x" +
                                       std::to_string(LAYOUTS[layout].dataPerStripe) + "+" +
-                                      std::to_string(LAYOUTS[layout].fecPerStripe) + "/isa-l").c_str(),
-                                     BM_EncodeIsal)->Args({layout, 0})->MinTime(0.3);
+                                      std::to_string(LAYOUTS[layout].fecPerStripe) + "/isa-l")
+                                         .c_str(),
+                                     BM_EncodeIsal)
+            ->Args({layout, 0})
+            ->MinTime(0.3);
 #endif
     }
 }
@@ -159,7 +166,8 @@ class Summary : public benchmark::ConsoleReporter {
             printf("  %-32s %9.0f\n", name.c_str(), rate);
         for (const Layout& l : LAYOUTS) {
             std::string prefix = "encode/" + std::to_string(l.stripes) + "x" +
-                                 std::to_string(l.dataPerStripe) + "+" + std::to_string(l.fecPerStripe) + "/";
+                                 std::to_string(l.dataPerStripe) + "+" +
+                                 std::to_string(l.fecPerStripe) + "/";
             double best = 0, isal = 0;
             std::string bestName;
             for (auto& [name, rate] : rates) {
@@ -171,7 +179,8 @@ class Summary : public benchmark::ConsoleReporter {
                     best = rate, bestName = name.substr(prefix.size());
             }
             if (isal > 0)
-                printf("  %s: best shape %s = %.2fx ISA-L\n", prefix.c_str(), bestName.c_str(), best / isal);
+                printf("  %s: best shape %s = %.2fx ISA-L\n", prefix.c_str(), bestName.c_str(),
+                       best / isal);
         }
     }
     std::map<std::string, double> rates;

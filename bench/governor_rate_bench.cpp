@@ -1,6 +1,7 @@
 // Achieved rate of the maximum-bitrate governor over a real socket, inside a private network
 // namespace: datagrams of 1472 bytes from 127.0.0.1 to a batched receiver on 127.0.0.2.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <atomic>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "cli/cli.h"
 #include "governor/governor.h"

@@ -1,6 +1,7 @@
 // Whole transfers of 1 GiB in the namespace lab, each measured against the raw datagram rate of
 // the same lab path: throughput, its share of the raw rate, the sender's CPU time per GiB and its
 // peak resident memory.
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,8 +11,6 @@
 
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "support/lab.h"
 
@@ -51,8 +50,9 @@ static double rawRate(Lab& lab, int receivers) {
         rx.push_back(lab.spawn("r" + std::to_string(i), {BLASTER_BINARY, "receive", group}));
     usleep(200000);
     std::string out = tempPath("blaster.out");
-    pid_t tx = lab.spawn("s", {BLASTER_BINARY, "send", "10.9.0.1",
-                               receivers > 1 ? "234.9.0.1" : "10.9.0.2", "3"}, out);
+    pid_t tx = lab.spawn(
+        "s", {BLASTER_BINARY, "send", "10.9.0.1", receivers > 1 ? "234.9.0.1" : "10.9.0.2", "3"},
+        out);
     lab.wait(tx, 20000);
     for (pid_t p : rx)
         lab.wait(p, 10000);
@@ -75,13 +75,20 @@ static void BM_Transfer(benchmark::State& state) {
         double rawBefore = rawRate(lab, receivers);
         std::vector<pid_t> peers;
         for (int i = 1; i <= receivers; i++)
-            peers.push_back(lab.spawn("r" + std::to_string(i),
-                                      {PEER_BINARY, "--digest", "0", "--duration", "300000",
-                                       "--drop", std::to_string(lossPercent), "--seed",
-                                       std::to_string(i)}));
+            peers.push_back(
+                lab.spawn("r" + std::to_string(i),
+                          {PEER_BINARY, "--digest", "0", "--duration", "300000", "--drop",
+                           std::to_string(lossPercent), "--seed", std::to_string(i)}));
         usleep(200000);
-        std::vector<std::string> args = {BROLVANE_BINARY, "--nokbd", "--min-receivers",
-                                         std::to_string(receivers), "-H", "50", "-T", "30", input};
+        std::vector<std::string> args = {BROLVANE_BINARY,
+                                         "--nokbd",
+                                         "--min-receivers",
+                                         std::to_string(receivers),
+                                         "-H",
+                                         "50",
+                                         "-T",
+                                         "30",
+                                         input};
         if (fec)
             args.insert(args.begin() + 1, {"--fec", "8x8"});
         if (sliceSize)
@@ -102,7 +109,7 @@ static void BM_Transfer(benchmark::State& state) {
             else
                 usleep(2000);
         }
-        struct rusage usage{};
+        struct rusage usage {};
         int status = lab.wait(sender, 300000, &usage);
         double seconds = now() - start;
         for (pid_t p : peers)
@@ -117,12 +124,13 @@ static void BM_Transfer(benchmark::State& state) {
         state.counters["cpu_s_per_GiB"] = cpu / (double(STREAM_BYTES) / (1 << 30));
         state.counters["peak_RSS_MiB"] = double(usage.ru_maxrss) / 1024;
         state.counters["exit_status"] = status;
-        printf("%d receiver(s), %d %% loss%s%s: raw %.0f datagrams/s (%.0f MB/s); transfer %.1f MB/s "
-               "= %.1f %% of raw; sender CPU %.2f s/GiB; peak RSS %.1f MiB; status %d\n",
-               receivers, lossPercent, fec ? ", --fec 8x8" : "",
-               sliceSize ? (", --slice-size " + std::to_string(sliceSize)).c_str() : "", raw, raw * 1472 / 1e6,
-               double(STREAM_BYTES) / seconds / 1e6, dgrams / raw * 100,
-               cpu / (double(STREAM_BYTES) / (1 << 30)), double(usage.ru_maxrss) / 1024, status);
+        printf(
+            "%d receiver(s), %d %% loss%s%s: raw %.0f datagrams/s (%.0f MB/s); transfer %.1f MB/s "
+            "= %.1f %% of raw; sender CPU %.2f s/GiB; peak RSS %.1f MiB; status %d\n",
+            receivers, lossPercent, fec ? ", --fec 8x8" : "",
+            sliceSize ? (", --slice-size " + std::to_string(sliceSize)).c_str() : "", raw,
+            raw * 1472 / 1e6, double(STREAM_BYTES) / seconds / 1e6, dgrams / raw * 100,
+            cpu / (double(STREAM_BYTES) / (1 << 30)), double(usage.ru_maxrss) / 1024, status);
         fflush(stdout);
     }
 }

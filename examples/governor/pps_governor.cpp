@@ -42,7 +42,8 @@ static int ppsPace(void* instance, int, uint32_t, int) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     // After a pause, start counting afresh instead of sending a burst to catch up.
-    if (now.tv_sec > s->next.tv_sec || (now.tv_sec == s->next.tv_sec && now.tv_nsec > s->next.tv_nsec))
+    if (now.tv_sec > s->next.tv_sec ||
+        (now.tv_sec == s->next.tv_sec && now.tv_nsec > s->next.tv_nsec))
         s->next = now;
     else
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &s->next, nullptr);
@@ -54,7 +55,9 @@ static int ppsPace(void* instance, int, uint32_t, int) {
     return 0;
 }
 
-static void ppsRelease(void* instance) { free(instance); }
+static void ppsRelease(void* instance) {
+    free(instance);
+}
 
 extern "C" const RateGovernor governor = {ppsCreate, ppsSetProperty, ppsFinishConfig, ppsPace,
                                           ppsRelease};

@@ -44,8 +44,8 @@ struct SenderConfig {
     int autostart;
     int sendbuf;
     int minReceivers;
-    int maxWait;  // seconds
-    int minWait;  // seconds
+    int maxWait; // seconds
+    int minWait; // seconds
     int retriesUntilDrop;
     int startTimeout; // seconds
     int fec_redundancy;
@@ -62,7 +62,7 @@ struct SourceSpec {
 struct StatOptions {
     FILE* logFile;
     int bwPeriod;
-    int statPeriod; // microseconds
+    int statPeriod;           // microseconds
     int printUncompressedPos; // -1 decide, 0 no, else yes
 };
 

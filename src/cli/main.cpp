@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     // size for its own receivers. Each transfer of daemon mode starts from the settings of the
     // command line, so that one receiver's address does not become the next group's data address.
     const SenderConfig startup = *config;
-    int status = runTransfer(&commandLine.source, config, &commandLine.stats,
-                             commandLine.interfaceName);
+    int status =
+        runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
     while (commandLine.daemonMode) {
         freeInterfaceDesc(config->netIf);
         *config = startup;

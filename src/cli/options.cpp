@@ -85,7 +85,7 @@ struct IntOption {
 };
 
 #define CONFIG_FIELD(f) (offsetof(CommandLine, config) + offsetof(SenderConfig, f))
-#define STATS_FIELD(f) (offsetof(CommandLine, stats) + offsetof(StatOptions, f))
+#define STATS_FIELD(f)  (offsetof(CommandLine, stats) + offsetof(StatOptions, f))
 
 static const IntOption INT_OPTIONS[] = {
     {'P', CONFIG_FIELD(portBase)},
@@ -182,7 +182,10 @@ static void setBlockSize(SenderConfig* c, const char* arg) {
         exit(1);
     }
     if (size > MAX_BLOCK_SIZE)
-        exitWithMessage(1, "block size %ld too big: a block and its 16-byte header must fit one UDP datagram (at most %d bytes)\n", size, MAX_BLOCK_SIZE);
+        exitWithMessage(
+            1,
+            "block size %ld too big: a block and its 16-byte header must fit one UDP datagram (at most %d bytes)\n",
+            size, MAX_BLOCK_SIZE);
     c->blockSize = int(size);
 }
 
@@ -272,31 +275,61 @@ static void handleOption(CommandLine* cl, int code, const char* arg, const char*
     if (handleIntOption(cl, code, arg) || handleFlagOption(c, code))
         return;
     switch (code) {
-    case 'f': cl->source.fileName = copyText(arg); break;
-    case 'p': cl->source.pipeCommand = copyText(arg); break;
-    case 'b': setBlockSize(c, arg); break;
-    case 'i': cl->interfaceName = arg; break;
+    case 'f':
+        cl->source.fileName = copyText(arg);
+        break;
+    case 'p':
+        cl->source.pipeCommand = copyText(arg);
+        break;
+    case 'b':
+        setBlockSize(c, arg);
+        break;
+    case 'i':
+        cl->interfaceName = arg;
+        break;
     case 'm':
         parseAddr(&c->dataMcastAddress, arg);
         cl->dataAddressGiven = 1;
         break;
-    case 'M': c->mcastRdvAddress = copyText(arg); break;
+    case 'M':
+        c->mcastRdvAddress = copyText(arg);
+        break;
     case 'r': {
         void* instance = attachGovernor(c, &maxBitrateGovernor);
         maxBitrateGovernor.setProperty(instance, "maxBitrate", arg);
         break;
     }
-    case 'A': attachGovernor(c, &autorateGovernor); break;
-    case 'g': loadGovernorModule(c, arg); break;
-    case 'D': cl->daemonMode = 1; break;
-    case 'L': printLicense();
-    case 'l': openLog(cl, arg); break;
-    case OPT_MIN_SLICE: c->minSliceSize = readSliceLimit(arg, "min slice size too big\n"); break;
-    case OPT_MAX_SLICE: c->maxSliceSize = readSliceLimit(arg, "max slice size too big\n"); break;
-    case 'F': parseFec(c, arg, progName); break;
-    case 's': c->sendbuf = int(parseByteCount(arg)); break;
-    case 'z': cl->stats.statPeriod = atoi(arg) * 1000; break;
-    default: printUsage(progName);
+    case 'A':
+        attachGovernor(c, &autorateGovernor);
+        break;
+    case 'g':
+        loadGovernorModule(c, arg);
+        break;
+    case 'D':
+        cl->daemonMode = 1;
+        break;
+    case 'L':
+        printLicense();
+    case 'l':
+        openLog(cl, arg);
+        break;
+    case OPT_MIN_SLICE:
+        c->minSliceSize = readSliceLimit(arg, "min slice size too big\n");
+        break;
+    case OPT_MAX_SLICE:
+        c->maxSliceSize = readSliceLimit(arg, "max slice size too big\n");
+        break;
+    case 'F':
+        parseFec(c, arg, progName);
+        break;
+    case 's':
+        c->sendbuf = int(parseByteCount(arg));
+        break;
+    case 'z':
+        cl->stats.statPeriod = atoi(arg) * 1000;
+        break;
+    default:
+        printUsage(progName);
     }
 }
 
@@ -336,7 +369,8 @@ static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPla
         if (cl->dataAddressGiven)
             c->flags &= ~CFG_POINT_TO_POINT;
         if (c->flags & CFG_POINT_TO_POINT) {
-            fprintf(stderr, "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
+            fprintf(stderr,
+                    "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
             return -1;
         }
     }

@@ -11,8 +11,8 @@ using GfEncoder = void (*)(int blockSize, const uint8_t* const* data, int nData,
 
 struct GfShapeKernels {
     const char* name;
-    GfKernel mulAdd; // c != 0
-    GfKernel mul;    // c != 0
+    GfKernel mulAdd;  // c != 0
+    GfKernel mul;     // c != 0
     GfEncoder encode; // a whole-stripe encoder, or null to use the kernels
 };
 

@@ -67,7 +67,9 @@ int gf_select_shape(int shape) {
     return shape;
 }
 
-int gf_current_shape() { return int(gf_active - GF_SHAPES); }
+int gf_current_shape() {
+    return int(gf_active - GF_SHAPES);
+}
 
 const char* gf_shape_name(int shape) {
     return shape >= 0 && shape < GF_SHAPE_COUNT ? GF_SHAPES[shape].name : "?";

@@ -112,10 +112,8 @@ __attribute__((target("gfni,avx2"))) static void affine32(uint8_t* dst, const ui
 // Whole stripe at once: every vector column of the outputs is accumulated in registers over all
 // data blocks, so each data byte is read once per group of outputs and each output written once.
 template <int NJ>
-__attribute__((target("gfni,avx2"))) static void encodeGroup256(int length,
-                                                                const uint8_t* const* data,
-                                                                int nData, uint8_t* const* fec,
-                                                                int j0) {
+__attribute__((target("gfni,avx2"))) static void
+encodeGroup256(int length, const uint8_t* const* data, int nData, uint8_t* const* fec, int j0) {
     for (int col = 0; col + 32 <= length; col += 32) {
         __m256i acc[NJ];
         for (int j = 0; j < NJ; j++)
@@ -134,8 +132,8 @@ __attribute__((target("gfni,avx2"))) static void encodeGroup256(int length,
 }
 
 template <int NJ>
-__attribute__((target("gfni,avx512f,avx512bw"))) static void encodeGroup512(
-    int length, const uint8_t* const* data, int nData, uint8_t* const* fec, int j0) {
+__attribute__((target("gfni,avx512f,avx512bw"))) static void
+encodeGroup512(int length, const uint8_t* const* data, int nData, uint8_t* const* fec, int j0) {
     for (int col = 0; col < length; col += 64) {
         // The last vector of a block is partial: masked loads and stores cover it exactly.
         int left = length - col;
@@ -195,9 +193,8 @@ static void fec_encode_fused512(int blockSize, const uint8_t* const* data, int n
 }
 
 template <bool ADD>
-__attribute__((target("gfni,avx512f,avx512bw"))) static void affine64(uint8_t* dst,
-                                                                      const uint8_t* src,
-                                                                      uint8_t c, int length) {
+__attribute__((target("gfni,avx512f,avx512bw"))) static void
+affine64(uint8_t* dst, const uint8_t* src, uint8_t c, int length) {
     const __m512i m = _mm512_set1_epi64(int64_t(gf_affine[c]));
     for (int k = 0; k < length; k += 64) {
         int left = length - k;
@@ -221,13 +218,18 @@ const GfShapeKernels GF_SHAPES[GF_SHAPE_COUNT] = {
 bool gf_shape_supported(int shape) {
     __builtin_cpu_init();
     switch (shape) {
-    case GF_SHAPE_TABLE: return true;
-    case GF_SHAPE_SSSE3: return __builtin_cpu_supports("ssse3");
-    case GF_SHAPE_AVX2: return __builtin_cpu_supports("avx2");
-    case GF_SHAPE_GFNI: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
+    case GF_SHAPE_TABLE:
+        return true;
+    case GF_SHAPE_SSSE3:
+        return __builtin_cpu_supports("ssse3");
+    case GF_SHAPE_AVX2:
+        return __builtin_cpu_supports("avx2");
+    case GF_SHAPE_GFNI:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
     case GF_SHAPE_GFNI512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("gfni");
-    default: return false;
+    default:
+        return false;
     }
 }

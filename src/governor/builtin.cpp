@@ -24,12 +24,16 @@ static void realSleepUs(int64_t us) {
     }
 }
 
-static int realOutputQueue(int sock, int* bytes) { return ioctl(sock, TIOCOUTQ, bytes) < 0 ? -1 : 0; }
+static int realOutputQueue(int sock, int* bytes) {
+    return ioctl(sock, TIOCOUTQ, bytes) < 0 ? -1 : 0;
+}
 
 static const GovernorPlatform REAL_PLATFORM = {realNowUs, realSleepUs, realOutputQueue};
 static const GovernorPlatform* platform = &REAL_PLATFORM;
 
-void setGovernorPlatform(const GovernorPlatform* p) { platform = p ? p : &REAL_PLATFORM; }
+void setGovernorPlatform(const GovernorPlatform* p) {
+    platform = p ? p : &REAL_PLATFORM;
+}
 
 // ---- maximum bit rate ----
 
@@ -51,12 +55,18 @@ static void maxBitrateSetProperty(void* instance, const char* key, const char* v
     unsigned long long rate = strtoull(value, &end, 10);
     bool overflow = errno == ERANGE;
     switch (*end) {
-    case '\0': break;
+    case '\0':
+        break;
     case 'k':
-    case 'K': rate *= 1000; break;
+    case 'K':
+        rate *= 1000;
+        break;
     case 'm':
-    case 'M': rate *= 1000000; break;
-    default: exitWithMessage(1, "Unit %c unsupported\n", *end);
+    case 'M':
+        rate *= 1000000;
+        break;
+    default:
+        exitWithMessage(1, "Unit %c unsupported\n", *end);
     }
     if (overflow || rate == 0 || rate > 2147483647ULL)
         exitWithMessage(1, "Bad maximum bit rate %s: it must lie between 1 and 2147483647 bit/s\n",
@@ -95,7 +105,9 @@ const RateGovernor maxBitrateGovernor = {maxBitrateCreate, maxBitrateSetProperty
 
 // ---- automatic rate ----
 
-static void* autorateCreate() { return calloc(1, sizeof(AutorateState)); }
+static void* autorateCreate() {
+    return calloc(1, sizeof(AutorateState));
+}
 
 // Where the send-queue query does not work the rule cannot be applied: the governor stops
 // pacing rather than holding every datagram back for ever, and says so once.

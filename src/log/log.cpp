@@ -67,7 +67,9 @@ void systemLog(const char* fmt, ...) {
     va_end(ap);
 }
 
-void openSystemLog() { openlog("vendrak", LOG_PID | LOG_NDELAY, LOG_SYSLOG); }
+void openSystemLog() {
+    openlog("vendrak", LOG_PID | LOG_NDELAY, LOG_SYSLOG);
+}
 
 void* allocZeroed(size_t size) {
     void* p = calloc(1, size ? size : 1);

@@ -11,7 +11,9 @@ int sameAddr(const sockaddr_in* a, const sockaddr_in* b) {
     return a->sin_addr.s_addr == b->sin_addr.s_addr;
 }
 
-int isAddrUnset(const sockaddr_in* a) { return a->sin_addr.s_addr == 0; }
+int isAddrUnset(const sockaddr_in* a) {
+    return a->sin_addr.s_addr == 0;
+}
 
 void clearAddr(sockaddr_in* a) {
     a->sin_family = AF_INET;
@@ -28,11 +30,17 @@ int isMcastAddr(const sockaddr_in* a) {
     return b[0] >= 224 && b[0] <= 239;
 }
 
-void setPort(sockaddr_in* a, uint16_t port) { a->sin_port = htons(port); }
+void setPort(sockaddr_in* a, uint16_t port) {
+    a->sin_port = htons(port);
+}
 
-uint16_t getPort(const sockaddr_in* a) { return ntohs(a->sin_port); }
+uint16_t getPort(const sockaddr_in* a) {
+    return ntohs(a->sin_port);
+}
 
-void getIpAddr(uint8_t dst[4], const sockaddr_in* a) { memcpy(dst, &a->sin_addr.s_addr, 4); }
+void getIpAddr(uint8_t dst[4], const sockaddr_in* a) {
+    memcpy(dst, &a->sin_addr.s_addr, 4);
+}
 
 char* formatAddr(const sockaddr_in* a, char* buf) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&a->sin_addr.s_addr);

@@ -40,9 +40,13 @@ uint32_t pcRingFill(const PcRing* ring) {
     return fillOf(ring->produced.load(), ring->consumed.load(), ring->size);
 }
 
-uint32_t pcRingConsumerIndex(const PcRing* ring) { return ring->consumed.load() % ring->size; }
+uint32_t pcRingConsumerIndex(const PcRing* ring) {
+    return ring->consumed.load() % ring->size;
+}
 
-uint32_t pcRingProducerIndex(const PcRing* ring) { return ring->produced.load() % ring->size; }
+uint32_t pcRingProducerIndex(const PcRing* ring) {
+    return ring->produced.load() % ring->size;
+}
 
 static void wake(PcRing* ring) {
     // The new position (or end mark) is stored before the flag is read: either we see the
@@ -57,7 +61,8 @@ static void wake(PcRing* ring) {
 void pcRingProduce(PcRing* ring, uint32_t n) {
     uint32_t size = ring->size;
     if (n > size)
-        exitWithMessage(1, "Buffer overflow in produce %s: %d > %d \n", ring->name, int(n), int(size));
+        exitWithMessage(1, "Buffer overflow in produce %s: %d > %d \n", ring->name, int(n),
+                        int(size));
     uint32_t p = ring->produced.load() + n;
     if (p >= 2 * size)
         p -= 2 * size;
@@ -111,7 +116,9 @@ static uint32_t waitFill(PcRing* ring, uint32_t n, const timespec* deadline) {
     return fill;
 }
 
-uint32_t pcRingWaitFor(PcRing* ring, uint32_t n) { return waitFill(ring, n, nullptr); }
+uint32_t pcRingWaitFor(PcRing* ring, uint32_t n) {
+    return waitFill(ring, n, nullptr);
+}
 
 uint32_t pcRingWaitContiguous(PcRing* ring, uint32_t n) {
     uint32_t fill = waitFill(ring, n, nullptr);
@@ -119,7 +126,9 @@ uint32_t pcRingWaitContiguous(PcRing* ring, uint32_t n) {
     return fill <= toEnd ? fill : toEnd;
 }
 
-uint32_t pcRingWaitAny(PcRing* ring) { return waitFill(ring, 1, nullptr); }
+uint32_t pcRingWaitAny(PcRing* ring) {
+    return waitFill(ring, 1, nullptr);
+}
 
 uint32_t pcRingWaitAnyUntil(PcRing* ring, const timespec* deadline) {
     return waitFill(ring, 1, deadline);

@@ -15,7 +15,9 @@ static void put32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-static uint16_t get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+static uint16_t get16(const uint8_t* p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
 
 static uint32_t get32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -23,7 +25,9 @@ static uint32_t get32(const uint8_t* p) {
 
 // Addresses travel as the four bytes of the socket address, first octet first, so they are
 // copied, not converted.
-static void putAddr(uint8_t* p, uint32_t networkOrder) { memcpy(p, &networkOrder, 4); }
+static void putAddr(uint8_t* p, uint32_t networkOrder) {
+    memcpy(p, &networkOrder, 4);
+}
 
 static uint32_t getAddr(const uint8_t* p) {
     uint32_t a;
@@ -36,13 +40,16 @@ void bitmapOrComplement(Bitmap& dst, const Bitmap& src) {
         dst[i] |= uint8_t(~src[i]);
 }
 
-uint16_t readOpcode(std::span<const uint8_t> msg) { return msg.size() < 2 ? 0 : get16(msg.data()); }
+uint16_t readOpcode(std::span<const uint8_t> msg) {
+    return msg.size() < 2 ? 0 : get16(msg.data());
+}
 
 unsigned printableOpcode(std::span<const uint8_t> msg) {
     return msg.size() < 2 ? 0 : unsigned(msg[0]) | (unsigned(msg[1]) << 8);
 }
 
-void copyReceived(std::array<uint8_t, RECEIVE_BUFFER_SIZE>& buf, std::span<const uint8_t> datagram) {
+void copyReceived(std::array<uint8_t, RECEIVE_BUFFER_SIZE>& buf,
+                  std::span<const uint8_t> datagram) {
     size_t n = datagram.size() < buf.size() ? datagram.size() : buf.size();
     buf.fill(0);
     memcpy(buf.data(), datagram.data(), n);

@@ -52,10 +52,18 @@ constexpr int BITMAP_BITS = 1024;
 // Bit i lives in byte i/8 with value 1 << (i%8). Indexed by receiver number or block number.
 using Bitmap = std::array<uint8_t, BITMAP_BYTES>;
 
-inline bool bitmapTest(const Bitmap& map, int i) { return (map[i >> 3] >> (i & 7)) & 1; }
-inline void bitmapSet(Bitmap& map, int i) { map[i >> 3] |= uint8_t(1u << (i & 7)); }
-inline void bitmapClear(Bitmap& map, int i) { map[i >> 3] &= uint8_t(~(1u << (i & 7))); }
-inline void bitmapCopy(Bitmap& dst, const Bitmap& src) { dst = src; }
+inline bool bitmapTest(const Bitmap& map, int i) {
+    return (map[i >> 3] >> (i & 7)) & 1;
+}
+inline void bitmapSet(Bitmap& map, int i) {
+    map[i >> 3] |= uint8_t(1u << (i & 7));
+}
+inline void bitmapClear(Bitmap& map, int i) {
+    map[i >> 3] &= uint8_t(~(1u << (i & 7)));
+}
+inline void bitmapCopy(Bitmap& dst, const Bitmap& src) {
+    dst = src;
+}
 // dst |= ~src: merges the blocks that one receiver lacks into the set to retransmit.
 void bitmapOrComplement(Bitmap& dst, const Bitmap& src);
 

@@ -17,9 +17,9 @@ int64_t monotonicSeconds() {
 
 void emitHello(const SenderConfig* config, int sock, int streaming) {
     std::array<uint8_t, HELLO_SIZE> msg;
-    writeHello(msg, HelloFields{streaming != 0, config->capabilities,
-                                config->dataMcastAddress.sin_addr.s_addr,
-                                uint16_t(config->blockSize)});
+    writeHello(msg,
+               HelloFields{streaming != 0, config->capabilities,
+                           config->dataMcastAddress.sin_addr.s_addr, uint16_t(config->blockSize)});
     paceAllGovernors(config, sock, config->controlMcastAddress.sin_addr.s_addr, int(HELLO_SIZE));
     (void)sendToAddr(sock, msg.data(), msg.size(), &config->controlMcastAddress);
 }
@@ -45,8 +45,8 @@ static void settleControlAddress(Admission* a, SenderConfig* c) {
         return;
     setMcastInterface(control, c->netIf, &c->controlMcastAddress);
     (void)setMcastTtl(control, c->ttl);
-    addSocket(a, openUdpSocket(BIND_GROUP, c->netIf, &c->controlMcastAddress,
-                               uint16_t(c->portBase + 1)));
+    addSocket(
+        a, openUdpSocket(BIND_GROUP, c->netIf, &c->controlMcastAddress, uint16_t(c->portBase + 1)));
 }
 
 static void settleDataAddress(SenderConfig* c) {
@@ -121,15 +121,20 @@ static void handleMessage(Admission* a, SenderConfig* c, int sock) {
     if (c->flags & CFG_ASYNC)
         return;
     switch (readOpcode(a->buffer)) {
-    case MSG_JOIN: answerJoin(a, c, &from); break;
+    case MSG_JOIN:
+        answerJoin(a, c, &from);
+        break;
     case MSG_LEAVE: {
         int slot = lookupParticipant(a->table, &from);
         if (slot != -1)
             removeParticipant(a->table, slot);
         break;
     }
-    case MSG_START: a->outcome = ADMIT_START; break;
-    default: printMessage("Unexpected command %04x\n", printableOpcode(a->buffer));
+    case MSG_START:
+        a->outcome = ADMIT_START;
+        break;
+    default:
+        printMessage("Unexpected command %04x\n", printableOpcode(a->buffer));
     }
 }
 

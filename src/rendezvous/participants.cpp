@@ -21,17 +21,25 @@ ParticipantTable* newParticipantTable() {
     return static_cast<ParticipantTable*>(allocZeroed(sizeof(ParticipantTable)));
 }
 
-void freeParticipantTable(ParticipantTable* table) { free(table); }
+void freeParticipantTable(ParticipantTable* table) {
+    free(table);
+}
 
-int countParticipants(const ParticipantTable* table) { return table->nrParticipants; }
+int countParticipants(const ParticipantTable* table) {
+    return table->nrParticipants;
+}
 
-int participantInUse(const ParticipantTable* table, int i) { return loadInUse(&table->slots[i]); }
+int participantInUse(const ParticipantTable* table, int i) {
+    return loadInUse(&table->slots[i]);
+}
 
 uint32_t participantCapabilities(const ParticipantTable* table, int i) {
     return table->slots[i].capabilities;
 }
 
-sockaddr_in* participantAddress(ParticipantTable* table, int i) { return &table->slots[i].address; }
+sockaddr_in* participantAddress(ParticipantTable* table, int i) {
+    return &table->slots[i].address;
+}
 
 int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr) {
     for (int i = 0; i < MAX_PARTICIPANTS; i++)

@@ -35,7 +35,8 @@ int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr);
 // pointToPoint, slot 0) is taken. Prints "New connection from ..." for a new receiver.
 int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t capabilities,
                    int pointToPoint);
-// Disconnects slot i (prints and logs "Disconnecting ..."); a free slot is left silently. Returns 0.
+// Disconnects slot i (prints and logs "Disconnecting ..."); a free slot is left silently. Returns
+// 0.
 int removeParticipant(ParticipantTable* table, int i);
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[128]);

@@ -1,8 +1,9 @@
 // State shared by the admission and the transfer halves of runTransfer.
 #pragma once
 
-#include <array>
 #include <stdint.h>
+
+#include <array>
 
 #include "console/console.h"
 #include "rendezvous/rendezvous.h"

@@ -58,8 +58,8 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     pid_t filter = 0;
     int readFd = startFilter(source, inFd, &filter);
     int position = decideUncompressedPosition(options->printUncompressedPos, inFd, readFd);
-    SenderStats* stats = newSenderStats(inFd, options->logFile, options->bwPeriod,
-                                        options->statPeriod, position);
+    SenderStats* stats =
+        newSenderStats(inFd, options->logFile, options->bwPeriod, options->statPeriod, position);
     DataRing ring{};
     initDataRing(&ring, config->blockSize);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
@@ -78,10 +78,12 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
         printMessage("Transfer complete.\a\n");
         systemLog("Transfer complete.");
     } else if (filterFailed) {
-        printMessage("Transfer failed: the filter command did not complete, the stream sent is incomplete\n");
+        printMessage(
+            "Transfer failed: the filter command did not complete, the stream sent is incomplete\n");
         systemLog("Transfer failed: the filter command did not complete");
     } else {
-        printMessage("Transfer failed: no receiver left before the end of the stream was confirmed\n");
+        printMessage(
+            "Transfer failed: no receiver left before the end of the stream was confirmed\n");
         systemLog("Transfer failed: no receiver left before the end of the stream was confirmed");
     }
     return delivered;

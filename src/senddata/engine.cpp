@@ -22,9 +22,9 @@ EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
     // Before any thread: the FEC thread cuts its first slice with this size.
     chooseStartingSliceSize(config);
     if (config->flags & CFG_FEC)
-        st->fecStore = static_cast<uint8_t*>(allocZeroed(2 * size_t(config->fec_stripes) *
-                                                          size_t(config->fec_redundancy) *
-                                                          size_t(config->blockSize)));
+        st->fecStore = static_cast<uint8_t*>(
+            allocZeroed(2 * size_t(config->fec_stripes) * size_t(config->fec_redundancy) *
+                        size_t(config->blockSize)));
     st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
     pcRingProduce(st->freeQueue, MESSAGE_SLOTS);
     st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");

@@ -23,8 +23,8 @@ void encodeSliceFec(EngineState* state, Slice* slice) {
             fec[k] = slice->fecArea + size_t(s + k * S) * size_t(B);
         int count = 0;
         for (int b = s; b < n; b += S)
-            data[count++] = ring->base +
-                            (uint64_t(b) * uint64_t(B) + slice->ringOffset) % ring->size;
+            data[count++] =
+                ring->base + (uint64_t(b) * uint64_t(B) + slice->ringOffset) % ring->size;
         fec_encode(B, data, count, fec, R);
     }
 }

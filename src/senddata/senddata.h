@@ -41,8 +41,12 @@ struct Slice {
 };
 
 // The receivers that confirmed the whole slice: the bitmap inside the acknowledgement request.
-inline uint8_t* readyMask(Slice* s) { return s->ackRequest.data() + 16; }
-inline bool readyBit(const Slice* s, int i) { return (s->ackRequest[16 + (i >> 3)] >> (i & 7)) & 1; }
+inline uint8_t* readyMask(Slice* s) {
+    return s->ackRequest.data() + 16;
+}
+inline bool readyBit(const Slice* s, int i) {
+    return (s->ackRequest[16 + (i >> 3)] >> (i & 7)) & 1;
+}
 
 constexpr int MESSAGE_SLOTS = 256;
 
@@ -103,8 +107,9 @@ inline void storeSliceSize(SenderConfig* c, int size) {
 }
 
 // Sender loop arithmetic: the starting slice size for the configuration (and, with FEC, the cap
-// of maxSliceSize), set before any engine thread starts; and the running average of the reply time in microseconds
-// after a message that arrived elapsedUs after the wait began, following `timeouts` time-outs.
+// of maxSliceSize), set before any engine thread starts; and the running average of the reply time
+// in microseconds after a message that arrived elapsedUs after the wait began, following `timeouts`
+// time-outs.
 void chooseStartingSliceSize(SenderConfig* config);
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts);
 

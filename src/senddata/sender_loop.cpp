@@ -119,14 +119,19 @@ static void handleMessage(Loop* l) {
     const MessageSlot* m = &st->messageSlots[k];
     int r = m->receiver;
     switch (readOpcode(m->message)) {
-    case MSG_RESEND: handleResend(l, m, r); break;
-    case MSG_SLICE_ACK: handleSliceAck(l, m, r); break;
+    case MSG_RESEND:
+        handleResend(l, m, r);
+        break;
+    case MSG_SLICE_ACK:
+        handleSliceAck(l, m, r);
+        break;
     case MSG_LEAVE:
         clearReceiver(l->current, r);
         clearReceiver(l->pending, r);
         removeParticipant(st->participants, r);
         break;
-    default: printMessage("Bad command %04x\n", printableOpcode(m->message));
+    default:
+        printMessage("Bad command %04x\n", printableOpcode(m->message));
     }
     pcRingConsume(st->incomingQueue, 1);
     pcRingProduce(st->freeQueue, 1);
@@ -212,8 +217,7 @@ static void retirePendingIfConfirmed(Loop* l) {
 // Without a return channel the stream has reached the receivers once its end has been sent.
 static void sendFirstPass(Loop* l) {
     transmitSlice(l->state, l->current, 0);
-    if ((l->c->flags & CFG_ASYNC) && l->current->byteCount == 0 &&
-        l->current->state == SLICE_SENT)
+    if ((l->c->flags & CFG_ASYNC) && l->current->byteCount == 0 && l->current->state == SLICE_SENT)
         l->state->streamDelivered = 1;
 }
 

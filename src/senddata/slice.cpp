@@ -18,7 +18,9 @@ static int32_t loadState(const Slice* s) {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(s->state)).load();
 }
 
-static void storeState(Slice* s, int32_t v) { std::atomic_ref<int32_t>(s->state).store(v); }
+static void storeState(Slice* s, int32_t v) {
+    std::atomic_ref<int32_t>(s->state).store(v);
+}
 
 static_assert(std::is_trivially_copyable_v<Slice>, "slices are cleared with memset");
 

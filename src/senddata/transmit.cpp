@@ -35,9 +35,10 @@ void transmitDataBlock(EngineState* state, Slice* slice, int i) {
     const SenderConfig* c = state->config;
     DataRing* ring = state->dataRing;
     std::array<uint8_t, DATA_HEADER_SIZE> header;
-    writeDataHeader(header, DataHeader{uint32_t(slice->sliceSeq), uint16_t(i),
-                                       uint32_t(slice->byteCount)});
-    uint32_t offset = uint32_t((uint64_t(i) * uint64_t(c->blockSize) + slice->ringOffset) % ring->size);
+    writeDataHeader(header,
+                    DataHeader{uint32_t(slice->sliceSeq), uint16_t(i), uint32_t(slice->byteCount)});
+    uint32_t offset =
+        uint32_t((uint64_t(i) * uint64_t(c->blockSize) + slice->ringOffset) % ring->size);
     int length = slice->byteCount - i * c->blockSize;
     if (length > c->blockSize)
         length = c->blockSize;
@@ -49,7 +50,8 @@ void transmitDataBlock(EngineState* state, Slice* slice, int i) {
 
 void transmitFecBlock(EngineState* state, Slice* slice, int j) {
     const SenderConfig* c = state->config;
-    assert(j < c->fec_redundancy * c->fec_stripes && "i < config->fec_redundancy * config->fec_stripes");
+    assert(j < c->fec_redundancy * c->fec_stripes &&
+           "i < config->fec_redundancy * config->fec_stripes");
     std::array<uint8_t, DATA_HEADER_SIZE> header;
     writeFecHeader(header, FecHeader{uint16_t(c->fec_stripes), uint32_t(slice->sliceSeq),
                                      uint16_t(j), uint32_t(slice->byteCount)});
@@ -125,7 +127,8 @@ static void reduceSliceSize(Slice* slice, SenderConfig* c) {
     logLine(globalLogFile, "Slice size=%d\n", c->sliceSize);
 }
 
-int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStats* stats, int sock) {
+int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStats* stats,
+                    int sock) {
     if ((c->flags & CFG_ASYNC) && slice->byteCount != 0) {
         completeSlice(slice, c, dataRing, stats);
         return 0;

@@ -30,7 +30,9 @@ SenderStats* newSenderStats(int inputFd, FILE* logFile, int bwPeriod, int statPe
     return s;
 }
 
-void freeSenderStats(SenderStats* stats) { free(stats); }
+void freeSenderStats(SenderStats* stats) {
+    free(stats);
+}
 
 void statsAddBytes(SenderStats* stats, uint64_t n) {
     if (!stats)

@@ -20,8 +20,9 @@ static std::string inputFile() {
 }
 
 static std::string header(const std::string& ctrl) {
-    return std::string(BANNER) + "Using full duplex mode\nUsing mcast address 234.9.0.1\nBrolvane for " +
-           inputFile() + " at 10.9.0.1 on eth0 \nBroadcasting control to " + ctrl + "\n";
+    return std::string(BANNER) +
+           "Using full duplex mode\nUsing mcast address 234.9.0.1\nBrolvane for " + inputFile() +
+           " at 10.9.0.1 on eth0 \nBroadcasting control to " + ctrl + "\n";
 }
 
 // The join replies a peer printed (it also reports the transfers it received).
@@ -44,7 +45,12 @@ static long msSince(const timespec& t0) {
     return (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
 }
 
-static const char HELLO_HEX[] = "05000000" "00000009" "ea090001" "000000000000000000000000" "05b0" "0000";
+static const char HELLO_HEX[] = "05000000"
+                                "00000009"
+                                "ea090001"
+                                "000000000000000000000000"
+                                "05b0"
+                                "0000";
 
 TEST_F(LabTest, HelloOnBroadcastAndTimeoutAbandons) {
     Proc peer = startPeer(addReceiver(1), {"--joins", "0"});
@@ -70,7 +76,8 @@ TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
     // Both listeners answer: a join sent to the group and one sent to the broadcast address.
     Proc viaGroup = startPeer(addReceiver(2), {"--sender", "224.0.0.1"});
     usleep(300000); // admitted first: slot 0
-    Proc viaBroadcast = startPeer(addReceiver(3), {"--sender", "10.9.0.255", "--start-after", "300"});
+    Proc viaBroadcast =
+        startPeer(addReceiver(3), {"--sender", "10.9.0.255", "--start-after", "300"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(watcher, 0), finish(viaGroup, 0), finish(viaBroadcast, 0);
     auto got = datagrams(watcher);
@@ -89,28 +96,32 @@ TEST_F(LabTest, JoinRepliesSlotsCapabilitiesAndStartRequest) {
     usleep(300000);
     Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "2", "--caps", "1"});
     usleep(300000);
-    Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
+    Proc r2 =
+        startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0), finish(r2, 0);
     // A repeated join keeps its slot and is answered again.
     EXPECT_EQ(replies(r1), "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n"
-                                "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n");
+                           "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n");
     EXPECT_EQ(replies(r2), "reply slot=1 blocksize=1024 caps=00000009 data=234.9.0.1\n");
     std::string err = readFile(s.err);
     EXPECT_NE(err.find("New connection from 10.9.0.2  (#0) 00000009\n"), std::string::npos) << err;
     EXPECT_NE(err.find("New connection from 10.9.0.3  (#1) 00000029\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("New connection from 10.9.0.2  (#0)", err.find("(#0)") + 1), std::string::npos);
+    EXPECT_EQ(err.find("New connection from 10.9.0.2  (#0)", err.find("(#0)") + 1),
+              std::string::npos);
     EXPECT_NE(err.find("Starting transfer: 00000009\n"), std::string::npos) << err;
     bool sawReplyBytes = false;
     for (auto& d : datagrams(r2))
         if (d.len == 32)
-            sawReplyBytes = d.from == "10.9.0.1:9001" && d.to == "10.9.0.3" &&
-                            d.hex == "00070000000000010000040000000009ea090001000000000000000000000000";
+            sawReplyBytes =
+                d.from == "10.9.0.1:9001" && d.to == "10.9.0.3" &&
+                d.hex == "00070000000000010000040000000009ea090001000000000000000000000000";
     EXPECT_TRUE(sawReplyBytes);
 }
 
 TEST_F(LabTest, ReceiverWithoutExtendedCapability) {
-    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--caps", "0", "--start-after", "200"});
+    Proc r1 =
+        startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--caps", "0", "--start-after", "200"});
     Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0);
@@ -122,14 +133,16 @@ TEST_F(LabTest, LeaveThenStartTimeout) {
     Proc s = startSender({"--nokbd", "-T", "1", inputFile()});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0);
-    EXPECT_EQ(readFile(s.err), header("10.9.0.255") + "New connection from 10.9.0.2  (#0) 00000009\n"
-                                                      "Disconnecting #0 (10.9.0.2)\n");
+    EXPECT_EQ(readFile(s.err), header("10.9.0.255") +
+                                   "New connection from 10.9.0.2  (#0) 00000009\n"
+                                   "Disconnecting #0 (10.9.0.2)\n");
 }
 
 TEST_F(LabTest, StartRequestWithoutReceivers) {
     Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
     usleep(300000);
-    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "0", "--start-after", "0"});
+    Proc r1 =
+        startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "0", "--start-after", "0"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255") + "No participants... exiting\n");
@@ -180,7 +193,8 @@ TEST_F(LabTest, MinReceiversAfterMinWaitAndMaxWait) {
 
 TEST_F(LabTest, AsyncIgnoresJoins) {
     Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1"});
-    Proc s = startSender({"--nokbd", "--async", "--fec", "8x8", "--autostart", "1", "-H", "200", inputFile()});
+    Proc s = startSender(
+        {"--nokbd", "--async", "--fec", "8x8", "--autostart", "1", "-H", "200", inputFile()});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0);
     EXPECT_EQ(replies(r1), "");
@@ -247,7 +261,8 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
         tcgetattr(slave, &before);
         std::string host = std::string("k") + c.key;
         lab.addHost(host);
-        lab.addInterface(host, "eth0", std::string("10.9.0.") + (c.key == 'x' ? "20" : "21") + "/24");
+        lab.addInterface(host, "eth0",
+                         std::string("10.9.0.") + (c.key == 'x' ? "20" : "21") + "/24");
         Proc p = startPeer(host, {"--sender", "10.9.0.1"});
         Proc s = startSender({"-T", "5", inputFile()}, slaveName);
         usleep(500000);
@@ -263,7 +278,8 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
         EXPECT_EQ(after.c_lflag, before.c_lflag);
         EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
         std::string err = readFile(s.err);
-        EXPECT_NE(err.find("Ready. Press any key to start sending data.\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("Ready. Press any key to start sending data.\n"), std::string::npos)
+            << err;
         EXPECT_EQ(err.find("Starting transfer") != std::string::npos, c.key != 'q') << err;
         close(master);
         close(slave);

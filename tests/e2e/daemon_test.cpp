@@ -35,8 +35,8 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
         peers.push_back(startPeer(addReceiver(i), {"--transfers", "3", "--output", outs.back(),
                                                    "--duration", "60000", "--drop", "2"}));
     }
-    std::vector<std::string> args = {"--daemon-mode", "--nokbd", "--min-receivers", "2",
-                                     "-H", "200", input};
+    std::vector<std::string> args = {"--daemon-mode", "--nokbd", "--min-receivers", "2", "-H",
+                                     "200",           input};
     args.insert(args.end(), GetParam().begin(), GetParam().end());
     Proc s = startSender(args);
     std::vector<int> threads, fds;
@@ -76,8 +76,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, Daemon,
 TEST_F(LabTest, DaemonStartsEachTransferFromTheCommandLineSettings) {
     std::string input = makeInput(400000, 31);
     std::string out1 = tempPath("copy1"), out2 = tempPath("copy2");
-    Proc r1 = startPeer(addReceiver(1), {"--transfers", "2", "--output", out1, "--duration", "30000"});
-    Proc starter = startPeer(addReceiver(3), {"--joins", "0", "--sender", "10.9.0.1", "--start-after", "600"});
+    Proc r1 =
+        startPeer(addReceiver(1), {"--transfers", "2", "--output", out1, "--duration", "30000"});
+    Proc starter =
+        startPeer(addReceiver(3), {"--joins", "0", "--sender", "10.9.0.1", "--start-after", "600"});
     Proc s = startSender({"--daemon-mode", "--nokbd", "-H", "200", input});
     std::string err;
     for (int i = 0; i < 2000 && occurrences(err, "Transfer complete.") < 1; i++) {
@@ -85,7 +87,8 @@ TEST_F(LabTest, DaemonStartsEachTransferFromTheCommandLineSettings) {
         err = readFile(s.err);
     }
     ASSERT_EQ(occurrences(err, "Transfer complete."), 1) << err;
-    Proc r2 = startPeer(addReceiver(2), {"--output", out2, "--duration", "30000", "--start-after", "500"});
+    Proc r2 = startPeer(addReceiver(2),
+                        {"--output", out2, "--duration", "30000", "--start-after", "500"});
     for (int i = 0; i < 2000 && occurrences(err, "Transfer complete.") < 2; i++) {
         usleep(10000);
         err = readFile(s.err);

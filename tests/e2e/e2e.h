@@ -3,13 +3,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/lab.h"
 
@@ -33,7 +32,8 @@ struct Proc {
 
 class LabTest : public testing::Test {
   protected:
-    // The sender host "s" (eth0 10.9.0.1/24) exists from the start; receivers come with addReceiver.
+    // The sender host "s" (eth0 10.9.0.1/24) exists from the start; receivers come with
+    // addReceiver.
     void SetUp() override {
         lab.addHost("s");
         lab.addInterface("s", "eth0", "10.9.0.1/24");

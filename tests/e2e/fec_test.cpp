@@ -21,8 +21,8 @@ class FecTransfer : public LabTest {
         std::vector<std::string> outs;
         for (int i = 1; i <= receivers; i++) {
             outs.push_back(tempPath("copy" + std::to_string(i)));
-            std::vector<std::string> args = {"--output", outs.back(), "--duration", "60000",
-                                             "--seed", std::to_string(i)};
+            std::vector<std::string> args = {"--output", outs.back(), "--duration",
+                                             "60000",    "--seed",    std::to_string(i)};
             args.insert(args.end(), peerArgs.begin(), peerArgs.end());
             r.peers.push_back(startPeer(addReceiver(i), args));
         }
@@ -30,7 +30,8 @@ class FecTransfer : public LabTest {
         if (async)
             args.insert(args.end(), {"--autostart", "1", "-H", "300"});
         else
-            args.insert(args.end(), {"--min-receivers", std::to_string(receivers), "-H", "100", "-T", "15"});
+            args.insert(args.end(),
+                        {"--min-receivers", std::to_string(receivers), "-H", "100", "-T", "15"});
         args.insert(args.end(), senderArgs.begin(), senderArgs.end());
         Proc s = startSender(args);
         r.status = finish(s, 90000);
@@ -68,7 +69,8 @@ TEST_F(FecTransfer, AsyncWithLossToReceiversThatNeverSend) {
     EXPECT_NE(r.err.find("Transfer complete."), std::string::npos) << r.err;
     std::string expected = readFile(input);
     for (size_t i = 0; i < r.copies.size(); i++)
-        EXPECT_TRUE(r.copies[i] == expected) << "receiver " << i + 1 << ": " << readFile(r.peers[i].out);
+        EXPECT_TRUE(r.copies[i] == expected)
+            << "receiver " << i + 1 << ": " << readFile(r.peers[i].out);
     for (Proc& p : r.peers)
         for (auto& d : datagrams(p))
             EXPECT_NE(d.from.substr(d.from.find(':')), ":9000") << "a receiver sent something";
@@ -78,11 +80,12 @@ TEST_F(FecTransfer, ShortLastBlockRebuiltAndEmptySliceInAsyncMode) {
     // At the end of the input 3000 bytes become a slice of two blocks and one of 88 bytes. The
     // first block of each is lost and rebuilt from the FEC blocks: the short one zero-padded.
     std::string input = makeInput(1456 * 2 + 88, 23);
-    Result r = run({"--async", "--fec", "8x2", input}, 1,
-                   {"--passive", "1", "--drop-block", "0"}, true);
+    Result r =
+        run({"--async", "--fec", "8x2", input}, 1, {"--passive", "1", "--drop-block", "0"}, true);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.copies[0] == readFile(input)) << readFile(r.peers[0].out);
-    EXPECT_NE(readFile(r.peers[0].out).find("rebuilt=2"), std::string::npos) << readFile(r.peers[0].out);
+    EXPECT_NE(readFile(r.peers[0].out).find("rebuilt=2"), std::string::npos)
+        << readFile(r.peers[0].out);
     // The end of the stream: 16 FEC blocks with slice bytes 0, and no acknowledgement request.
     int emptyFec = 0, requests = 0;
     for (auto& d : datagrams(r.peers[0])) {

@@ -19,8 +19,9 @@ class Transfer : public LabTest {
     }
     // Runs the sender until its end; starts the transfer once every receiver is in.
     int send(std::vector<std::string> args, int receivers, const std::string& stdinPath = "") {
-        std::vector<std::string> all = {"--nokbd", "--min-receivers", std::to_string(receivers),
-                                        "--max-wait", "10", "-T", "15"};
+        std::vector<std::string> all = {
+            "--nokbd", "--min-receivers", std::to_string(receivers), "--max-wait", "10", "-T",
+            "15"};
         all.insert(all.end(), args.begin(), args.end());
         sender = startSender(all, stdinPath);
         int status = finish(sender, 90000);
@@ -92,7 +93,8 @@ TEST_F(Transfer, ThreeReceiversMulticastAndBroadcast) {
 TEST_F(Transfer, SeededLossIsRepaired) {
     std::string input = makeInput(3'000'000, 3);
     std::string log = tempPath("sender.log");
-    startReceivers(3, {{"--drop", "5", "--seed", "11"}, {"--drop", "5", "--seed", "12"},
+    startReceivers(3, {{"--drop", "5", "--seed", "11"},
+                       {"--drop", "5", "--seed", "12"},
                        {"--drop", "5", "--seed", "13"}});
     EXPECT_EQ(send({"--log", log, input}, 3), 0) << err;
     expectCopies(input, {1, 2, 3});
@@ -107,7 +109,8 @@ TEST_F(Transfer, SilentReceiverIsDroppedOthersComplete) {
     EXPECT_EQ(send({"--retries-until-drop", "5", input}, 3), 0) << err;
     expectCopies(input, {1, 2});
     std::string slot = std::to_string(slotOf("10.9.0.4"));
-    EXPECT_NE(err.find("Dropping client #" + slot + " because of timeout\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Dropping client #" + slot + " because of timeout\n"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("Transfer complete."), std::string::npos);
 }
 
@@ -124,8 +127,10 @@ TEST_F(Transfer, EveryReceiverGoneEndsWithFailure) {
     std::string input = makeInput(1456 * 4096 * 3, 6); // more than the data buffer holds
     startReceivers(1, {{"--leave-after-slices", "1"}});
     EXPECT_EQ(send({input}, 1), 1) << err;
-    EXPECT_NE(err.find("Transfer failed: no receiver left before the end of the stream was confirmed\n"),
-              std::string::npos) << err;
+    EXPECT_NE(
+        err.find("Transfer failed: no receiver left before the end of the stream was confirmed\n"),
+        std::string::npos)
+        << err;
     EXPECT_EQ(err.find("Transfer complete."), std::string::npos);
 }
 
@@ -146,7 +151,8 @@ TEST_F(Transfer, CompressorFromFileAndFromStdin) {
             EXPECT_EQ(labShell("gzip -dc < " + out + " | cmp -s - " + input), 0);
         }
         EXPECT_NE(err.find("Compressed Brolvane for " + std::string(fromStdin ? "(stdin)" : input)),
-                  std::string::npos) << err;
+                  std::string::npos)
+            << err;
     }
 }
 
@@ -154,7 +160,9 @@ TEST_F(Transfer, FailingFilterIsReportedAsFailure) {
     std::string input = makeInput(10000, 8);
     startReceivers(1);
     EXPECT_EQ(send({"--pipe", "/nonexistent/compressor -9", input}, 1), 1) << err;
-    EXPECT_NE(err.find("exec /nonexistent/compressor: No such file or directory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("exec /nonexistent/compressor: No such file or directory\n"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("Pipe process died with code 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Transfer failed: the filter command did not complete"), std::string::npos);
     EXPECT_EQ(err.find("Transfer complete."), std::string::npos);
@@ -209,7 +217,10 @@ TEST_F(Transfer, GovernorsPaceTheTransfer) {
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     EXPECT_EQ(send({"--max-bitrate", "40M", "--autorate", "--rate-governor",
-                    std::string(PPS_GOVERNOR) + ":pps=20000", input}, 2), 0) << err;
+                    std::string(PPS_GOVERNOR) + ":pps=20000", input},
+                   2),
+              0)
+        << err;
     clock_gettime(CLOCK_MONOTONIC, &t1);
     expectCopies(input, {1, 2});
     double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;

@@ -2,123 +2,28 @@
 // receives data and FEC blocks into slices, rebuilds lost blocks from FEC blocks, answers
 // acknowledgement requests with MSG_SLICE_ACK or MSG_RESEND, writes the stream in order, and
 // has seeded knobs for tests (loss, silence, leaving). Everything is bounded by --duration.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
+#include "peer/peer.h"
 
-#include <map>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "fec/fec.h"
-#include "protocol/protocol.h"
-
-struct PeerOptions {
-    int portBase = 9000;
-    const char* sender = nullptr; // where requests go; null: the source of the first hello
-    const char* ifName = "eth0";  // interface for multicast memberships
-    std::vector<const char*> groups;
-    uint32_t capabilities = CAP_EXTENDED | CAP_NETWORK_ORDER;
-    int joins = 1;            // join replies to collect per transfer (0: never join)
-    int joinIntervalMs = 200; // a join is repeated this often until its reply arrives
-    int startAfterMs = -1;    // MSG_START this long after the first join reply
-    int leaveAfterMs = -1;    // MSG_LEAVE this long after the first join reply
-    std::string sendHex;      // a raw datagram sent to the sender at the first chance
-    int sourcePort = -1;      // send requests from this port instead of portBase
-    int durationMs = 10000;
-    const char* recordPath = nullptr;
-    const char* outputPath = nullptr; // the received stream ("path", "path.2", ...)
-    double dropPercent = 0;           // share of data and FEC datagrams ignored on arrival
-    unsigned seed = 1;
-    int silentAfter = -1;      // stop answering after this many slices written
-    int leaveAfterSlices = -1; // send MSG_LEAVE and end after this many slices written
-    int transfers = 1;         // transfers to receive before ending
-    bool passive = false;      // never send anything (asynchronous mode)
-    bool useFec = true;        // rebuild lost blocks from FEC blocks
-    bool digest = true;        // checksum the stream (benchmarks switch it off)
-    std::vector<int> dropBlocks; // data blocks lost on their first arrival, in every slice
-};
-
-struct RxSlice {
-    uint32_t seq = 0;
-    int32_t bytes = 0;
-    int nBlocks = 0;
-    Bitmap have{};
-    int haveCount = 0;
-    std::vector<uint8_t> data;                    // nBlocks whole blocks, zero-padded
-    std::map<int, std::vector<uint8_t>> fec;      // FEC block number -> block
-    int stripes = 0;
-    Bitmap dropped{}; // blocks whose first arrival was discarded on purpose
-    bool complete() const { return haveCount == nBlocks; }
-};
-
-struct Transfer {
-    bool joined = false;
-    int replies = 0;
-    int slot = -1;
-    int64_t firstReply = -1, nextJoin = 0;
-    bool awaitHello = false; // a later transfer: join once the sender announces it
-    bool startSent = false, leaveSent = false, rawSent = false;
-    uint32_t nextSeq = 0;  // next slice to write
-    int64_t endSeq = -1;   // the empty end-of-stream slice, once seen
-    std::map<uint32_t, std::unique_ptr<RxSlice>> slices;
-    int blockSize = 0;
-    int out = -1;
-    uint64_t written = 0;
-    uint64_t digest = 1469598103934665603ULL;
-    int slicesWritten = 0;
-};
-
-struct Peer {
-    PeerOptions opt;
-    int sock = -1, sendSock = -1;
-    sockaddr_in sender{};
-    bool senderKnown = false;
-    int64_t start = 0;
-    FILE* record = nullptr;
-    Transfer t;
-    int transfersDone = 0;
-    int64_t lingerUntil = -1; // after the last transfer: keep confirming the end for a moment
-    std::mt19937 rng;
-    std::vector<uint32_t> joinedGroups;
-    bool quit = false;
-    int resends = 0, fecRebuilt = 0;
-    // Finished slices keep their buffers for reuse: allocating and faulting in a fresh buffer
-    // for every slice costs the receiver more than the data themselves.
-    std::vector<std::unique_ptr<RxSlice>> spare;
-    int64_t previousEnd = -1; // end slice of the finished transfer, confirmed again if asked
-};
-
-static int64_t nowMs() {
+int64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-[[noreturn]] static void die(const char* what) {
+[[noreturn]] void die(const char* what) {
     fprintf(stderr, "peer: %s: %s\n", what, strerror(errno));
     exit(2);
 }
 
 [[noreturn]] static void usage() {
-    fprintf(stderr,
-            "peer [--port P] [--sender ADDR] [--if NAME] [--group ADDR]... [--caps HEX]\n"
-            "     [--joins N] [--join-interval MS] [--start-after MS] [--leave-after MS]\n"
-            "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n"
-            "     [--output FILE] [--drop PERCENT] [--seed N] [--silent-after SLICES]\n"
-            "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1] [--digest 0|1]\n"
-            "     [--drop-block N]...\n");
+    fprintf(
+        stderr,
+        "peer [--port P] [--sender ADDR] [--if NAME] [--group ADDR]... [--caps HEX]\n"
+        "     [--joins N] [--join-interval MS] [--start-after MS] [--leave-after MS]\n"
+        "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n"
+        "     [--output FILE] [--drop PERCENT] [--seed N] [--silent-after SLICES]\n"
+        "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1] [--digest 0|1]\n"
+        "     [--drop-block N]...\n");
     exit(2);
 }
 
@@ -128,30 +33,54 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
         if (i + 1 >= argc)
             usage();
         const char* v = argv[++i];
-        if (a == "--port") o->portBase = atoi(v);
-        else if (a == "--sender") o->sender = v;
-        else if (a == "--if") o->ifName = v;
-        else if (a == "--group") o->groups.push_back(v);
-        else if (a == "--caps") o->capabilities = uint32_t(strtoul(v, nullptr, 16));
-        else if (a == "--joins") o->joins = atoi(v);
-        else if (a == "--join-interval") o->joinIntervalMs = atoi(v);
-        else if (a == "--start-after") o->startAfterMs = atoi(v);
-        else if (a == "--leave-after") o->leaveAfterMs = atoi(v);
-        else if (a == "--send-hex") o->sendHex = v;
-        else if (a == "--source-port") o->sourcePort = atoi(v);
-        else if (a == "--duration") o->durationMs = atoi(v);
-        else if (a == "--record") o->recordPath = v;
-        else if (a == "--output") o->outputPath = v;
-        else if (a == "--drop") o->dropPercent = atof(v);
-        else if (a == "--seed") o->seed = unsigned(atoi(v));
-        else if (a == "--silent-after") o->silentAfter = atoi(v);
-        else if (a == "--leave-after-slices") o->leaveAfterSlices = atoi(v);
-        else if (a == "--transfers") o->transfers = atoi(v);
-        else if (a == "--passive") o->passive = atoi(v) != 0;
-        else if (a == "--fec") o->useFec = atoi(v) != 0;
-        else if (a == "--digest") o->digest = atoi(v) != 0;
-        else if (a == "--drop-block") o->dropBlocks.push_back(atoi(v));
-        else usage();
+        if (a == "--port")
+            o->portBase = atoi(v);
+        else if (a == "--sender")
+            o->sender = v;
+        else if (a == "--if")
+            o->ifName = v;
+        else if (a == "--group")
+            o->groups.push_back(v);
+        else if (a == "--caps")
+            o->capabilities = uint32_t(strtoul(v, nullptr, 16));
+        else if (a == "--joins")
+            o->joins = atoi(v);
+        else if (a == "--join-interval")
+            o->joinIntervalMs = atoi(v);
+        else if (a == "--start-after")
+            o->startAfterMs = atoi(v);
+        else if (a == "--leave-after")
+            o->leaveAfterMs = atoi(v);
+        else if (a == "--send-hex")
+            o->sendHex = v;
+        else if (a == "--source-port")
+            o->sourcePort = atoi(v);
+        else if (a == "--duration")
+            o->durationMs = atoi(v);
+        else if (a == "--record")
+            o->recordPath = v;
+        else if (a == "--output")
+            o->outputPath = v;
+        else if (a == "--drop")
+            o->dropPercent = atof(v);
+        else if (a == "--seed")
+            o->seed = unsigned(atoi(v));
+        else if (a == "--silent-after")
+            o->silentAfter = atoi(v);
+        else if (a == "--leave-after-slices")
+            o->leaveAfterSlices = atoi(v);
+        else if (a == "--transfers")
+            o->transfers = atoi(v);
+        else if (a == "--passive")
+            o->passive = atoi(v) != 0;
+        else if (a == "--fec")
+            o->useFec = atoi(v) != 0;
+        else if (a == "--digest")
+            o->digest = atoi(v) != 0;
+        else if (a == "--drop-block")
+            o->dropBlocks.push_back(atoi(v));
+        else
+            usage();
     }
 }
 
@@ -178,7 +107,7 @@ static int boundSocket(int port, bool recording) {
     return s;
 }
 
-static void joinGroup(Peer* p, uint32_t group) {
+void joinGroup(Peer* p, uint32_t group) {
     for (uint32_t g : p->joinedGroups)
         if (g == group)
             return;
@@ -209,7 +138,7 @@ static void openSockets(Peer* p) {
     }
 }
 
-static void sendToSender(Peer* p, const void* data, size_t len) {
+void sendToSender(Peer* p, const void* data, size_t len) {
     if (p->opt.passive)
         return;
     if (sendto(p->sendSock, data, len, 0, reinterpret_cast<sockaddr*>(&p->sender),
@@ -217,182 +146,10 @@ static void sendToSender(Peer* p, const void* data, size_t len) {
         fprintf(stderr, "peer: send: %s\n", strerror(errno));
 }
 
-static void sendOpcode(Peer* p, uint16_t opcode) {
+void sendOpcode(Peer* p, uint16_t opcode) {
     std::array<uint8_t, OPCODE_ONLY_SIZE> msg;
     writeOpcodeOnly(msg, opcode);
     sendToSender(p, msg.data(), msg.size());
-}
-
-// ---- the stream ----
-
-static void openOutput(Peer* p) {
-    if (!p->opt.outputPath)
-        return;
-    std::string path = p->opt.outputPath;
-    if (p->transfersDone > 0)
-        path += "." + std::to_string(p->transfersDone + 1);
-    p->t.out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (p->t.out < 0)
-        die("output");
-}
-
-static void writeSlice(Peer* p, RxSlice* s) {
-    Transfer& t = p->t;
-    for (int32_t i = 0; p->opt.digest && i < s->bytes; i++)
-        t.digest = (t.digest ^ s->data[size_t(i)]) * 1099511628211ULL;
-    size_t done = 0;
-    while (t.out >= 0 && done < size_t(s->bytes)) {
-        ssize_t n = write(t.out, s->data.data() + done, size_t(s->bytes) - done);
-        if (n < 0)
-            die("write");
-        done += size_t(n);
-    }
-    t.written += uint64_t(s->bytes);
-    t.slicesWritten++;
-}
-
-static void finishTransfer(Peer* p) {
-    Transfer& t = p->t;
-    printf("transfer %d bytes=%llu digest=%016llx resends=%d rebuilt=%d\n", p->transfersDone + 1,
-           (unsigned long long)t.written, (unsigned long long)t.digest, p->resends, p->fecRebuilt);
-    fflush(stdout);
-    if (t.out >= 0)
-        close(t.out);
-    p->transfersDone++;
-    p->previousEnd = t.endSeq;
-    p->t = Transfer{};
-    p->t.nextSeq = uint32_t(-1);
-    p->t.awaitHello = true;
-    if (p->transfersDone >= p->opt.transfers)
-        p->lingerUntil = nowMs() + 300;
-    else
-        openOutput(p);
-}
-
-// Writes every complete slice that is next in order; ends the transfer after its end slice.
-static void flushInOrder(Peer* p) {
-    Transfer& t = p->t;
-    for (;;) {
-        if (t.endSeq >= 0 && t.nextSeq == uint32_t(t.endSeq)) {
-            finishTransfer(p);
-            return;
-        }
-        auto it = t.slices.find(t.nextSeq);
-        if (it == t.slices.end() || !it->second->complete())
-            return;
-        writeSlice(p, it->second.get());
-        p->spare.push_back(std::move(it->second));
-        t.slices.erase(it);
-        t.nextSeq++;
-        if (p->opt.leaveAfterSlices >= 0 && t.slicesWritten >= p->opt.leaveAfterSlices) {
-            sendOpcode(p, MSG_LEAVE);
-            p->quit = true;
-            return;
-        }
-    }
-}
-
-static RxSlice* sliceFor(Peer* p, uint32_t seq, int32_t bytes) {
-    Transfer& t = p->t;
-    if (t.blockSize <= 0 || seq < t.nextSeq || (t.endSeq >= 0 && seq >= uint32_t(t.endSeq)))
-        return nullptr;
-    auto& slot = t.slices[seq];
-    if (!slot) {
-        if (p->spare.empty()) {
-            slot = std::make_unique<RxSlice>();
-        } else {
-            slot = std::move(p->spare.back());
-            p->spare.pop_back();
-        }
-        RxSlice* s = slot.get();
-        s->seq = seq;
-        s->bytes = bytes;
-        s->nBlocks = (bytes + t.blockSize - 1) / t.blockSize;
-        s->have.fill(0);
-        s->haveCount = 0;
-        s->fec.clear();
-        s->stripes = 0;
-        s->dropped.fill(0);
-        s->data.resize(size_t(s->nBlocks) * size_t(t.blockSize));
-        // The last block is zero beyond the stream's end, as the encoder saw it.
-        size_t end = size_t(bytes);
-        memset(s->data.data() + end, 0, s->data.size() - end);
-    }
-    return slot.get();
-}
-
-static void storeBlock(RxSlice* s, int block, const uint8_t* bytes, size_t len, int blockSize) {
-    if (block >= s->nBlocks || bitmapTest(s->have, block))
-        return;
-    memcpy(s->data.data() + size_t(block) * size_t(blockSize), bytes, len);
-    bitmapSet(s->have, block);
-    s->haveCount++;
-}
-
-// Rebuilds the missing blocks of stripe `stripe` when enough of its FEC blocks are here.
-static void tryRebuildStripe(Peer* p, RxSlice* s, int stripe) {
-    const int B = p->t.blockSize, S = s->stripes;
-    std::vector<int> erased;
-    std::vector<uint8_t*> data;
-    for (int b = stripe, i = 0; b < s->nBlocks; b += S, i++) {
-        data.push_back(s->data.data() + size_t(b) * size_t(B));
-        if (!bitmapTest(s->have, b))
-            erased.push_back(i);
-    }
-    std::vector<int> fecNos;
-    std::vector<std::vector<uint8_t>> work;
-    for (auto& [j, block] : s->fec) {
-        if (j % S != stripe || fecNos.size() == erased.size())
-            continue;
-        fecNos.push_back(j / S);
-        work.push_back(block);
-    }
-    if (erased.empty() || fecNos.size() < erased.size())
-        return;
-    std::vector<uint8_t*> fecPtrs;
-    for (auto& w : work)
-        fecPtrs.push_back(w.data());
-    // The last block of the stream is short: the encoder saw it zero-padded, and so does the
-    // rebuild, because the slice buffer is zero-filled beyond the bytes that arrived.
-    fec_decode(B, data.data(), int(data.size()), fecPtrs.data(), fecNos.data(), erased.data(),
-               int16_t(erased.size()));
-    for (int i : erased) {
-        bitmapSet(s->have, stripe + i * S);
-        s->haveCount++;
-        p->fecRebuilt++;
-    }
-}
-
-static void tryRebuild(Peer* p, RxSlice* s) {
-    if (!p->opt.useFec || s->stripes <= 0 || s->complete())
-        return;
-    for (int stripe = 0; stripe < s->stripes; stripe++)
-        tryRebuildStripe(p, s, stripe);
-}
-
-// ---- messages ----
-
-static void answerAckRequest(Peer* p, const AckRequestFields& f) {
-    Transfer& t = p->t;
-    bool silent = p->opt.silentAfter >= 0 && t.slicesWritten >= p->opt.silentAfter;
-    if (f.sliceBytes == 0 && t.endSeq < 0)
-        t.endSeq = f.sliceSeq;
-    RxSlice* s = f.sliceBytes ? sliceFor(p, f.sliceSeq, int32_t(f.sliceBytes)) : nullptr;
-    if (s)
-        tryRebuild(p, s);
-    if (!silent) {
-        if (s && !s->complete()) {
-            std::array<uint8_t, RESEND_SIZE> msg;
-            writeResend(msg, ResendFields{f.sliceSeq, f.requestNo, s->have});
-            sendToSender(p, msg.data(), msg.size());
-            p->resends++;
-        } else {
-            std::array<uint8_t, SLICE_ACK_SIZE> msg;
-            writeSliceAck(msg, f.sliceSeq);
-            sendToSender(p, msg.data(), msg.size());
-        }
-    }
-    flushInOrder(p);
 }
 
 static void handleHello(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -505,10 +262,18 @@ static void handleDatagram(Peer* p, const uint8_t* data, size_t len, const socka
     std::span<const uint8_t> msg(data, len);
     switch (readOpcode(msg)) {
     case HELLO_WIRE_OPCODE:
-    case MSG_REHELLO: handleHello(p, data, len, from); break;
-    case MSG_JOIN_REPLY: handleJoinReply(p, data, len, from); break;
-    case MSG_DATA: handleData(p, data, len); break;
-    case MSG_FEC: handleFec(p, data, len); break;
+    case MSG_REHELLO:
+        handleHello(p, data, len, from);
+        break;
+    case MSG_JOIN_REPLY:
+        handleJoinReply(p, data, len, from);
+        break;
+    case MSG_DATA:
+        handleData(p, data, len);
+        break;
+    case MSG_FEC:
+        handleFec(p, data, len);
+        break;
     case MSG_ACK_REQUEST: {
         AckRequestFields f{};
         if (!readAckRequest(msg, &f))
@@ -525,7 +290,8 @@ static void handleDatagram(Peer* p, const uint8_t* data, size_t len, const socka
             flushInOrder(p);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 

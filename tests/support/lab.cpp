@@ -2,6 +2,7 @@
 #include "support/lab.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 static int64_t monotonicMs() {
     timespec ts;
@@ -135,8 +134,8 @@ static int waitChild(pid_t pid, int timeoutMs, bool* timedOut, struct rusage* us
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs,
-                         const char* stdinPath, int netnsFd) {
+ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs, const char* stdinPath,
+                         int netnsFd) {
     std::string out = tempPath("out"), err = tempPath("err");
     pid_t pid = startChild(argv, netnsFd, stdinPath ? stdinPath : "", out, err);
     ProgramResult r{};
@@ -257,7 +256,9 @@ pid_t Lab::spawn(const std::string& host, const std::vector<std::string>& argv,
     return pid;
 }
 
-int Lab::wait(pid_t pid, int timeoutMs) { return wait(pid, timeoutMs, nullptr); }
+int Lab::wait(pid_t pid, int timeoutMs) {
+    return wait(pid, timeoutMs, nullptr);
+}
 
 int Lab::wait(pid_t pid, int timeoutMs, struct rusage* usage) {
     for (size_t i = 0; i < children_.size(); i++) {

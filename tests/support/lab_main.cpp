@@ -1,8 +1,7 @@
 // Test main: the whole test process lives in a private network namespace before any test runs,
 // so no test can reach the machine's real interfaces.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "support/lab.h"
 

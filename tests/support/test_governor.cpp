@@ -8,7 +8,9 @@
 extern "C" char recordLog[4096];
 char recordLog[4096];
 
-static void note(const char* text) { strncat(recordLog, text, sizeof recordLog - strlen(recordLog) - 1); }
+static void note(const char* text) {
+    strncat(recordLog, text, sizeof recordLog - strlen(recordLog) - 1);
+}
 
 static int instanceToken;
 
@@ -24,7 +26,9 @@ static void* create(void) {
     note(line);
 }
 
-static void finishConfig(void*) { note("finish;"); }
+static void finishConfig(void*) {
+    note("finish;");
+}
 
 static int pace(void* instance, int sock, uint32_t address, int length) {
     char line[128];
@@ -34,7 +38,9 @@ static int pace(void* instance, int sock, uint32_t address, int length) {
     return 0;
 }
 
-[[maybe_unused]] static void release(void*) { note("release;"); }
+[[maybe_unused]] static void release(void*) {
+    note("release;");
+}
 
 #if defined(RECORDING)
 extern "C" const RateGovernor governor = {create, setProperty, finishConfig, pace, release};

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/cli.h"
 #include "log/log.h"
@@ -27,11 +26,14 @@ static Parsed parse(std::vector<std::string> args, const char* argv0 = "brolvane
     argv.push_back(nullptr);
     Parsed p{};
     initCommandLine(&p.cl);
-    p.err = captureStderr([&] { p.result = parseCommandLine(&p.cl, int(args.size()), argv.data()); });
+    p.err =
+        captureStderr([&] { p.result = parseCommandLine(&p.cl, int(args.size()), argv.data()); });
     return p;
 }
 
-static std::string str(const char* s) { return s ? s : "(none)"; }
+static std::string str(const char* s) {
+    return s ? s : "(none)";
+}
 
 TEST(CommandLine, StartupValues) {
     Parsed p = parse({});
@@ -64,7 +66,8 @@ TEST(CommandLine, ValuesShortAndLong) {
         {{"-b", "1459"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 1456); }},
         {{"--blocksize", "0x400"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 1024); }},
         {{"--blocksize=010"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 8); }},
-        {{"-P", "7000", "--portbase", "7100"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 7100); }},
+        {{"-P", "7000", "--portbase", "7100"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 7100); }},
         {{"--port", "12x"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 12); }},
         {{"--ttl", "abc"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.ttl, 0); }},
         {{"-F", "8x8"},
@@ -84,9 +87,12 @@ TEST(CommandLine, ValuesShortAndLong) {
          [](const Parsed& p) { EXPECT_EQ(p.err, "stripes=4 redund=2 stripesize=64\n"); }},
         {{"--default-slice-size", "2000"},
          [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 1024); }},
-        {{"--slice-size", "3"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 16); }},
-        {{"--max-slice-size", "8"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.maxSliceSize, 16); }},
-        {{"--min-slice-size", "0"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.minSliceSize, 1); }},
+        {{"--slice-size", "3"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 16); }},
+        {{"--max-slice-size", "8"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.maxSliceSize, 16); }},
+        {{"--min-slice-size", "0"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.minSliceSize, 1); }},
         {{"-c", "-d"},
          [](const Parsed& p) { EXPECT_EQ(p.cl.config.flags, CFG_HALF_DUPLEX | CFG_FULL_DUPLEX); }},
         {{"--full-duplex", "--half-duplex"},
@@ -104,7 +110,8 @@ TEST(CommandLine, ValuesShortAndLong) {
              EXPECT_EQ(p.cl.config.rexmitHelloInterval, 500);
              EXPECT_EQ(p.err, "stripes=8 redund=8 stripesize=128\n");
          }},
-        {{"--autostart", "3"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000); }},
+        {{"--autostart", "3"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000); }},
         {{"--async", "--pointopoint", "-m", "239.1.2.3"},
          [](const Parsed& p) {
              EXPECT_EQ(p.result, 0);
@@ -113,24 +120,32 @@ TEST(CommandLine, ValuesShortAndLong) {
         {{"--async", "--point-to-point"},
          [](const Parsed& p) {
              EXPECT_EQ(p.result, -1);
-             EXPECT_EQ(p.err, "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
+             EXPECT_EQ(p.err,
+                       "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
          }},
         {{"-s", "64k"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 65536); }},
-        {{"--sendbuf", "2M"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2 * 1024 * 1024); }},
-        {{"--rehello-offset", "30"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 30); }},
+        {{"--sendbuf", "2M"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2 * 1024 * 1024); }},
+        {{"--rehello-offset", "30"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 30); }},
         {{"-Y", "31"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 31); }},
-        {{"--stat-period", "250"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 250000); }},
-        {{"--statistics-period", "2"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2000); }},
+        {{"--stat-period", "250"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 250000); }},
+        {{"--statistics-period", "2"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2000); }},
         {{"-x", "0", "--bw-period", "5"},
          [](const Parsed& p) {
              EXPECT_EQ(p.cl.stats.printUncompressedPos, 0);
              EXPECT_EQ(p.cl.stats.bwPeriod, 5);
          }},
         {{"--mcast_data_address", "255.255.255.255"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.dataMcastAddress.sin_addr.s_addr, 0xffffffffu); }},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.dataMcastAddress.sin_addr.s_addr, 0xffffffffu);
+         }},
         {{"--mcast-all-address", "239.9.9.9"},
          [](const Parsed& p) { EXPECT_EQ(str(p.cl.config.mcastRdvAddress), "239.9.9.9"); }},
-        {{"-C", "2", "--min-clients", "3", "-w", "4", "-W", "5", "-T", "6", "--retriesUntilDrop", "7"},
+        {{"-C", "2", "--min-clients", "3", "-w", "4", "-W", "5", "-T", "6", "--retriesUntilDrop",
+          "7"},
          [](const Parsed& p) {
              const SenderConfig& c = p.cl.config;
              EXPECT_EQ(c.minReceivers, 3);
@@ -210,7 +225,8 @@ TEST(CommandLine, LogFileOpenedForAppending) {
 TEST(CommandLineProgram, FailuresAndTheirStatus) {
     const std::string prog = BROLVANE_BINARY;
     const std::string usage =
-        prog + " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
+        prog +
+        " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -221,9 +237,13 @@ TEST(CommandLineProgram, FailuresAndTheirStatus) {
         {{"-q"}, prog + ": invalid option -- 'q'\n" + usage, 1},
         {{"--file"}, prog + ": option '--file' requires an argument\n" + usage, 1},
         {{"-b"}, prog + ": option requires an argument -- 'b'\n" + usage, 1},
-        {{"--rehello-offset"}, prog + ": option '--rehello-offset' requires an argument\n" + usage, 1},
+        {{"--rehello-offset"},
+         prog + ": option '--rehello-offset' requires an argument\n" + usage,
+         1},
         {{"--blocksize", "3"}, "block size too small: Success\n", 1},
-        {{"--blocksize", "65492"}, "block size 65492 too big: a block and its 16-byte header must fit one UDP datagram (at most 65491 bytes)\n", 1},
+        {{"--blocksize", "65492"},
+         "block size 65492 too big: a block and its 16-byte header must fit one UDP datagram (at most 65491 bytes)\n",
+         1},
         {{"--min-slice-size", "1025"}, "min slice size too big\n", 1},
         {{"--max-slice-size", "2000"}, "max slice size too big\n", 1},
         {{"--fec", "4y2"}, "string not at end y2\n" + usage, 1},
@@ -239,13 +259,23 @@ TEST(CommandLineProgram, FailuresAndTheirStatus) {
         {{"--sendbuf", "1G"}, "Unit G unsupported\n", 1},
         {{"-m", "1.2.3.400"}, "Bad address 1.2.3.400", 255},
         {{"--max-bitrate", "10G"}, "Unit G unsupported\n", 1},
-        {{"--max-bitrate", "0"}, "Bad maximum bit rate 0: it must lie between 1 and 2147483647 bit/s\n", 1},
-        {{"-r", "3000M"}, "Bad maximum bit rate 3000M: it must lie between 1 and 2147483647 bit/s\n", 1},
-        {{"--async", "--pointopoint"}, "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n", 255},
+        {{"--max-bitrate", "0"},
+         "Bad maximum bit rate 0: it must lie between 1 and 2147483647 bit/s\n",
+         1},
+        {{"-r", "3000M"},
+         "Bad maximum bit rate 3000M: it must lie between 1 and 2147483647 bit/s\n",
+         1},
+        {{"--async", "--pointopoint"},
+         "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n",
+         255},
         {{"-1", "-2"}, "pointopoint and nopointopoint cannot be set both\n", 1},
         {{"--min-slice-size", "2000", "--license"}, "min slice size too big\n", 1},
-        {{"-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-r", "1M"}, "Too many rate governors\n", 1},
-        {{"--rate-governor", "/nonexistent/gov.so:a=1"}, "Library load error /nonexistent/gov.so: cannot open shared object file: No such file or directory\n", 1},
+        {{"-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-A", "-r", "1M"},
+         "Too many rate governors\n",
+         1},
+        {{"--rate-governor", "/nonexistent/gov.so:a=1"},
+         "Library load error /nonexistent/gov.so: cannot open shared object file: No such file or directory\n",
+         1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{prog};

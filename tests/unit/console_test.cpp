@@ -1,10 +1,9 @@
 // The keyboard console through a real pseudo-terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "console/console.h"
 

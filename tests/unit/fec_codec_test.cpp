@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fec/fec.h"
 #include "support/capture.h"
@@ -118,7 +117,8 @@ TEST_F(Fec, KernelEdgeValues) {
 }
 
 TEST_F(Fec, CoefficientsAndTheWorkedExample) {
-    const uint8_t expected[4][4] = {{27, 84, 161, 29}, {84, 27, 29, 161}, {161, 29, 27, 84}, {29, 161, 84, 27}};
+    const uint8_t expected[4][4] = {
+        {27, 84, 161, 29}, {84, 27, 29, 161}, {161, 29, 27, 84}, {29, 161, 84, 27}};
     for (int j = 0; j < 4; j++)
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(gf_reciprocal[(128 + i) ^ j], expected[j][i]);
@@ -167,11 +167,13 @@ TEST_F(Fec, RandomRoundTrips) {
         int shape = round % GF_SHAPE_COUNT;
         gf_select_shape(shape);
         int n = 1 + int(rng() % 128), r = 1 + int(rng() % 16), len = 1 + int(rng() % 300);
-        std::vector<std::vector<uint8_t>> data(static_cast<size_t>(n), std::vector<uint8_t>(static_cast<size_t>(len)));
+        std::vector<std::vector<uint8_t>> data(static_cast<size_t>(n),
+                                               std::vector<uint8_t>(static_cast<size_t>(len)));
         for (auto& block : data)
             for (auto& byte : block)
                 byte = uint8_t(rng());
-        std::vector<std::vector<uint8_t>> fec(static_cast<size_t>(r), std::vector<uint8_t>(static_cast<size_t>(len)));
+        std::vector<std::vector<uint8_t>> fec(static_cast<size_t>(r),
+                                              std::vector<uint8_t>(static_cast<size_t>(len)));
         std::vector<const uint8_t*> dp;
         std::vector<uint8_t*> fp;
         for (auto& d : data)

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/cli.h"
 #include "governor/governor.h"
@@ -72,8 +71,9 @@ TEST_F(Loader, PaceAndReleaseInAttachmentOrder) {
 }
 
 TEST_F(Loader, LoadFailuresEndTheRun) {
-    EXPECT_EXIT(loadGovernorModule(&config, "/nonexistent/x.so:a=1"), testing::ExitedWithCode(1),
-                "^Library load error /nonexistent/x.so: cannot open shared object file: No such file or directory\n$");
+    EXPECT_EXIT(
+        loadGovernorModule(&config, "/nonexistent/x.so:a=1"), testing::ExitedWithCode(1),
+        "^Library load error /nonexistent/x.so: cannot open shared object file: No such file or directory\n$");
     EXPECT_EXIT(loadGovernorModule(&config, NO_SYMBOL_GOVERNOR), testing::ExitedWithCode(1),
                 "^Symbol resolve error: .*undefined symbol: governor\n$");
 }
@@ -118,13 +118,16 @@ static std::vector<int64_t> sleeps;
 static std::vector<int> queueReadings; // successive output-queue values; -1 = query fails
 static size_t queueIndex;
 
-static int64_t fakeNow() { return simNow; }
+static int64_t fakeNow() {
+    return simNow;
+}
 static void fakeSleep(int64_t us) {
     sleeps.push_back(us);
     simNow += us;
 }
 static int fakeQueue(int, int* bytes) {
-    int v = queueReadings[queueIndex < queueReadings.size() ? queueIndex++ : queueReadings.size() - 1];
+    int v =
+        queueReadings[queueIndex < queueReadings.size() ? queueIndex++ : queueReadings.size() - 1];
     if (v < 0)
         return -1;
     *bytes = v;
@@ -153,8 +156,8 @@ TEST_F(Builtin, MaxBitrateValues) {
     struct Case {
         const char* text;
         int32_t bitrate;
-    } cases[] = {{"10M", 10000000}, {"500k", 500000}, {"1000", 1000}, {"10Mbit", 10000000},
-                 {"2147483647", 2147483647}, {"7K", 7000}, {"3m", 3000000}};
+    } cases[] = {{"10M", 10000000},          {"500k", 500000}, {"1000", 1000}, {"10Mbit", 10000000},
+                 {"2147483647", 2147483647}, {"7K", 7000},     {"3m", 3000000}};
     for (const Case& c : cases)
         EXPECT_EQ(maxBitrate(c.text)->bitrate, c.bitrate) << c.text;
     MaxBitrateState* s = maxBitrate("1000");
@@ -164,8 +167,10 @@ TEST_F(Builtin, MaxBitrateValues) {
     EXPECT_EQ(maxBitrateGovernor.pace(nullptr, 0, 0, 100), 0);
     EXPECT_EXIT(maxBitrate("10G"), testing::ExitedWithCode(1), "^Unit G unsupported\n$");
     EXPECT_EXIT(maxBitrate("0"), testing::ExitedWithCode(1), "^Bad maximum bit rate 0: ");
-    EXPECT_EXIT(maxBitrate("2147484k"), testing::ExitedWithCode(1), "^Bad maximum bit rate 2147484k: ");
-    EXPECT_EXIT(maxBitrate("99999999999999999999999"), testing::ExitedWithCode(1), "^Bad maximum bit rate ");
+    EXPECT_EXIT(maxBitrate("2147484k"), testing::ExitedWithCode(1),
+                "^Bad maximum bit rate 2147484k: ");
+    EXPECT_EXIT(maxBitrate("99999999999999999999999"), testing::ExitedWithCode(1),
+                "^Bad maximum bit rate ");
 }
 
 TEST_F(Builtin, MaxBitrateRunsAheadThenSleepsInTenMillisecondSteps) {
@@ -191,7 +196,8 @@ TEST_F(Builtin, MaxBitrateHoldsTheRateOverTime) {
         const char* rate;
         double bitsPerSecond;
         int length;
-    } cases[] = {{"50M", 50e6, 1472}, {"200M", 200e6, 1472}, {"1M", 1e6, 100}, {"2000M", 2e9, 8972}};
+    } cases[] = {
+        {"50M", 50e6, 1472}, {"200M", 200e6, 1472}, {"1M", 1e6, 100}, {"2000M", 2e9, 8972}};
     for (const Case& c : cases) {
         MaxBitrateState* s = maxBitrate(c.rate);
         int64_t t0 = simNow;
@@ -236,7 +242,7 @@ TEST_F(Builtin, AutorateQueueModeUsesHalfTheSendBuffer) {
 
 TEST_F(Builtin, AutorateFreeSpaceMode) {
     void* s = autorateGovernor.create();
-    queueReadings = {100000, 60000}; // first reading taken as the free space of an idle queue
+    queueReadings = {100000, 60000};      // first reading taken as the free space of an idle queue
     autorateGovernor.pace(s, 3, 0, 1000); // used 40,000 < 49,000
     EXPECT_TRUE(sleeps.empty());
     queueReadings = {50000, 51001};

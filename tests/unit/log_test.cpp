@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "support/capture.h"
@@ -45,7 +44,9 @@ TEST(ExitWithMessage, SecondCallEndsSilentlyWithItsOwnStatus) {
         testing::ExitedWithCode(7), "^$");
 }
 
-TEST(LogLine, NoStreamWritesNothing) { EXPECT_EQ(logLine(nullptr, "x %d\n", 1), -1); }
+TEST(LogLine, NoStreamWritesNothing) {
+    EXPECT_EQ(logLine(nullptr, "x %d\n", 1), -1);
+}
 
 TEST(LogLine, TimestampPrefixAndImmediateFlush) {
     setenv("TZ", "UTC", 1);
@@ -60,7 +61,8 @@ TEST(LogLine, TimestampPrefixAndImmediateFlush) {
     // Read back while the stream is still open: the line must already be in the file.
     std::string text = readFile(path);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{6}) RETX 42\n")))
+    ASSERT_TRUE(
+        std::regex_match(text, m, std::regex("(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{6}) RETX 42\n")))
         << text;
     long secondsOfDay = std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]);
     long expected = long(before.tv_sec % 86400);

@@ -1,11 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "net/net.h"
 #include "support/capture.h"
@@ -30,7 +29,9 @@ static std::string dotted(uint32_t networkOrder) {
     return dotted(a);
 }
 
-static bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+static bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 static InterfaceDesc describe(const char* address, const char* broadcast, int index = 1) {
     InterfaceDesc d{};
@@ -69,8 +70,11 @@ TEST(Address, RecordOperations) {
     struct {
         const char* addr;
         int mcast;
-    } cases[] = {{"224.0.0.1", 1}, {"239.255.255.255", 1}, {"223.255.255.255", 0},
-                 {"240.0.0.1", 0}, {"255.255.255.255", 0}};
+    } cases[] = {{"224.0.0.1", 1},
+                 {"239.255.255.255", 1},
+                 {"223.255.255.255", 0},
+                 {"240.0.0.1", 0},
+                 {"255.255.255.255", 0}};
     for (auto& c : cases) {
         sockaddr_in m = makeAddr(c.addr);
         EXPECT_EQ(isMcastAddr(&m), c.mcast) << c.addr;
@@ -86,7 +90,8 @@ TEST(Address, DataMcastAddressFromInterface) {
     struct {
         const char* ifAddr;
         const char* expected;
-    } cases[] = {{"192.168.1.5", "232.168.1.5"}, {"10.1.2.3", "234.1.2.3"}, {"127.0.0.1", "239.0.0.1"}};
+    } cases[] = {
+        {"192.168.1.5", "232.168.1.5"}, {"10.1.2.3", "234.1.2.3"}, {"127.0.0.1", "239.0.0.1"}};
     for (auto& c : cases) {
         InterfaceDesc d = describe(c.ifAddr, nullptr);
         sockaddr_in a = makeAddr("1.1.1.1", 5);
@@ -134,15 +139,16 @@ TEST(Address, ParseAddr) {
     EXPECT_EQ(getPort(&a), 1234);
     parseAddr(&a, "0x7f.1"); // the short and hexadecimal forms inet_addr knows
     EXPECT_EQ(dotted(a), "127.0.0.1");
-    EXPECT_EXIT(parseAddr(&a, "300.1.1.1"), testing::ExitedWithCode(255), "^Bad address 300.1.1.1$");
+    EXPECT_EXIT(parseAddr(&a, "300.1.1.1"), testing::ExitedWithCode(255),
+                "^Bad address 300.1.1.1$");
 }
 
 TEST(Address, ParseByteCount) {
     struct {
         const char* text;
         unsigned long bytes;
-    } cases[] = {{"100", 100}, {"64k", 65536}, {"64K", 65536}, {"2M", 2097152},
-                 {"2m", 2097152}, {"2kB", 2048}, {"", 0}};
+    } cases[] = {{"100", 100},    {"64k", 65536}, {"64K", 65536}, {"2M", 2097152},
+                 {"2m", 2097152}, {"2kB", 2048},  {"", 0}};
     for (auto& c : cases)
         EXPECT_EQ(parseByteCount(c.text), c.bytes) << c.text;
     EXPECT_EXIT(parseByteCount("10x"), testing::ExitedWithCode(1), "^Unit x unsupported\n$");
@@ -211,7 +217,8 @@ TEST(Socket, ReceiveFromPeerFiltersSourcePort) {
         char buf[140];
         sockaddr_in from{};
         ssize_t n = 0;
-        std::string err = captureStderr([&] { n = receiveFromPeer(control, buf, sizeof buf, &from, 9000); });
+        std::string err =
+            captureStderr([&] { n = receiveFromPeer(control, buf, sizeof buf, &from, 9000); });
         EXPECT_EQ(n, c.result) << c.port;
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(dotted(from), c.from); // filled also when refused
@@ -224,7 +231,8 @@ TEST(Socket, BroadcastKindWithoutBroadcastAddressLeavesNothingOpen) {
     InterfaceDesc lo = describe("127.0.0.1", nullptr);
     int before = dup(0);
     close(before);
-    std::string err = captureStderr([&] { EXPECT_EQ(openUdpSocket(BIND_BROADCAST, &lo, nullptr, 9001), -1); });
+    std::string err =
+        captureStderr([&] { EXPECT_EQ(openUdpSocket(BIND_BROADCAST, &lo, nullptr, 9001), -1); });
     EXPECT_EQ(err, "");
     int after = dup(0);
     EXPECT_EQ(after, before);
@@ -328,7 +336,7 @@ TEST_F(Selection, WantedNameAddressAndPrefix) {
         {"eth", "eth1 10.9.1.2 10.9.1.255"},      // eth0 down: 14 + 1 against 20 + 1
         {"10.9.3.5", "odd7 10.9.3.5 10.9.3.255"}, // address match, unusual name
         {"eth10", "eth10 10.9.2.2 0.0.0.0"},
-        {"", "eth1 10.9.1.2 10.9.1.255"},         // empty prefix: 20 each, the broadcast point decides
+        {"", "eth1 10.9.1.2 10.9.1.255"}, // empty prefix: 20 each, the broadcast point decides
     };
     for (auto& c : cases)
         EXPECT_EQ(select(c.wanted), c.chosen) << c.wanted;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pipeline/pipeline.h"
 #include "support/capture.h"
@@ -94,7 +93,8 @@ TEST(Ring, DeadlinePassesOnEmptyRing) {
     EXPECT_EQ(pcRingWaitAnyUntil(r, &soon), 0u);
     timespec after;
     clock_gettime(CLOCK_MONOTONIC, &after);
-    EXPECT_TRUE(after.tv_sec > soon.tv_sec || (after.tv_sec == soon.tv_sec && after.tv_nsec >= soon.tv_nsec));
+    EXPECT_TRUE(after.tv_sec > soon.tv_sec ||
+                (after.tv_sec == soon.tv_sec && after.tv_nsec >= soon.tv_nsec));
     pcRingFree(r);
 }
 
@@ -102,10 +102,13 @@ TEST(Ring, DeadlinePassesOnEmptyRing) {
 TEST(Ring, CancelledWaiterReleasesTheMutex) {
     PcRing* r = pcRingCreate(4, "cancel");
     pthread_t t;
-    pthread_create(&t, nullptr, [](void* arg) -> void* {
-        pcRingWaitAny(static_cast<PcRing*>(arg));
-        return nullptr;
-    }, r);
+    pthread_create(
+        &t, nullptr,
+        [](void* arg) -> void* {
+            pcRingWaitAny(static_cast<PcRing*>(arg));
+            return nullptr;
+        },
+        r);
     while (!r->consumerWaiting)
         usleep(1000);
     usleep(5000);
@@ -226,7 +229,8 @@ TEST(Input, FilterStatuses) {
         {"true", 0, ""},
         {"false", 1, "Pipe process died with code 1\n"},
         {"sh -c kill${IFS}-9${IFS}$$", 1, "Pipe process caught signal 9\n"},
-        {"/nonexistent/prog -x", 1, "exec /nonexistent/prog: No such file or directory\nPipe process died with code 1\n"},
+        {"/nonexistent/prog -x", 1,
+         "exec /nonexistent/prog: No such file or directory\nPipe process died with code 1\n"},
     };
     for (const Case& c : cases) {
         SourceSpec spec{nullptr, const_cast<char*>(c.command)};
@@ -259,7 +263,8 @@ TEST(Input, FilterReadsTheFileAndTheRingGetsItsOutput) {
     initDataRing(&d, 16);
     EXPECT_EQ(fillDataRing(&d, fd), 1);
     EXPECT_TRUE(d.receiveRing->ended);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(d.base), pcRingFill(d.receiveRing)), "HELLO FILTER");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d.base), pcRingFill(d.receiveRing)),
+              "HELLO FILTER");
     EXPECT_EQ(reportChildStatus(pid, "Pipe"), 0);
     close(fd);
     close(in);
@@ -272,11 +277,14 @@ TEST(Input, ReaderStopsWhenTheSenderEndsFreeSpace) {
     int in = open("/dev/zero", O_RDONLY);
     // Nothing is ever released: once the buffer is full the reader waits until the end mark.
     pthread_t t;
-    pthread_create(&t, nullptr, [](void* arg) -> void* {
-        usleep(50000);
-        pcRingMarkEnd(static_cast<DataRing*>(arg)->freeMemRing);
-        return nullptr;
-    }, &d);
+    pthread_create(
+        &t, nullptr,
+        [](void* arg) -> void* {
+            usleep(50000);
+            pcRingMarkEnd(static_cast<DataRing*>(arg)->freeMemRing);
+            return nullptr;
+        },
+        &d);
     EXPECT_EQ(fillDataRing(&d, in), 0);
     pthread_join(t, nullptr);
     EXPECT_EQ(pcRingFill(d.receiveRing), 4096u);

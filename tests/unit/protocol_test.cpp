@@ -1,14 +1,15 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "protocol/protocol.h"
 
 using Bytes = std::vector<uint8_t>;
 
-static uint32_t addr(const char* text) { return inet_addr(text); }
+static uint32_t addr(const char* text) {
+    return inet_addr(text);
+}
 
 template <size_t N> static Bytes bytesOf(const std::array<uint8_t, N>& a) {
     return Bytes(a.begin(), a.end());
@@ -23,13 +24,14 @@ TEST(Protocol, HelloAndRehelloGoldenBytes) {
     std::array<uint8_t, HELLO_SIZE> out;
     out.fill(0xee);
     writeHello(out, HelloFields{false, 0x29, addr("234.1.2.3"), 1456});
-    EXPECT_EQ(bytesOf(out), zeroPadded({0x05, 0x00, 0, 0, 0, 0, 0, 0x29, 234, 1, 2, 3, 0, 0, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0xb0, 0, 0},
+    EXPECT_EQ(bytesOf(out), zeroPadded({0x05, 0x00, 0, 0, 0, 0, 0, 0x29, 234, 1, 2,    3,    0, 0,
+                                        0,    0,    0, 0, 0, 0, 0, 0,    0,   0, 0x05, 0xb0, 0, 0},
                                        HELLO_SIZE));
     writeHello(out, HelloFields{true, 0x09, addr("192.168.1.5"), 0x1234});
-    EXPECT_EQ(bytesOf(out), zeroPadded({0x00, 0x0b, 0, 0, 0, 0, 0, 0x09, 192, 168, 1, 5, 0, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0},
-                                       HELLO_SIZE));
+    EXPECT_EQ(bytesOf(out),
+              zeroPadded({0x00, 0x0b, 0, 0, 0, 0, 0, 0x09, 192, 168, 1,    5,    0, 0,
+                          0,    0,    0, 0, 0, 0, 0, 0,    0,   0,   0x12, 0x34, 0, 0},
+                         HELLO_SIZE));
     HelloFields back{};
     ASSERT_TRUE(readHello(out, &back));
     EXPECT_TRUE(back.rehello);
@@ -44,13 +46,13 @@ TEST(Protocol, JoinReplyGoldenBytesIncludingRefusal) {
     std::array<uint8_t, JOIN_REPLY_SIZE> out;
     out.fill(0xee);
     writeJoinReply(out, JoinReplyFields{3, 1456, 0x09, addr("10.0.0.7")});
-    EXPECT_EQ(bytesOf(out), zeroPadded({0, 7, 0, 0, 0, 0, 0, 3, 0, 0, 0x05, 0xb0, 0, 0, 0, 0x09,
-                                        10, 0, 0, 7},
-                                       JOIN_REPLY_SIZE));
+    EXPECT_EQ(bytesOf(out),
+              zeroPadded({0, 7, 0, 0, 0, 0, 0, 3, 0, 0, 0x05, 0xb0, 0, 0, 0, 0x09, 10, 0, 0, 7},
+                         JOIN_REPLY_SIZE));
     writeJoinReply(out, JoinReplyFields{-1, 0x01020304, 0x29, 0});
-    EXPECT_EQ(bytesOf(out), zeroPadded({0, 7, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 0, 0, 0,
-                                        0x29},
-                                       JOIN_REPLY_SIZE));
+    EXPECT_EQ(bytesOf(out),
+              zeroPadded({0, 7, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 0, 0, 0, 0x29},
+                         JOIN_REPLY_SIZE));
     JoinReplyFields back{};
     ASSERT_TRUE(readJoinReply(out, &back));
     EXPECT_EQ(back.receiverNumber, -1);

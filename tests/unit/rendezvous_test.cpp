@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include "rendezvous/rendezvous.h"

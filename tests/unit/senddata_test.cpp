@@ -1,12 +1,11 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fec/fec.h"
 #include "log/log.h"
@@ -236,8 +235,9 @@ TEST_F(Engine, EndOfStreamSlice) {
     } cases[] = {
         {0, {"A"}},
         {CFG_FEC, {"A"}},
-        {CFG_ASYNC | CFG_FEC, {"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10",
-                               "F11", "F12", "F13", "F14", "F15"}},
+        {CFG_ASYNC | CFG_FEC,
+         {"F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "F13",
+          "F14", "F15"}},
     };
     input(0, true);
     for (const Case& c : cases) {
@@ -290,7 +290,10 @@ TEST_F(Engine, SliceSizeGrowsByAQuarterThenSettles) {
 TEST_F(Engine, SliceSizeReduction) {
     struct Case {
         int size, highestSkipped, retry, expected;
-    } cases[] = {{1024, 300, 1, 512}, {1024, 700, 1, 700}, {40, 3, 1, 32}, {1024, 300, 0, 1024},
+    } cases[] = {{1024, 300, 1, 512},
+                 {1024, 700, 1, 700},
+                 {40, 3, 1, 32},
+                 {1024, 300, 0, 1024},
                  {1024, 0, 1, 1024}};
     for (const Case& c : cases) {
         config.sliceSize = c.size;

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "stats/stats.h"
@@ -78,7 +77,8 @@ TEST(Progress, UncompressedPosition) {
     std::string err = captureStderr([&] { printProgress(s, 1456, 130, 1); });
     EXPECT_NE(err.find(" slice=0130 /proc/self/fdinfo/900"
                        " --> No such file or directory\n-   0\r"),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
     freeSenderStats(s);
     close(fds[0]);
     close(fds[1]);
