@@ -2,6 +2,7 @@
 // into the data ring by the main thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,6 +103,20 @@ int reportChildStatus(pid_t pid, const char* name) {
     return 1;
 }
 
+// Waits until fd has data (or its end) to read. Returns false when the sender has ended the
+// free-space ring meanwhile: with every receiver gone, an idle pipe or terminal must not keep
+// the program waiting for input that nobody will receive.
+static bool waitForInput(DataRing* ring, int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&p, 1, 200);
+        if (n != 0)
+            return true; // readable, hung up, or a poll error that the read will report
+        if (ring->freeMemRing->ended.load())
+            return false;
+    }
+}
+
 int fillDataRing(DataRing* ring, int fd) {
     for (;;) {
         uint32_t p = pcRingConsumerIndex(ring->freeMemRing);
@@ -110,7 +125,7 @@ int fillDataRing(DataRing* ring, int fd) {
         uint32_t r = (p + n) % 4096;
         if (r < n)
             n -= r;
-        if (n == 0)
+        if (n == 0 || !waitForInput(ring, fd))
             return 0;
         ssize_t got = read(fd, ring->base + p, n);
         if (got < 0) {

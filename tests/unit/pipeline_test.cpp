@@ -293,6 +293,28 @@ TEST(Input, ReaderStopsWhenTheSenderEndsFreeSpace) {
     releaseDataRing(&d);
 }
 
+TEST(Input, IdleInputDoesNotHoldTheReaderOnceTheSenderHasEnded) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0); // the write end stays open: no data, no end of input
+    DataRing d{};
+    initDataRing(&d, 16);
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void* arg) -> void* {
+            usleep(50000);
+            pcRingMarkEnd(static_cast<DataRing*>(arg)->freeMemRing);
+            return nullptr;
+        },
+        &d);
+    EXPECT_EQ(fillDataRing(&d, fds[0]), 0);
+    pthread_join(t, nullptr);
+    EXPECT_FALSE(d.receiveRing->ended);
+    close(fds[0]);
+    close(fds[1]);
+    releaseDataRing(&d);
+}
+
 TEST(Input, ReadsEndOnPageBoundaries) {
     // A pipe delivers in small pieces: after a short read off a boundary, the next read still
     // ends on one, so the data arrive whole and in order.
