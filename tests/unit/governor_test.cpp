@@ -48,7 +48,8 @@ TEST_F(Loader, ParameterGrammar) {
         {":flag,rate=5", "create;set(flag=null);set(rate=5);finish;"},
     };
     for (const Case& c : cases) {
-        recordLog() ? (void)(recordLog()[0] = 0) : (void)0;
+        if (char* log = recordLog())
+            log[0] = 0;
         SenderConfig fresh{};
         config = fresh;
         EXPECT_EQ(load(std::string(RECORDING_GOVERNOR) + c.params), c.calls) << c.params;
