@@ -271,11 +271,8 @@ TEST(Input, FilterReadsTheFileAndTheRingGetsItsOutput) {
     releaseDataRing(&d);
 }
 
-TEST(Input, ReaderStopsWhenTheSenderEndsFreeSpace) {
-    DataRing d{};
-    initDataRing(&d, 1); // 4096 bytes
-    int in = open("/dev/zero", O_RDONLY);
-    // Nothing is ever released: once the buffer is full the reader waits until the end mark.
+// The sender thread's end, 50 ms from now: it marks "free mem" ended.
+static pthread_t endFreeSpaceSoon(DataRing* d) {
     pthread_t t;
     pthread_create(
         &t, nullptr,
@@ -284,7 +281,16 @@ TEST(Input, ReaderStopsWhenTheSenderEndsFreeSpace) {
             pcRingMarkEnd(static_cast<DataRing*>(arg)->freeMemRing);
             return nullptr;
         },
-        &d);
+        d);
+    return t;
+}
+
+TEST(Input, ReaderStopsWhenTheSenderEndsFreeSpace) {
+    DataRing d{};
+    initDataRing(&d, 1); // 4096 bytes
+    int in = open("/dev/zero", O_RDONLY);
+    // Nothing is ever released: once the buffer is full the reader waits until the end mark.
+    pthread_t t = endFreeSpaceSoon(&d);
     EXPECT_EQ(fillDataRing(&d, in), 0);
     pthread_join(t, nullptr);
     EXPECT_EQ(pcRingFill(d.receiveRing), 4096u);
@@ -298,15 +304,7 @@ TEST(Input, IdleInputDoesNotHoldTheReaderOnceTheSenderHasEnded) {
     ASSERT_EQ(pipe(fds), 0); // the write end stays open: no data, no end of input
     DataRing d{};
     initDataRing(&d, 16);
-    pthread_t t;
-    pthread_create(
-        &t, nullptr,
-        [](void* arg) -> void* {
-            usleep(50000);
-            pcRingMarkEnd(static_cast<DataRing*>(arg)->freeMemRing);
-            return nullptr;
-        },
-        &d);
+    pthread_t t = endFreeSpaceSoon(&d);
     EXPECT_EQ(fillDataRing(&d, fds[0]), 0);
     pthread_join(t, nullptr);
     EXPECT_FALSE(d.receiveRing->ended);
