@@ -95,7 +95,7 @@ void printGroupedCount(uint64_t n) {
         fputc(' ', stderr);
     }
     fputc(unit, stderr);
-    progressLinePending = 1;
+    progressLinePending.store(1, std::memory_order_relaxed);
 }
 
 void showUncompressedPosition(int fd) {
