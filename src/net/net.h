@@ -64,9 +64,14 @@ int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* g
 
 // One sendto; the platform's result unchanged.
 ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);
-// Receives one datagram into buf and its source into *from. Returns the byte count, the
-// negative result of a failed receive, or -1 (after "Bad message from port %s.%d\n") when the
-// source port is neither portBase nor portBase + 1.
+
+// Results of receiveFromPeer other than a byte count.
+constexpr ssize_t RECEIVE_FOREIGN_PORT = -1; // refused for its source port, already reported
+constexpr ssize_t RECEIVE_FAILED = -2;       // the receive itself failed; errno tells why
+// Receives one datagram into buf and its source into *from. Returns the byte count,
+// RECEIVE_FAILED when the receive fails, or RECEIVE_FOREIGN_PORT (after "Bad message from port
+// %s.%d\n") when the source port is neither portBase nor portBase + 1. Only RECEIVE_FAILED
+// leaves a system error to report.
 ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int portBase);
 
 // ---- Socket lists (-1 marks an empty slot) ----

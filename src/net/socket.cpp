@@ -91,13 +91,13 @@ ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int
     socklen_t len = sizeof *from;
     ssize_t n = recvfrom(sock, buf, size, 0, reinterpret_cast<sockaddr*>(from), &len);
     if (n < 0)
-        return n;
+        return RECEIVE_FAILED;
     int port = getPort(from);
     if (port == portBase || port == portBase + 1)
         return n;
     char text[16];
     printMessage("Bad message from port %s.%d\n", formatAddr(from, text), port);
-    return -1;
+    return RECEIVE_FOREIGN_PORT;
 }
 
 int prepareFdSet(const int* socks, int n, fd_set* set) {
