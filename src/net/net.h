@@ -50,9 +50,10 @@ int initDataMcastAddr(const InterfaceDesc* netIf, sockaddr_in* a);
 
 enum : int { BIND_INTERFACE = 0, BIND_GROUP = 1, BIND_BROADCAST = 2 };
 
-// Opens and binds a UDP socket of the kind on `port` (host order). Returns the descriptor, or -1
-// only for BIND_BROADCAST on an interface without broadcast address (nothing left open).
-// Creation, bind and join failures end the process.
+// Opens and binds a UDP socket of the kind on `port` (host order); a BIND_INTERFACE socket may
+// also send to broadcast addresses. Returns the descriptor, or -1 only for BIND_BROADCAST on an
+// interface without broadcast address (nothing left open). Creation, bind and join failures end
+// the process.
 int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group, uint16_t port);
 
 [[nodiscard]] int setMcastTtl(int sock, int ttl);

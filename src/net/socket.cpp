@@ -36,6 +36,11 @@ int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group
         exitWithMessage(1, "bind socket to %s:%d (%s)\n", formatAddr(&addr, text), port,
                         strerror(errno));
     }
+    // The interface socket sends the announcements, the join replies and the data, and any of
+    // their destinations may be a broadcast address, whatever chose it (the interface's, or one
+    // named by an option): the platform refuses those sends without this option.
+    if (kind == BIND_INTERFACE)
+        (void)enableBroadcast(sock);
     if (kind == BIND_GROUP) {
         ip_mreqn req{};
         req.imr_multiaddr = group->sin_addr;
