@@ -5,17 +5,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include "governor/governor.h"
 #include "log/log.h"
 #include "net/net.h"
 
+// The monotonic clock: a step of the wall clock would otherwise stall the sender (backwards) or
+// let it burst (forwards).
 static int64_t realNowUs() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 static void realSleepUs(int64_t us) {
@@ -80,12 +81,21 @@ static int maxBitratePace(void* instance, int, uint32_t, int length) {
         return 0;
     int32_t size = length + IP_UDP_OVERHEAD;
     int64_t now = platform->nowUs();
-    int64_t avail = (now - s->clock) * s->bitrate / 1000000;
-    if (avail >= int64_t(s->queued) * 8) {
+    int64_t elapsed = now - s->clock;
+    if (elapsed < 0) { // a clock that went back: nothing has drained since
+        s->clock = now;
+        elapsed = 0;
+    }
+    // Once the backlog has drained, an idle period earns no further credit: pacing starts fresh,
+    // and the product below, taken only for less than the drain time, cannot overflow however
+    // long the sender was idle.
+    int64_t drainUs = (int64_t(s->queued) * 8000000 + s->bitrate - 1) / s->bitrate;
+    if (elapsed >= drainUs) {
         s->clock = now;
         s->queued = size;
         return 0;
     }
+    int64_t avail = elapsed * s->bitrate / 1000000;
     s->queued = int32_t(s->queued - avail / 8);
     s->clock += avail * 1000000 / s->bitrate;
     int32_t waitUs = int32_t(int64_t(s->queued) * 8000000 / s->bitrate);

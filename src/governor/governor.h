@@ -34,7 +34,7 @@ constexpr int AUTORATE_POLL_US = 2500;
 // The clock, sleep and send-queue query the built-in governors use. Tests replace them to check
 // the pacing arithmetic independently of the machine's speed; null restores the real ones.
 struct GovernorPlatform {
-    int64_t (*nowUs)(void);                   // wall clock, microseconds since the epoch
+    int64_t (*nowUs)(void);                   // monotonic clock, microseconds
     void (*sleepUs)(int64_t us);              // sleeps the calling thread
     int (*outputQueue)(int sock, int* bytes); // TIOCOUTQ: 0, or -1 when the query fails
 };

@@ -8,14 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
-int progressLinePending = 0;
+std::atomic<int> progressLinePending{0};
 int fatalInProgress = 0;
 FILE* globalLogFile = nullptr;
 
 static void endProgressLine() {
-    if (progressLinePending)
+    if (progressLinePending.exchange(0, std::memory_order_relaxed))
         fputc('\n', stderr);
-    progressLinePending = 0;
 }
 
 void exitWithMessage(int status, const char* fmt, ...) {

@@ -3,9 +3,13 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 // 1 while the last thing on standard error is an unfinished progress line (ended by '\r').
-// Set by the progress-line writer, cleared by printMessage and exitWithMessage.
-extern int progressLinePending;
+// Set by the progress-line writer on the sender thread, tested and cleared by printMessage and
+// exitWithMessage on any thread. Atomic so that these need no lock; relaxed order is enough, as
+// nothing else is published through it.
+extern std::atomic<int> progressLinePending;
 // Set by the first exitWithMessage; a second call then ends the process silently.
 extern int fatalInProgress;
 // The stream opened by --log, or null; the engine's timestamped lines go there.

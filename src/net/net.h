@@ -50,9 +50,10 @@ int initDataMcastAddr(const InterfaceDesc* netIf, sockaddr_in* a);
 
 enum : int { BIND_INTERFACE = 0, BIND_GROUP = 1, BIND_BROADCAST = 2 };
 
-// Opens and binds a UDP socket of the kind on `port` (host order). Returns the descriptor, or -1
-// only for BIND_BROADCAST on an interface without broadcast address (nothing left open).
-// Creation, bind and join failures end the process.
+// Opens and binds a UDP socket of the kind on `port` (host order); a BIND_INTERFACE socket may
+// also send to broadcast addresses. Returns the descriptor, or -1 only for BIND_BROADCAST on an
+// interface without broadcast address (nothing left open). Creation, bind and join failures end
+// the process.
 int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group, uint16_t port);
 
 [[nodiscard]] int setMcastTtl(int sock, int ttl);
@@ -64,9 +65,14 @@ int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* g
 
 // One sendto; the platform's result unchanged.
 ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);
-// Receives one datagram into buf and its source into *from. Returns the byte count, the
-// negative result of a failed receive, or -1 (after "Bad message from port %s.%d\n") when the
-// source port is neither portBase nor portBase + 1.
+
+// Results of receiveFromPeer other than a byte count.
+constexpr ssize_t RECEIVE_FOREIGN_PORT = -1; // refused for its source port, already reported
+constexpr ssize_t RECEIVE_FAILED = -2;       // the receive itself failed; errno tells why
+// Receives one datagram into buf and its source into *from. Returns the byte count,
+// RECEIVE_FAILED when the receive fails, or RECEIVE_FOREIGN_PORT (after "Bad message from port
+// %s.%d\n") when the source port is neither portBase nor portBase + 1. Only RECEIVE_FAILED
+// leaves a system error to report.
 ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int portBase);
 
 // ---- Socket lists (-1 marks an empty slot) ----

@@ -36,6 +36,11 @@ int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group
         exitWithMessage(1, "bind socket to %s:%d (%s)\n", formatAddr(&addr, text), port,
                         strerror(errno));
     }
+    // The interface socket sends the announcements, the join replies and the data, and any of
+    // their destinations may be a broadcast address, whatever chose it (the interface's, or one
+    // named by an option): the platform refuses those sends without this option.
+    if (kind == BIND_INTERFACE)
+        (void)enableBroadcast(sock);
     if (kind == BIND_GROUP) {
         ip_mreqn req{};
         req.imr_multiaddr = group->sin_addr;
@@ -91,13 +96,13 @@ ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int
     socklen_t len = sizeof *from;
     ssize_t n = recvfrom(sock, buf, size, 0, reinterpret_cast<sockaddr*>(from), &len);
     if (n < 0)
-        return n;
+        return RECEIVE_FAILED;
     int port = getPort(from);
     if (port == portBase || port == portBase + 1)
         return n;
     char text[16];
     printMessage("Bad message from port %s.%d\n", formatAddr(from, text), port);
-    return -1;
+    return RECEIVE_FOREIGN_PORT;
 }
 
 int prepareFdSet(const int* socks, int n, fd_set* set) {

@@ -114,8 +114,11 @@ static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
 static void handleMessage(Admission* a, SenderConfig* c, int sock) {
     a->buffer.fill(0);
     sockaddr_in from{};
-    if (receiveFromPeer(sock, a->buffer.data(), a->buffer.size(), &from, c->portBase) < 0) {
-        perror("problem getting data from client");
+    ssize_t n = receiveFromPeer(sock, a->buffer.data(), a->buffer.size(), &from, c->portBase);
+    if (n < 0) {
+        // A datagram refused for its port has been reported; only a failed call has an error.
+        if (n == RECEIVE_FAILED)
+            perror("problem getting data from client");
         return;
     }
     if (c->flags & CFG_ASYNC)

@@ -5,23 +5,7 @@
 #include <time.h>
 
 #include "log/log.h"
-#include "senddata/senddata.h"
-
-namespace {
-
-struct Loop {
-    EngineState* state;
-    SenderConfig* c;
-    Slice* pending; // all blocks sent; acknowledgements awaited
-    Slice* current; // first pass in progress
-    bool endReached;
-    int timeouts;
-    int32_t average; // microseconds until a receiver's message arrives
-    int nextSliceNo;
-    bool finished;
-};
-
-} // namespace
+#include "senddata/senddata_internal.h"
 
 static int64_t monotonicUs() {
     timespec ts;
@@ -60,7 +44,7 @@ int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts) {
     return int32_t((average + 9) * 0.9 + double(elapsedUs) * 0.1);
 }
 
-static Slice* findSlice(Loop* l, uint32_t seq) {
+static Slice* findSlice(SenderLoop* l, uint32_t seq) {
     if (l->current && uint32_t(l->current->sliceSeq) == seq)
         return l->current;
     if (l->pending && uint32_t(l->pending->sliceSeq) == seq)
@@ -68,7 +52,7 @@ static Slice* findSlice(Loop* l, uint32_t seq) {
     return nullptr;
 }
 
-static void clearReceiver(Slice* s, int r) {
+static void clearReceiverBits(Slice* s, int r) {
     if (!s)
         return;
     uint8_t* ready = readyMask(s);
@@ -82,7 +66,7 @@ static void clearReceiver(Slice* s, int r) {
     }
 }
 
-static void handleResend(Loop* l, const MessageSlot* m, int r) {
+static void handleResend(SenderLoop* l, const MessageSlot* m, int r) {
     if (!participantInUse(l->state->participants, r)) {
         printMessage("Invalid participant %d\n", r);
         return;
@@ -96,7 +80,7 @@ static void handleResend(Loop* l, const MessageSlot* m, int r) {
     noteAnswer(s, r);
 }
 
-static void handleSliceAck(Loop* l, const MessageSlot* m, int r) {
+static void handleSliceAck(SenderLoop* l, const MessageSlot* m, int r) {
     Slice* s = findSlice(l, readSliceAck(m->message));
     if (!s)
         return;
@@ -112,7 +96,12 @@ static void handleSliceAck(Loop* l, const MessageSlot* m, int r) {
     noteAnswer(s, r);
 }
 
-static void handleMessage(Loop* l) {
+void forgetReceiver(SenderLoop* l, int r) {
+    clearReceiverBits(l->current, r);
+    clearReceiverBits(l->pending, r);
+}
+
+void handleIncomingMessage(SenderLoop* l) {
     EngineState* st = l->state;
     uint32_t k = pcRingConsumerIndex(st->incomingQueue);
     pcRingWaitAny(st->incomingQueue);
@@ -126,8 +115,7 @@ static void handleMessage(Loop* l) {
         handleSliceAck(l, m, r);
         break;
     case MSG_LEAVE:
-        clearReceiver(l->current, r);
-        clearReceiver(l->pending, r);
+        forgetReceiver(l, r);
         removeParticipant(st->participants, r);
         break;
     default:
@@ -137,7 +125,7 @@ static void handleMessage(Loop* l) {
     pcRingProduce(st->freeQueue, 1);
 }
 
-static Slice* obtainSlice(Loop* l) {
+static Slice* obtainSlice(SenderLoop* l) {
     EngineState* st = l->state;
     if (!(l->c->flags & CFG_FEC))
         return makeSlice(st, l->nextSliceNo++);
@@ -147,7 +135,7 @@ static Slice* obtainSlice(Loop* l) {
     return s;
 }
 
-static void printTimeoutDiagnostic(Loop* l, Slice* p) {
+static void printTimeoutDiagnostic(SenderLoop* l, Slice* p) {
     printMessage("Timeout notAnswered=");
     printParticipantsNotIn(l->state->participants, p->answeredMask.data());
     fputs(" notReady=", stderr);
@@ -157,13 +145,16 @@ static void printTimeoutDiagnostic(Loop* l, Slice* p) {
 }
 
 // Drops every receiver not ready for the pending slice. Returns false when none is left.
-static bool dropSilentReceivers(Loop* l, Slice* p) {
+static bool dropSilentReceivers(SenderLoop* l, Slice* p) {
     ParticipantTable* t = l->state->participants;
     for (int i = 0; i < MAX_PARTICIPANTS; i++) {
         if (!participantInUse(t, i) || readyBit(p, i))
             continue;
         printMessage("Dropping client #%d because of timeout\n", i);
         systemLog("dropped client #%d because of timeout", i);
+        // A dropped receiver may have confirmed the next slice early, or answered this one: left
+        // counted, it would make a slice look confirmed while a remaining receiver lacks blocks.
+        forgetReceiver(l, i);
         removeParticipant(t, i);
         if (countParticipants(t) == 0)
             return false;
@@ -171,19 +162,30 @@ static bool dropSilentReceivers(Loop* l, Slice* p) {
     return true;
 }
 
-static void waitForMessage(Loop* l) {
+int64_t replyWaitUs(int32_t average, int32_t retryCount) {
+    int64_t us = int64_t(1.1 * average);
+    if (retryCount > 10)
+        us += 1000000;
+    return us;
+}
+
+static void waitForMessage(SenderLoop* l) {
     Slice* p = l->pending;
     assert(p && "a pending slice exists whenever the loop waits");
     int64_t now = monotonicUs();
-    int64_t deadlineUs = now + int64_t(1.1 * l->average);
-    if (p->retryCount > 10)
-        deadlineUs += 1000000;
+    int64_t deadlineUs = now + replyWaitUs(l->average, p->retryCount);
     timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
     if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
         l->average = nextReplyAverage(l->average, monotonicUs() - now, l->timeouts);
         l->timeouts = 0;
         return;
     }
+    onReplyTimeout(l);
+}
+
+void onReplyTimeout(SenderLoop* l) {
+    Slice* p = l->pending;
+    assert(p && "a pending slice exists whenever the loop waits");
     if (l->timeouts > 5) {
         printTimeoutDiagnostic(l, p);
         l->timeouts = 1;
@@ -200,7 +202,7 @@ static void waitForMessage(Loop* l) {
     requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
 }
 
-static void retirePendingIfConfirmed(Loop* l) {
+static void retirePendingIfConfirmed(SenderLoop* l) {
     Slice* p = l->pending;
     EngineState* st = l->state;
     if (!p || p->readyCount != countParticipants(st->participants))
@@ -215,14 +217,13 @@ static void retirePendingIfConfirmed(Loop* l) {
 }
 
 // Without a return channel the stream has reached the receivers once its end has been sent.
-static void sendFirstPass(Loop* l) {
+static void sendFirstPass(SenderLoop* l) {
     transmitSlice(l->state, l->current, 0);
     if ((l->c->flags & CFG_ASYNC) && l->current->byteCount == 0 && l->current->state == SLICE_SENT)
         l->state->streamDelivered = 1;
 }
 
-// One iteration; returns false when the loop ends.
-static bool iterate(Loop* l) {
+static bool iterate(SenderLoop* l) {
     EngineState* st = l->state;
     SenderConfig* c = l->c;
     retirePendingIfConfirmed(l);
@@ -232,7 +233,7 @@ static bool iterate(Loop* l) {
         l->current = nullptr;
     }
     if (pcRingFill(st->incomingQueue) > 0) {
-        handleMessage(l);
+        handleIncomingMessage(l);
         return true;
     }
     if (l->pending) {
@@ -267,17 +268,24 @@ static bool iterate(Loop* l) {
     return !l->finished;
 }
 
+void initSenderLoop(SenderLoop* l, EngineState* state) {
+    *l = SenderLoop{};
+    l->state = state;
+    l->c = state->config;
+    l->average = 10000;
+}
+
+bool senderLoopIteration(SenderLoop* l) {
+    if (!iterate(l))
+        return false;
+    return countParticipants(l->state->participants) != 0 || (l->c->flags & CFG_ASYNC);
+}
+
 void* netSenderMain(void* arg) {
     EngineState* st = static_cast<EngineState*>(arg);
-    Loop l{};
-    l.state = st;
-    l.c = st->config;
-    l.average = 10000;
-    for (;;) {
-        if (!iterate(&l))
-            break;
-        if (countParticipants(st->participants) == 0 && !(l.c->flags & CFG_ASYNC))
-            break;
+    SenderLoop l;
+    initSenderLoop(&l, st);
+    while (senderLoopIteration(&l)) {
     }
     pthread_cancel(st->readerThread);
     pthread_join(st->readerThread, nullptr);

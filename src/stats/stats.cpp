@@ -95,7 +95,7 @@ void printGroupedCount(uint64_t n) {
         fputc(' ', stderr);
     }
     fputc(unit, stderr);
-    progressLinePending = 1;
+    progressLinePending.store(1, std::memory_order_relaxed);
 }
 
 void showUncompressedPosition(int fd) {
@@ -128,8 +128,9 @@ void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force) 
     timeval now;
     gettimeofday(&now, nullptr);
     if (!force) {
-        int32_t elapsed = int32_t((now.tv_sec - stats->statLast.tv_sec) * 1000000 +
-                                  (now.tv_usec - stats->statLast.tv_usec));
+        // 64 bits: 32 would wrap after 36 minutes without a finished slice (a paused input).
+        int64_t elapsed = int64_t(now.tv_sec - stats->statLast.tv_sec) * 1000000 +
+                          (now.tv_usec - stats->statLast.tv_usec);
         if (elapsed < stats->statPeriod)
             return;
         stats->statLast = now;

@@ -230,7 +230,7 @@ TEST_F(LabTest, UnexpectedCommandsAndForeignPorts) {
         {{"--joins", "0", "--send-hex", "000a"}, "Unexpected command 0a00\n"},
         {{"--joins", "0", "--send-hex", "00000000000000ff"}, "Unexpected command 0000\n"},
         {{"--joins", "0", "--send-hex", "0003", "--source-port", "9005"},
-         "Bad message from port 10.9.0.4.9005\nproblem getting data from client: "},
+         "Bad message from port 10.9.0.4.9005\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--sender", "10.9.0.1"};
@@ -245,6 +245,7 @@ TEST_F(LabTest, UnexpectedCommandsAndForeignPorts) {
         finish(p, 0);
         std::string err = readFile(s.err);
         EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+        EXPECT_EQ(err.find("problem getting data from client"), std::string::npos) << err;
     }
 }
 

@@ -271,3 +271,60 @@ TEST_F(Builtin, AutorateWithoutQueueQueryStopsPacingAndSaysSoOnce) {
     EXPECT_EQ(sleeps.size(), 1u);
     close(sock);
 }
+
+// ---- maximum bit rate: the clock it paces on, clock steps and long idle periods ----
+
+TEST(MaxBitrateClock, PacesOnTheMonotonicClock) {
+    setGovernorPlatform(nullptr);
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    void* s = maxBitrateGovernor.create();
+    int64_t monoUs = int64_t(mono.tv_sec) * 1000000 + mono.tv_nsec / 1000;
+    // The wall clock can be stepped by an operator or a time daemon; the governor must not see it.
+    EXPECT_NEAR(double(static_cast<MaxBitrateState*>(s)->clock), double(monoUs), 1e6);
+    free(s);
+}
+
+TEST_F(Builtin, MaxBitrateClockSteppingBackDoesNotStall) {
+    MaxBitrateState* s = maxBitrate("8000000"); // 1 MB/s: a 1500-byte datagram every 1500 us
+    for (int i = 0; i < 100; i++) {
+        maxBitrateGovernor.pace(s, 3, 0, 1472);
+        simNow += 1500;
+    }
+    simNow -= 10'000'000;
+    for (int i = 0; i < 100; i++) {
+        maxBitrateGovernor.pace(s, 3, 0, 1472);
+        simNow += 1500;
+    }
+    int64_t slept = 0;
+    for (int64_t us : sleeps)
+        slept += us;
+    EXPECT_LT(slept, 50000);
+}
+
+// After an idle period (a daemon waiting a day for receivers) the governor paces exactly as a
+// fresh one: no credit carried over, no overflowing arithmetic, no sleep of minutes.
+TEST_F(Builtin, MaxBitrateAfterALongIdlePeriodStartsFresh) {
+    struct Case {
+        const char* rate;
+        int64_t idleUs;
+    } cases[] = {{"1000M", 86'400'000'000}, {"2000M", 5'000'000'000}, {"8000000", 86'400'000'000}};
+    for (const Case& c : cases) {
+        auto burst = [&](MaxBitrateState* s) {
+            sleeps.clear();
+            for (int i = 0; i < 3000; i++) {
+                maxBitrateGovernor.pace(s, 3, 0, 1472);
+                simNow += 1;
+            }
+            return std::make_pair(sleeps, s->queued);
+        };
+        MaxBitrateState* idle = maxBitrate(c.rate);
+        burst(idle);
+        simNow += c.idleUs;
+        auto afterIdle = burst(idle);
+        auto fresh = burst(maxBitrate(c.rate));
+        EXPECT_EQ(afterIdle, fresh) << c.rate;
+        for (int64_t us : afterIdle.first)
+            EXPECT_LE(us, 40000) << c.rate;
+    }
+}

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -208,9 +209,10 @@ TEST(Socket, ReceiveFromPeerFiltersSourcePort) {
         uint16_t port;
         ssize_t result;
         const char* err;
-    } cases[] = {{"127.0.0.2", 9000, 3, ""},
-                 {"127.0.0.3", 9001, 3, ""},
-                 {"127.0.0.7", 9002, -1, "Bad message from port 127.0.0.7.9002\n"}};
+    } cases[] = {
+        {"127.0.0.2", 9000, 3, ""},
+        {"127.0.0.3", 9001, 3, ""},
+        {"127.0.0.7", 9002, RECEIVE_FOREIGN_PORT, "Bad message from port 127.0.0.7.9002\n"}};
     for (auto& c : cases) {
         int peer = boundSocket(c.from, c.port);
         ASSERT_EQ(sendToAddr(peer, "abc", 3, &to), 3);
@@ -225,6 +227,18 @@ TEST(Socket, ReceiveFromPeerFiltersSourcePort) {
         close(peer);
     }
     close(control);
+    // A failed receive is told apart from a refused datagram: only it has a system error.
+    char buf[140];
+    sockaddr_in from{};
+    ssize_t n = 0;
+    int error = 0;
+    std::string err = captureStderr([&] {
+        n = receiveFromPeer(-1, buf, sizeof buf, &from, 9000);
+        error = errno;
+    });
+    EXPECT_EQ(n, RECEIVE_FAILED);
+    EXPECT_EQ(error, EBADF);
+    EXPECT_EQ(err, "");
 }
 
 TEST(Socket, BroadcastKindWithoutBroadcastAddressLeavesNothingOpen) {

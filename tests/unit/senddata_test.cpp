@@ -4,12 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fec/fec.h"
 #include "log/log.h"
-#include "senddata/senddata.h"
+#include "senddata/senddata_internal.h"
 #include "support/capture.h"
 
 // An engine without threads: slices are cut and sent on the test thread to a socket on lo.
@@ -73,7 +74,7 @@ class Engine : public testing::Test {
             else if (op == MSG_FEC)
                 list.push_back("F" + std::to_string(num));
             else if (op == MSG_ACK_REQUEST)
-                list.push_back("A");
+                list.push_back("A"), ackRequests.emplace_back(buf, buf + n);
             else
                 list.push_back("H");
         }
@@ -83,6 +84,7 @@ class Engine : public testing::Test {
     DataRing ring{};
     EngineState* st;
     int rx;
+    std::vector<std::vector<uint8_t>> ackRequests; // every acknowledgement request sent() saw
 };
 
 TEST_F(Engine, MakeSliceCutsWholeBlocks) {
@@ -343,4 +345,252 @@ TEST(SenderLoop, StartingSliceSizes) {
 TEST(SenderLoop, ReplyTimeAverage) {
     EXPECT_EQ(nextReplyAverage(10000, 20000, 0), 11008); // (10009 x 0.9) + 2000, truncated
     EXPECT_EQ(nextReplyAverage(10000, 5000, 1), 10508);  // after a time-out: 15000 elapsed
+}
+
+// ---- the sender loop's steps, with receivers scripted by the messages the test queues ----
+
+class Loop : public Engine {
+  protected:
+    void SetUp() override {
+        Engine::SetUp();
+        config.retriesUntilDrop = 200;
+        st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
+        st->participants = newParticipantTable();
+        captureStderr([&] {
+            for (int i = 0; i < 2; i++) {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(0x0a090002 + uint32_t(i)); // 10.9.0.2, 10.9.0.3
+                addParticipant(st->participants, &a, CAP_EXTENDED, 0);
+            }
+        });
+        initSenderLoop(&loop, st);
+    }
+    void TearDown() override {
+        pcRingFree(st->freeQueue);
+        freeParticipantTable(st->participants);
+        Engine::TearDown();
+    }
+    void queue(int receiver, const uint8_t* msg, size_t len) {
+        MessageSlot& slot = st->messageSlots[pcRingProducerIndex(st->incomingQueue)];
+        slot.receiver = receiver;
+        slot.message.fill(0);
+        memcpy(slot.message.data(), msg, len);
+        pcRingProduce(st->incomingQueue, 1);
+    }
+    void ack(int r, uint32_t seq) {
+        std::array<uint8_t, SLICE_ACK_SIZE> m;
+        writeSliceAck(m, seq);
+        queue(r, m.data(), m.size());
+    }
+    void resend(int r, uint32_t seq, uint32_t requestNo, std::vector<int> missing) {
+        ResendFields f{seq, requestNo, {}};
+        f.receivedBlocks.fill(0xff);
+        for (int b : missing)
+            bitmapClear(f.receivedBlocks, b);
+        std::array<uint8_t, RESEND_SIZE> m;
+        writeResend(m, f);
+        queue(r, m.data(), m.size());
+    }
+    void leave(int r) {
+        std::array<uint8_t, OPCODE_ONLY_SIZE> m;
+        writeOpcodeOnly(m, MSG_LEAVE);
+        queue(r, m.data(), m.size());
+    }
+    // Handles every queued message; returns what the loop printed.
+    std::string handleAll() {
+        return captureStderr([&] {
+            while (pcRingFill(st->incomingQueue) > 0)
+                handleIncomingMessage(&loop);
+        });
+    }
+    // Two slices in flight as in full-duplex operation: slice 0 pending with its first request
+    // sent, slice 1 current and sent.
+    void twoSlicesInFlight() {
+        config.sliceSize = 10;
+        input(25 * 1000, true);
+        loop.pending = makeSlice(st, 0);
+        transmitSlice(st, loop.pending, 0);
+        requestSliceAck(loop.pending, &config, &ring, nullptr, st->engineSocket);
+        loop.current = makeSlice(st, 1);
+        transmitSlice(st, loop.current, 0);
+        sent();
+    }
+    // Runs loop iterations until the condition holds (at most `most` of them); returns what the
+    // loop printed. A wait without a message in the queue lasts one reply time-out (11 ms).
+    template <typename F>
+    std::string iterateUntil(F done, int most = 50, int line = __builtin_LINE()) {
+        SCOPED_TRACE(testing::Message() << "iterations from line " << line);
+        return captureStderr([&] {
+            for (int i = 0; i < most && !done(); i++)
+                ASSERT_TRUE(senderLoopIteration(&loop)) << "the loop ended at iteration " << i;
+        });
+    }
+    SenderLoop loop;
+};
+
+TEST_F(Loop, AcknowledgementsEarlyRepeatedAndStale) {
+    twoSlicesInFlight();
+    Slice *p = loop.pending, *c = loop.current;
+    ack(0, 0);
+    ack(0, 0); // a repeated confirmation changes nothing
+    ack(1, 1); // early: the slice is still being sent
+    ack(1, 7); // neither current nor pending: dropped silently
+    EXPECT_EQ(handleAll(), "");
+    EXPECT_EQ(p->readyCount, 1);
+    EXPECT_EQ(p->answeredCount, 1);
+    EXPECT_TRUE(readyBit(p, 0));
+    EXPECT_EQ(c->readyCount, 1);
+    EXPECT_TRUE(readyBit(c, 1));
+    // Every handled message's slot went back to the reader.
+    EXPECT_EQ(pcRingFill(st->freeQueue), 4u);
+    // A message queued before its sender was removed names a slot no longer in use.
+    captureStderr([&] { removeParticipant(st->participants, 1); });
+    ack(1, 0);
+    resend(1, 0, 0, {2});
+    leave(1); // a second departure changes nothing
+    EXPECT_EQ(handleAll(), "Invalid participant 1\nInvalid participant 1\n");
+    EXPECT_EQ(p->readyCount, 1);
+    EXPECT_FALSE(p->retransmitPending);
+    const uint8_t odd[2] = {0x00, 0x0a};
+    queue(0, odd, 2);
+    EXPECT_EQ(handleAll(), "Bad command 0a00\n");
+}
+
+TEST_F(Loop, ResendForAnOlderRequestIsDropped) {
+    twoSlicesInFlight();
+    Slice* p = loop.pending;
+    p->retryCount = 3;
+    resend(0, 0, 2, {4}); // answers request 2: stale
+    resend(0, 9, 3, {4}); // names no slice in flight
+    EXPECT_EQ(handleAll(), "");
+    EXPECT_FALSE(p->retransmitPending);
+    EXPECT_EQ(p->answeredCount, 0);
+    resend(0, 0, 3, {4, 6});
+    resend(1, 0, 5, {6});
+    handleAll();
+    EXPECT_TRUE(p->retransmitPending);
+    EXPECT_EQ(p->answeredCount, 2);
+    EXPECT_EQ(p->readyCount, 0);
+    std::vector<int> missing;
+    for (int b = 0; b < 1024; b++)
+        if (bitmapTest(p->missingBlocks, b))
+            missing.push_back(b);
+    EXPECT_EQ(missing, (std::vector<int>{4, 6}));
+}
+
+// A receiver that leaves or is dropped is taken out of both slices in flight: its early
+// confirmation of the current slice and its answer to the pending one no longer count.
+TEST_F(Loop, LeaveAndDropClearBothSlices) {
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "leave");
+        TearDown();
+        SetUp();
+        twoSlicesInFlight();
+        Slice *p = loop.pending, *c = loop.current;
+        ack(0, 1);            // receiver 0 confirms the current slice early
+        resend(0, 0, 0, {3}); // and asks for a block of the pending one
+        ack(1, 0);            // receiver 1 has the pending slice
+        handleAll();
+        ASSERT_EQ(c->readyCount, 1);
+        ASSERT_EQ(p->answeredCount, 2);
+        std::string out;
+        if (drop) {
+            p->retryCount = config.retriesUntilDrop + 1;
+            out = captureStderr([&] { onReplyTimeout(&loop); });
+            EXPECT_EQ(out, "Dropping client #0 because of timeout\nDisconnecting #0 (10.9.0.2)\n");
+        } else {
+            leave(0);
+            out = handleAll();
+            EXPECT_EQ(out, "Disconnecting #0 (10.9.0.2)\n");
+        }
+        EXPECT_EQ(countParticipants(st->participants), 1);
+        EXPECT_EQ(c->readyCount, 0);
+        EXPECT_FALSE(readyBit(c, 0));
+        EXPECT_EQ(p->answeredCount, 1);
+        EXPECT_FALSE(bitmapTest(p->answeredMask, 0));
+        EXPECT_EQ(p->readyCount, 1);
+        EXPECT_FALSE(loop.finished);
+        EXPECT_TRUE(sent().empty()); // neither sends a request
+    }
+}
+
+TEST_F(Loop, TimeoutArithmetic) {
+    EXPECT_EQ(replyWaitUs(10000, 0), 11000);
+    EXPECT_EQ(replyWaitUs(10000, 10), 11000);
+    EXPECT_EQ(replyWaitUs(10000, 11), 1011000); // a second more after ten repeats
+    EXPECT_EQ(replyWaitUs(20000, 0), 22000);
+
+    twoSlicesInFlight();
+    Slice* p = loop.pending;
+    config.retriesUntilDrop = 18;
+    // Every time-out repeats the request with the next number; the diagnostic comes at the 7th
+    // consecutive time-out and at every 6th after it.
+    std::vector<int> diagnosticsAt;
+    for (int n = 1; n <= 19; n++) {
+        std::string out = captureStderr([&] { onReplyTimeout(&loop); });
+        if (!out.empty()) {
+            diagnosticsAt.push_back(n);
+            EXPECT_EQ(out, "Timeout notAnswered=[0,1] notReady=[0,1] nrAns=0 nrRead=0 nrPart=2 "
+                           "avg=10000\n");
+        }
+        EXPECT_EQ(p->retryCount, n);
+    }
+    EXPECT_EQ(diagnosticsAt, (std::vector<int>{7, 13, 19}));
+    ASSERT_EQ(sent().size(), 19u);
+    EXPECT_EQ(ackRequests.back()[15], 19); // request number, big-endian at bytes 12..15
+    // The drop point: at retriesUntilDrop repeats the request is repeated once more; beyond it
+    // the silent receivers are dropped, and with the last one gone the loop is finished.
+    EXPECT_EQ(p->retryCount, config.retriesUntilDrop + 1);
+    std::string out = captureStderr([&] { onReplyTimeout(&loop); });
+    EXPECT_EQ(out, "Dropping client #0 because of timeout\nDisconnecting #0 (10.9.0.2)\n"
+                   "Dropping client #1 because of timeout\nDisconnecting #1 (10.9.0.3)\n");
+    EXPECT_TRUE(loop.finished);
+    EXPECT_TRUE(sent().empty());
+}
+
+// The whole loop, full duplex, two receivers: receiver 0 confirms slice 1 while it is still
+// being sent, then stays silent about slice 0 and is dropped. Slice 1 must then wait for
+// receiver 1, who still lacks a block of it.
+TEST_F(Loop, DroppedReceiverIsNotReadyForTheNextSlice) {
+    config.flags = CFG_FULL_DUPLEX;
+    config.sliceSize = 10;
+    config.retriesUntilDrop = 2;
+    input(25 * 1000, true);
+    iterateUntil([&] { return loop.pending && loop.current && loop.current->state == SLICE_SENT; });
+    ASSERT_EQ(loop.pending->sliceSeq, 0);
+    ASSERT_EQ(loop.current->sliceSeq, 1);
+    Slice* second = loop.current;
+    ack(0, 1);
+    ack(1, 0);
+    std::string out = iterateUntil([&] { return !participantInUse(st->participants, 0); });
+    EXPECT_NE(out.find("Dropping client #0 because of timeout\n"), std::string::npos) << out;
+    // Slice 0 is confirmed by the receiver that remains; slice 1 is asked for next.
+    iterateUntil([&] { return loop.pending == second; });
+    sent();
+    ASSERT_FALSE(ackRequests.empty());
+    const std::vector<uint8_t>& request = ackRequests.back();
+    EXPECT_EQ(request[7], 1); // slice 1
+    EXPECT_EQ(std::count(request.begin() + 16, request.end(), 0), 128)
+        << "the dropped receiver is advertised as ready";
+    EXPECT_EQ(second->readyCount, 0);
+    uint32_t freeBefore = pcRingFill(ring.freeMemRing);
+    resend(1, 1, 0, {3});
+    iterateUntil([&] { return pcRingFill(st->incomingQueue) == 0; });
+    iterateUntil([&] { return !second->retransmitPending; }, 5);
+    EXPECT_EQ(loop.pending, second);
+    EXPECT_EQ(second->state, SLICE_SENT);
+    EXPECT_EQ(pcRingFill(ring.freeMemRing), freeBefore);
+    std::vector<std::string> wire = sent();
+    EXPECT_NE(std::find(wire.begin(), wire.end(), "D3:1000"), wire.end());
+    ack(1, 1);
+    // Confirmed now; its slot, where the dropped receiver had confirmed early, starts clean when
+    // the next slice is cut into it.
+    iterateUntil([&] { return loop.current && loop.current->sliceSeq == 3; });
+    EXPECT_EQ(pcRingFill(ring.freeMemRing), freeBefore + 10000);
+    Slice* reused = loop.current;
+    EXPECT_EQ(reused, second);
+    EXPECT_EQ(reused->readyCount, 0);
+    EXPECT_EQ(reused->answeredCount, 0);
+    EXPECT_EQ(std::count(reused->ackRequest.begin() + 16, reused->ackRequest.end(), 0), 128);
 }

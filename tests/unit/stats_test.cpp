@@ -37,11 +37,20 @@ TEST(Progress, LineByteForByte) {
     statsSetLastAck(s, 3);
     std::string line = captureStderr([&] { printProgress(s, 1456, 130, 1); });
     EXPECT_EQ(line, "bytes=  1 234 567  re-xmits=0000012 (  1.4%) slice=0130 -   3\r");
-    // Rate limit: a line 0.2 s after the last one is not printed; a forced one always is.
+    // Rate limit: a line within the period after the last one is not printed; later ones are,
+    // however long no slice has finished (an input that paused for an hour); a forced one always.
+    struct Case {
+        long secondsAgo;
+        bool printed;
+    } cases[] = {{0, false}, {1, true}, {36 * 60, true}, {4000, true}, {86400, true}};
+    for (const Case& c : cases) {
+        gettimeofday(&s->statLast, nullptr);
+        s->statLast.tv_sec -= c.secondsAgo;
+        std::string line = captureStderr([&] { printProgress(s, 1456, 130, 0); });
+        EXPECT_EQ(!line.empty(), c.printed) << c.secondsAgo;
+    }
     gettimeofday(&s->statLast, nullptr);
-    EXPECT_EQ(captureStderr([&] { printProgress(s, 1456, 130, 0); }), "");
-    s->statLast.tv_sec -= 1;
-    EXPECT_NE(captureStderr([&] { printProgress(s, 1456, 130, 0); }), "");
+    EXPECT_NE(captureStderr([&] { printProgress(s, 1456, 130, 1); }), "");
     freeSenderStats(s);
     printProgress(nullptr, 1456, 130, 1); // no record: nothing happens
     statsAddBytes(nullptr, 5);

@@ -1,0 +1,45 @@
+// The sender loop's state and its steps, shared by the sender thread's body and its tests (which
+// run the steps on their own thread, with messages they queue themselves).
+#pragma once
+
+#include <stdint.h>
+
+#include "senddata/senddata.h"
+
+struct SenderLoop {
+    EngineState* state;
+    SenderConfig* c;
+    Slice* pending; // every block sent; acknowledgements awaited
+    Slice* current; // first pass in progress
+    bool endReached;
+    int timeouts;    // consecutive waits that ended without a message
+    int32_t average; // microseconds until a receiver's message arrives
+    int nextSliceNo;
+    bool finished; // the last receiver was dropped
+};
+
+// A loop at its start for the engine state (no slice held, reply-time average 10 ms).
+void initSenderLoop(SenderLoop* l, EngineState* state);
+
+// One iteration of the sender loop: confirms, requests, handles one message, retransmits, sends,
+// or waits for a message with a deadline. Returns false when the loop ends. May block (in
+// makeSlice, on the FEC ring, or for a message until the deadline).
+bool senderLoopIteration(SenderLoop* l);
+
+// Handles the message at the head of "msg:incoming" (one must be queued) and gives its slot
+// back through "msg:free-queue".
+void handleIncomingMessage(SenderLoop* l);
+
+// Takes receiver r out of the slices in flight: its ready and answered bits in the current and
+// the pending slice are cleared and their counts lowered. Done before a receiver leaves or is
+// dropped, so that no slice counts a receiver that is gone.
+void forgetReceiver(SenderLoop* l, int r);
+
+// How long to wait for a reply to the pending slice's request, in microseconds: 1.1 times the
+// average, plus a second once the request has been repeated more than 10 times.
+int64_t replyWaitUs(int32_t average, int32_t retryCount);
+
+// A wait for the pending slice ended without a message: prints the diagnostic every sixth time,
+// drops the receivers not ready once the request has been repeated more than retriesUntilDrop
+// times (setting `finished` when none is left), and otherwise repeats the request.
+void onReplyTimeout(SenderLoop* l);
