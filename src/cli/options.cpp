@@ -1,6 +1,7 @@
 // Reads the command line into the configuration records, then checks and completes them.
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,8 +23,8 @@ static const char SHORT_OPTIONS[] = "b:C:f:F:g:H:i:I:l:m:M:p:P:r:R:s:S:t:T:w:W:x
 static const option LONG_OPTIONS[] = {
     {"file", required_argument, nullptr, 'f'},
     {"pipe", required_argument, nullptr, 'p'},
-    {"port", required_argument, nullptr, 'P'},
     {"portbase", required_argument, nullptr, 'P'},
+    {"port", required_argument, nullptr, 'P'},
     {"blocksize", required_argument, nullptr, 'b'},
     {"interface", required_argument, nullptr, 'i'},
     {"mcast-address", required_argument, nullptr, 'm'},
@@ -78,20 +79,25 @@ static const option LONG_OPTIONS[] = {
 };
 static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 54 + 1);
 
-// Options whose value is a plain decimal integer stored in one field.
+// Options whose value is a plain decimal integer stored in one field. A value outside lo..hi would
+// break the run later (a port that wraps, a negative select time-out): it is refused with `rule`.
 struct IntOption {
     int code;
     size_t recordOffset; // offset of the int inside CommandLine
+    long lo = INT_MIN;
+    long hi = INT_MAX;
+    const char* rule = nullptr;
 };
 
 #define CONFIG_FIELD(f) (offsetof(CommandLine, config) + offsetof(SenderConfig, f))
 #define STATS_FIELD(f)  (offsetof(CommandLine, stats) + offsetof(StatOptions, f))
 
 static const IntOption INT_OPTIONS[] = {
-    {'P', CONFIG_FIELD(portBase)},
+    // The sender's own sockets use portBase + 1, which must be a port too.
+    {'P', CONFIG_FIELD(portBase), 1, 65534, "it must lie between 1 and 65534"},
     {OPT_DEFAULT_SLICE, CONFIG_FIELD(defaultSliceSize)},
     {'t', CONFIG_FIELD(ttl)},
-    {'H', CONFIG_FIELD(rexmitHelloInterval)},
+    {'H', CONFIG_FIELD(rexmitHelloInterval), 0, INT_MAX, "it must not be negative"},
     {'S', CONFIG_FIELD(autostart)},
     {'C', CONFIG_FIELD(minReceivers)},
     {'W', CONFIG_FIELD(maxWait)},
@@ -124,6 +130,8 @@ static const FlagOption FLAG_OPTIONS[] = {
 // Largest block whose datagram (16-byte header plus payload) fits one UDP datagram.
 constexpr int MAX_BLOCK_SIZE = 65507 - 16;
 constexpr int MAX_SLICE_SIZE = 1024;
+// The statistics period is kept in microseconds in an int.
+constexpr long MAX_STAT_PERIOD_MS = INT_MAX / 1000;
 
 static const char LICENSE_TEXT[] =
     "Brolvane %s - one-to-many file distribution over UDP multicast\n"
@@ -174,8 +182,79 @@ static char* copyText(const char* text) {
     return copy;
 }
 
-static void setBlockSize(SenderConfig* c, const char* arg) {
-    long size = strtol(arg, nullptr, 0);
+// A later option overrides an earlier one; the earlier copy is no longer referenced.
+static void replaceText(char** field, const char* text) {
+    free(*field);
+    *field = copyText(text);
+}
+
+// The long name the operator used, or for a short option the first long name of its row.
+static const char* optionName(int code, int longIndex) {
+    if (longIndex >= 0)
+        return LONG_OPTIONS[longIndex].name;
+    for (const option& o : LONG_OPTIONS)
+        if (o.name && o.val == code)
+            return o.name;
+    return "?";
+}
+
+struct NumberText {
+    long value;
+    bool digits;   // at least one digit was read
+    bool overflow; // beyond the range of long
+    const char* rest;
+};
+
+static NumberText scanNumber(const char* arg, int base) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(arg, &end, base);
+    return NumberText{value, end != arg, errno == ERANGE, end};
+}
+
+// Numbers are read without an error check, as scripts expect; the operator is told when that
+// reading differs from what was written.
+static void warnAboutReading(const char* name, const char* arg, const NumberText& t, long readAs,
+                             bool outOfRange) {
+    if (!t.digits)
+        fprintf(stderr, "--%s %s: not a number, read as 0\n", name, arg);
+    else if (outOfRange)
+        fprintf(stderr, "--%s %s: out of range, read as %ld\n", name, arg, readAs);
+    else if (*t.rest)
+        fprintf(stderr, "--%s %s: read as %ld (trailing '%s' ignored)\n", name, arg, readAs,
+                t.rest);
+}
+
+// A decimal int read as atoi reads it (strtol's result cut to int). With a rule, a value outside
+// lo..hi ends the run with status 1.
+static int readInt(const char* name, const char* arg, long lo = INT_MIN, long hi = INT_MAX,
+                   const char* rule = nullptr) {
+    NumberText t = scanNumber(arg, 10);
+    bool inRange = !t.overflow && t.value >= lo && t.value <= hi;
+    if (!rule || inRange || !t.digits)
+        warnAboutReading(name, arg, t, int(t.value), !inRange);
+    if (rule && !inRange)
+        exitWithMessage(1, "--%s %s: %s\n", name, arg, rule);
+    return int(t.value);
+}
+
+// parseByteCount's result wraps when it does not fit; the field and SO_SNDBUF take an int.
+static bool byteCountFitsInt(const char* arg) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(arg, &end, 10);
+    unsigned long unit = 1;
+    if (*end == 'k' || *end == 'K')
+        unit = 1024;
+    else if (*end == 'm' || *end == 'M')
+        unit = 1024 * 1024;
+    return errno != ERANGE && n <= INT_MAX / unit;
+}
+
+static void setBlockSize(SenderConfig* c, const char* name, const char* arg) {
+    NumberText t = scanNumber(arg, 0);
+    warnAboutReading(name, arg, t, t.value, t.overflow);
+    long size = t.value;
     size -= size % 4;
     if (size <= 0) {
         perror("block size too small");
@@ -189,15 +268,18 @@ static void setBlockSize(SenderConfig* c, const char* arg) {
     c->blockSize = int(size);
 }
 
-// Refuses settings that would break the encoder or overflow the 16-bit FEC block number.
-static void checkFecRange(const SenderConfig* c) {
-    if (c->fec_stripes < 1)
-        exitWithMessage(1, "FEC stripes must be at least 1\n");
-    if (c->fec_stripesize < 1 || c->fec_stripesize > 128)
+// Refuses settings that would break the encoder or overflow the 16-bit FEC block number. A
+// stripe holds at least one block of a slice, and a slice at most MAX_SLICE_SIZE blocks; the
+// bounds also keep every product of the three values within an int. Checked before they are
+// narrowed to int, so that a huge number cannot wrap into range.
+static void checkFecRange(long stripes, long redundancy, long stripesize) {
+    if (stripes < 1 || stripes > MAX_SLICE_SIZE)
+        exitWithMessage(1, "FEC stripes must be between 1 and %d\n", MAX_SLICE_SIZE);
+    if (stripesize < 1 || stripesize > 128)
         exitWithMessage(1, "FEC stripe size must be between 1 and 128\n");
-    if (c->fec_redundancy < 0 || c->fec_redundancy > 128)
+    if (redundancy < 0 || redundancy > 128)
         exitWithMessage(1, "FEC redundancy must be between 0 and 128\n");
-    if (int64_t(c->fec_stripes) * c->fec_redundancy > 65535)
+    if (stripes * redundancy > 65535)
         exitWithMessage(1, "FEC stripes x redundancy must not exceed 65535\n");
 }
 
@@ -206,27 +288,30 @@ static void parseFec(SenderConfig* c, const char* text, const char* progName) {
     const char* p = text;
     char* end = nullptr;
     const char* x = strchr(text, 'x');
-    c->fec_stripes = 8;
+    long stripes = 8;
     if (x) {
-        c->fec_stripes = int(strtol(text, &end, 10));
+        stripes = strtol(text, &end, 10);
         if (end != x) {
             printMessage("%s != %s\n", x, end);
             printUsage(progName);
         }
         p = x + 1;
     }
-    c->fec_redundancy = int(strtol(p, &end, 10));
+    long redundancy = strtol(p, &end, 10);
     p = end;
-    c->fec_stripesize = 128;
+    long stripesize = 128;
     if (*p == '/') {
-        c->fec_stripesize = int(strtol(p + 1, &end, 10));
+        stripesize = strtol(p + 1, &end, 10);
         p = end;
     }
     if (*p) {
         printMessage("string not at end %s\n", p);
         printUsage(progName);
     }
-    checkFecRange(c);
+    checkFecRange(stripes, redundancy, stripesize);
+    c->fec_stripes = int(stripes);
+    c->fec_redundancy = int(redundancy);
+    c->fec_stripesize = int(stripesize);
     c->flags |= CFG_FEC;
     fprintf(stderr, "stripes=%d redund=%d stripesize=%d\n", c->fec_stripes, c->fec_redundancy,
             c->fec_stripesize);
@@ -242,17 +327,18 @@ static void openLog(CommandLine* cl, const char* path) {
     globalLogFile = f;
 }
 
-static int readSliceLimit(const char* arg, const char* tooBig) {
-    int n = atoi(arg);
+static int readSliceLimit(const char* name, const char* arg, const char* tooBig) {
+    int n = readInt(name, arg);
     if (n > MAX_SLICE_SIZE)
         exitWithMessage(1, "%s", tooBig);
     return n;
 }
 
-static bool handleIntOption(CommandLine* cl, int code, const char* arg) {
+static bool handleIntOption(CommandLine* cl, int code, const char* name, const char* arg) {
     for (const IntOption& o : INT_OPTIONS) {
         if (o.code == code) {
-            *reinterpret_cast<int*>(reinterpret_cast<char*>(cl) + o.recordOffset) = atoi(arg);
+            *reinterpret_cast<int*>(reinterpret_cast<char*>(cl) + o.recordOffset) =
+                readInt(name, arg, o.lo, o.hi, o.rule);
             return true;
         }
     }
@@ -270,19 +356,21 @@ static bool handleFlagOption(SenderConfig* c, int code) {
     return false;
 }
 
-static void handleOption(CommandLine* cl, int code, const char* arg, const char* progName) {
+static void handleOption(CommandLine* cl, int code, int longIndex, const char* arg,
+                         const char* progName) {
     SenderConfig* c = &cl->config;
-    if (handleIntOption(cl, code, arg) || handleFlagOption(c, code))
+    const char* name = optionName(code, longIndex);
+    if (handleIntOption(cl, code, name, arg) || handleFlagOption(c, code))
         return;
     switch (code) {
     case 'f':
-        cl->source.fileName = copyText(arg);
+        replaceText(&cl->source.fileName, arg);
         break;
     case 'p':
-        cl->source.pipeCommand = copyText(arg);
+        replaceText(&cl->source.pipeCommand, arg);
         break;
     case 'b':
-        setBlockSize(c, arg);
+        setBlockSize(c, name, arg);
         break;
     case 'i':
         cl->interfaceName = arg;
@@ -292,7 +380,7 @@ static void handleOption(CommandLine* cl, int code, const char* arg, const char*
         cl->dataAddressGiven = 1;
         break;
     case 'M':
-        c->mcastRdvAddress = copyText(arg);
+        replaceText(&c->mcastRdvAddress, arg);
         break;
     case 'r': {
         void* instance = attachGovernor(c, &maxBitrateGovernor);
@@ -314,19 +402,25 @@ static void handleOption(CommandLine* cl, int code, const char* arg, const char*
         openLog(cl, arg);
         break;
     case OPT_MIN_SLICE:
-        c->minSliceSize = readSliceLimit(arg, "min slice size too big\n");
+        c->minSliceSize = readSliceLimit(name, arg, "min slice size too big\n");
         break;
     case OPT_MAX_SLICE:
-        c->maxSliceSize = readSliceLimit(arg, "max slice size too big\n");
+        c->maxSliceSize = readSliceLimit(name, arg, "max slice size too big\n");
         break;
     case 'F':
         parseFec(c, arg, progName);
         break;
-    case 's':
-        c->sendbuf = int(parseByteCount(arg));
+    case 's': {
+        unsigned long bytes = parseByteCount(arg);
+        if (!byteCountFitsInt(arg))
+            exitWithMessage(1, "--%s %s: it must not exceed %d bytes\n", name, arg, INT_MAX);
+        c->sendbuf = int(bytes);
         break;
+    }
     case 'z':
-        cl->stats.statPeriod = atoi(arg) * 1000;
+        cl->stats.statPeriod = readInt(name, arg, -MAX_STAT_PERIOD_MS, MAX_STAT_PERIOD_MS,
+                                       "it must lie between -2147483 and 2147483 milliseconds") *
+                               1000;
         break;
     default:
         printUsage(progName);
@@ -377,6 +471,11 @@ static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPla
     takeRemainingArguments(cl, argc, argv, firstPlain);
     if ((c->flags & CFG_POINT_TO_POINT) && (c->flags & CFG_NO_POINT_TO_POINT))
         exitWithMessage(1, "pointopoint and nopointopoint cannot be set both\n");
+    // Asynchronous admission ignores every receiver message, so only a key or the count of
+    // announcements can start it, and only the start time-out can end it.
+    if ((c->flags & CFG_ASYNC) && (c->flags & CFG_NO_KEYBOARD) && c->autostart == 0 &&
+        c->startTimeout == 0)
+        exitWithMessage(1, "--async with --nokbd can never start without --autostart\n");
     if (c->autostart != 0 || (c->flags & CFG_ASYNC)) {
         if (c->rexmitHelloInterval == 0)
             c->rexmitHelloInterval = 1000;
@@ -397,9 +496,11 @@ int parseCommandLine(CommandLine* cl, int argc, char** argv) {
         cl->source.pipeCommand = copyText("/bin/gzip -c");
     } else {
         optind = 0; // full re-initialisation, so the parser can run more than once per process
-        int code;
-        while ((code = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1)
-            handleOption(cl, code, optarg, argv[0]);
+        int code, longIndex = -1;
+        while ((code = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &longIndex)) != -1) {
+            handleOption(cl, code, longIndex, optarg, argv[0]);
+            longIndex = -1; // getopt_long sets it for long options only
+        }
         firstPlain = optind;
     }
     return checkAndComplete(cl, argc, argv, firstPlain);

@@ -35,6 +35,27 @@ static char* copyRange(const char* start, size_t length) {
     return copy;
 }
 
+// Every key and value handed to a module. A module may keep them for as long as it is loaded,
+// which is the whole process, so they are never freed; listing them here keeps them reachable
+// instead of lost when a module only reads them during the call.
+static char** handedTexts;
+static size_t handedCount;
+static size_t handedCapacity;
+
+static char* handOver(const char* start, size_t length) {
+    if (handedCount == handedCapacity) {
+        size_t capacity = handedCapacity ? 2 * handedCapacity : 16;
+        char** grown = static_cast<char**>(realloc(handedTexts, capacity * sizeof(char*)));
+        if (!grown)
+            exitWithMessage(1, "Out of memory error");
+        handedTexts = grown;
+        handedCapacity = capacity;
+    }
+    char* copy = copyRange(start, length);
+    handedTexts[handedCount++] = copy;
+    return copy;
+}
+
 // Items "key[=value]" separated by commas; an item without '=' passes a null value. The copies
 // become the governor's own.
 static void applyParameters(const RateGovernor* table, void* instance, const char* text) {
@@ -43,10 +64,10 @@ static void applyParameters(const RateGovernor* table, void* instance, const cha
         const char* itemEnd = comma ? comma : text + strlen(text);
         const char* eq = strchr(text, '=');
         if (eq && eq < itemEnd)
-            table->setProperty(instance, copyRange(text, size_t(eq - text)),
-                               copyRange(eq + 1, size_t(itemEnd - eq - 1)));
+            table->setProperty(instance, handOver(text, size_t(eq - text)),
+                               handOver(eq + 1, size_t(itemEnd - eq - 1)));
         else
-            table->setProperty(instance, copyRange(text, size_t(itemEnd - text)), nullptr);
+            table->setProperty(instance, handOver(text, size_t(itemEnd - text)), nullptr);
         if (!comma)
             break;
         text = comma + 1;

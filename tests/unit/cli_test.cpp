@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,19 +17,44 @@ struct Parsed {
     CommandLine cl;
     int result;
     std::string err;
+    // Keeps the argument texts alive while the records point into them (--interface), and frees
+    // the copies and governor instances the records own when the last copy of this goes.
+    std::shared_ptr<void> storage;
 };
 
-static Parsed parse(std::vector<std::string> args, const char* argv0 = "brolvane") {
-    args.insert(args.begin(), argv0);
+// The built-in governors have no release operation; their instances are plain allocations.
+static void freeRecords(const CommandLine& cl) {
+    free(cl.source.fileName);
+    free(cl.source.pipeCommand);
+    free(cl.config.mcastRdvAddress);
+    for (int i = 0; i < cl.config.governorCount; i++)
+        free(cl.config.governorInstances[i]);
+}
+
+static int parseInto(CommandLine* cl, std::vector<std::string>* args) {
     std::vector<char*> argv;
-    for (std::string& a : args)
+    for (std::string& a : *args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    initCommandLine(cl);
+    return parseCommandLine(cl, int(args->size()), argv.data());
+}
+
+static Parsed parse(std::vector<std::string> words, const char* argv0 = "brolvane") {
+    auto args = std::make_shared<std::vector<std::string>>(std::move(words));
+    args->insert(args->begin(), argv0);
     Parsed p{};
-    initCommandLine(&p.cl);
-    p.err =
-        captureStderr([&] { p.result = parseCommandLine(&p.cl, int(args.size()), argv.data()); });
+    p.err = captureStderr([&] { p.result = parseInto(&p.cl, args.get()); });
+    p.storage = std::shared_ptr<void>(nullptr, [args, cl = p.cl](void*) { freeRecords(cl); });
     return p;
+}
+
+// For death tests: parses with standard error left in place.
+static void parseToTheEnd(std::vector<std::string> args) {
+    args.insert(args.begin(), "brolvane");
+    CommandLine cl;
+    parseInto(&cl, &args);
+    freeRecords(cl);
 }
 
 static std::string str(const char* s) {
@@ -176,6 +202,38 @@ TEST(CommandLine, ValuesShortAndLong) {
              EXPECT_EQ(str(p.cl.source.pipeCommand), "gzip -c");
              EXPECT_EQ(str(p.cl.source.fileName), "b");
          }},
+        {{"--portbase", "1", "-P", "65534"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.portBase, 65534);
+             EXPECT_EQ(p.err, "");
+         }},
+        {{"--sendbuf", "2047M"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2047 * 1024 * 1024); }},
+        {{"-s", "2097151k"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2147482624); }},
+        {{"-z", "2147483"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2147483000); }},
+        {{"-z", "-2147483"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, -2147483000); }},
+        {{"-H", "0", "--rexmit-hello-interval", "2147483647"},
+         [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 2147483647); }},
+        {{"--fec", "1024x0/1"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.cl.config.fec_stripes, 1024);
+             EXPECT_EQ(p.err, "stripes=1024 redund=0 stripesize=1\n");
+         }},
+        // Asynchronous mode without keyboard can start by announcements or give up by time-out;
+        // the warnings stay where they were.
+        {{"--async", "--nokbd", "--start-timeout", "5"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.result, 0);
+             EXPECT_EQ(p.err, "Warning: Async mode but no forward error correction\n"
+                              "Transmission may fail due to packet loss\n"
+                              "Add \"--fec 8x8\" to commandline\n");
+         }},
+        {{"-a", "-k", "-S", "1", "--fec", "8x8"},
+         [](const Parsed& p) {
+             EXPECT_EQ(p.result, 0);
+             EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000);
+         }},
         {{"--max-bitrate", "10M", "--autorate", "-r", "500k"},
          [](const Parsed& p) {
              const SenderConfig& c = p.cl.config;
@@ -193,6 +251,137 @@ TEST(CommandLine, ValuesShortAndLong) {
         SCOPED_TRACE(joined);
         Parsed p = parse(c.args);
         c.check(p);
+    }
+}
+
+// Numbers are still read as before (text that is not a number is 0, trailing characters are
+// ignored), but the operator is told, under the long name written or the one of a short option.
+TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::function<int(const CommandLine&)> field;
+        int value;
+    };
+    auto maxWait = [](const CommandLine& cl) { return cl.config.maxWait; };
+    auto minReceivers = [](const CommandLine& cl) { return cl.config.minReceivers; };
+    const Case cases[] = {
+        {{"--max-wait", "5m"}, "--max-wait 5m: read as 5 (trailing 'm' ignored)\n", maxWait, 5},
+        {{"--max-w", "5min"}, "--max-wait 5min: read as 5 (trailing 'min' ignored)\n", maxWait, 5},
+        {{"-W", "4294967301"}, "--max-wait 4294967301: out of range, read as 5\n", maxWait, 5},
+        {{"--min-receivers", "three"},
+         "--min-receivers three: not a number, read as 0\n",
+         minReceivers,
+         0},
+        {{"-C", "three"}, "--min-receivers three: not a number, read as 0\n", minReceivers, 0},
+        {{"--min-clients=2x"},
+         "--min-clients 2x: read as 2 (trailing 'x' ignored)\n",
+         minReceivers,
+         2},
+        {{"--min-clients="}, "--min-clients : not a number, read as 0\n", minReceivers, 0},
+        {{"-t", "abc"},
+         "--ttl abc: not a number, read as 0\n",
+         [](const CommandLine& cl) { return cl.config.ttl; },
+         0},
+        {{"--port", "9100/udp"},
+         "--port 9100/udp: read as 9100 (trailing '/udp' ignored)\n",
+         [](const CommandLine& cl) { return cl.config.portBase; },
+         9100},
+        {{"-b", "1460k"},
+         "--blocksize 1460k: read as 1460 (trailing 'k' ignored)\n",
+         [](const CommandLine& cl) { return cl.config.blockSize; },
+         1460},
+        {{"--slice-size", "64 blocks"},
+         "--slice-size 64 blocks: read as 64 (trailing ' blocks' ignored)\n",
+         [](const CommandLine& cl) { return cl.config.defaultSliceSize; },
+         64},
+        {{"--max-slice-size", "1kb"},
+         "--max-slice-size 1kb: read as 1 (trailing 'kb' ignored)\n",
+         [](const CommandLine& cl) { return cl.config.maxSliceSize; },
+         16},
+        {{"-z", "2s"},
+         "--stat-period 2s: read as 2 (trailing 's' ignored)\n",
+         [](const CommandLine& cl) { return cl.stats.statPeriod; },
+         2000},
+        {{"-R", "9x", "-Y", "y"},
+         "--retries-until-drop 9x: read as 9 (trailing 'x' ignored)\n"
+         "--rehello-offset y: not a number, read as 0\n",
+         [](const CommandLine& cl) { return cl.config.retriesUntilDrop + cl.config.rehelloOffset; },
+         9},
+        {{"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"},
+         "",
+         [](const CommandLine& cl) {
+             return cl.config.minWait * 1000 + cl.config.startTimeout * 100 + cl.stats.bwPeriod;
+         },
+         7000 - 300 + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(c.field(p.cl), c.value);
+    }
+}
+
+// The exact text as an extended regular expression.
+static std::string exactly(const std::string& text) {
+    std::string re = "^";
+    for (char ch : text) {
+        if (strchr("\\^$.|?*+()[]{}", ch))
+            re += '\\';
+        re += ch;
+    }
+    return re + "$";
+}
+
+// Values the run cannot use end it at parsing, with one line and status 1.
+TEST(CommandLine, UnusableValuesRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string async = "--async with --nokbd can never start without --autostart\n";
+    const Case cases[] = {
+        {{"--rexmit-hello-interval", "-5"},
+         "--rexmit-hello-interval -5: it must not be negative\n"},
+        {{"-H", "4294967291"}, "--rexmit-hello-interval 4294967291: it must not be negative\n"},
+        {{"--portbase", "70000"}, "--portbase 70000: it must lie between 1 and 65534\n"},
+        {{"--port", "65535"}, "--port 65535: it must lie between 1 and 65534\n"},
+        {{"-P", "4294976296"}, "--portbase 4294976296: it must lie between 1 and 65534\n"},
+        {{"-P", "0"}, "--portbase 0: it must lie between 1 and 65534\n"},
+        {{"-P", "none"},
+         "--portbase none: not a number, read as 0\n"
+         "--portbase none: it must lie between 1 and 65534\n"},
+        {{"--sendbuf", "4096M"}, "--sendbuf 4096M: it must not exceed 2147483647 bytes\n"},
+        {{"-s", "2048m"}, "--sendbuf 2048m: it must not exceed 2147483647 bytes\n"},
+        {{"-s", "2147483648"}, "--sendbuf 2147483648: it must not exceed 2147483647 bytes\n"},
+        {{"-s", "17592186044416M"},
+         "--sendbuf 17592186044416M: it must not exceed 2147483647 bytes\n"},
+        {{"-s", "-1"}, "--sendbuf -1: it must not exceed 2147483647 bytes\n"},
+        {{"--stat-period", "2147484"},
+         "--stat-period 2147484: it must lie between -2147483 and 2147483 milliseconds\n"},
+        {{"--statistics-period", "-4294967"},
+         "--statistics-period -4294967: it must lie between -2147483 and 2147483 milliseconds\n"},
+        {{"-z", "4294967297"},
+         "--stat-period 4294967297: it must lie between -2147483 and 2147483 milliseconds\n"},
+        {{"--fec", "20000000x0"}, "FEC stripes must be between 1 and 1024\n"},
+        {{"--fec", "1025x0/1"}, "FEC stripes must be between 1 and 1024\n"},
+        {{"--fec", "4294967304x8"}, "FEC stripes must be between 1 and 1024\n"},
+        {{"--fec", "8x4294967304"}, "FEC redundancy must be between 0 and 128\n"},
+        {{"--fec", "8x8/4294967304"}, "FEC stripe size must be between 1 and 128\n"},
+        {{"--async", "--nokbd"}, async},
+        {{"-a", "-k", "--autostart", "0", "--start-timeout", "0", "--fec", "8x8"},
+         "stripes=8 redund=8 stripesize=128\n" + async},
+        {{"-k", "-a", "--max-wait", "5", "--min-receivers", "1"}, async},
+        {{"--async", "--nokbd", "--daemon-mode", "-m", "239.1.1.1", "--pointopoint"}, async},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EXIT(parseToTheEnd(c.args), testing::ExitedWithCode(1), exactly(c.err));
     }
 }
 
@@ -250,7 +439,7 @@ TEST(CommandLineProgram, FailuresAndTheirStatus) {
         {{"--fec", "4yx2"}, "x2 != yx2\n" + usage, 1},
         {{"--fec", "8x8z"}, "string not at end z\n" + usage, 1},
         {{"--fec", "4x2/64/"}, "string not at end /\n" + usage, 1},
-        {{"--fec", "0x8"}, "FEC stripes must be at least 1\n", 1},
+        {{"--fec", "0x8"}, "FEC stripes must be between 1 and 1024\n", 1},
         {{"--fec", "8x8/0"}, "FEC stripe size must be between 1 and 128\n", 1},
         {{"--fec", "8x8/129"}, "FEC stripe size must be between 1 and 128\n", 1},
         {{"--fec", "8x129"}, "FEC redundancy must be between 0 and 128\n", 1},
@@ -294,4 +483,12 @@ TEST(CommandLineProgram, LicenseAndUsageOrder) {
     EXPECT_EQ(r.err.rfind("Brolvane 0.3.0 - one-to-many", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("WITHOUT ANY WARRANTY"), std::string::npos);
     EXPECT_EQ(r.out, "");
+    // Overridden texts and the parameters handed to a plug-in that only reads them are not lost
+    // (a leak checker run at exit reports nothing after the notice).
+    r = runProgram({prog, "-f", "a", "-f", "b", "-p", "x", "-p", "y", "-M", "239.1.1.1", "-M",
+                    "239.1.1.2", "--rate-governor", PPS_GOVERNOR ":pps=5,x", "--license"},
+                   10000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("Brolvane 0.3.0 - one-to-many", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }

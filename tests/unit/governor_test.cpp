@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -25,6 +26,13 @@ class Loader : public testing::Test {
     void SetUp() override {
         if (char* log = recordLog())
             log[0] = 0;
+    }
+    // The built-in governors have no release operation; their instances are plain allocations.
+    void TearDown() override {
+        for (int i = 0; i < config.governorCount; i++)
+            if (config.governorOps[i] == &autorateGovernor ||
+                config.governorOps[i] == &maxBitrateGovernor)
+                free(config.governorInstances[i]);
     }
     std::string load(const std::string& spec) {
         loadGovernorModule(&config, spec.c_str());
@@ -145,12 +153,21 @@ class Builtin : public testing::Test {
         queueIndex = 0;
         setGovernorPlatform(&fake);
     }
-    void TearDown() override { setGovernorPlatform(nullptr); }
+    void TearDown() override {
+        setGovernorPlatform(nullptr);
+        for (void* s : instances)
+            free(s);
+    }
+    void* track(void* instance) {
+        instances.push_back(instance);
+        return instance;
+    }
     MaxBitrateState* maxBitrate(const char* rate) {
-        void* s = maxBitrateGovernor.create();
+        void* s = track(maxBitrateGovernor.create());
         maxBitrateGovernor.setProperty(s, "maxBitrate", rate);
         return static_cast<MaxBitrateState*>(s);
     }
+    std::vector<void*> instances; // created by a test, freed after it
 };
 
 TEST_F(Builtin, MaxBitrateValues) {
@@ -227,7 +244,7 @@ TEST_F(Builtin, AutorateQueueModeUsesHalfTheSendBuffer) {
     int size = 32768;
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size); // the kernel doubles it
     ASSERT_EQ(getSendBuffer(sock), 65536);
-    void* s = autorateGovernor.create();
+    void* s = track(autorateGovernor.create());
     queueReadings = {0, 31767};
     autorateGovernor.pace(s, sock, 0, 1000); // idle at the first call: queue mode, capacity 65536
     EXPECT_TRUE(sleeps.empty());
@@ -242,7 +259,7 @@ TEST_F(Builtin, AutorateQueueModeUsesHalfTheSendBuffer) {
 }
 
 TEST_F(Builtin, AutorateFreeSpaceMode) {
-    void* s = autorateGovernor.create();
+    void* s = track(autorateGovernor.create());
     queueReadings = {100000, 60000};      // first reading taken as the free space of an idle queue
     autorateGovernor.pace(s, 3, 0, 1000); // used 40,000 < 49,000
     EXPECT_TRUE(sleeps.empty());
@@ -253,7 +270,7 @@ TEST_F(Builtin, AutorateFreeSpaceMode) {
 }
 
 TEST_F(Builtin, AutorateWithoutQueueQueryStopsPacingAndSaysSoOnce) {
-    void* s = autorateGovernor.create();
+    void* s = track(autorateGovernor.create());
     queueReadings = {-1};
     std::string err = captureStderr([&] {
         for (int i = 0; i < 3; i++)
@@ -263,7 +280,7 @@ TEST_F(Builtin, AutorateWithoutQueueQueryStopsPacingAndSaysSoOnce) {
     EXPECT_EQ(err.rfind("Automatic rate unavailable", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1);
     // A query that starts failing later also lets the datagram pass instead of spinning.
-    void* t = autorateGovernor.create();
+    void* t = track(autorateGovernor.create());
     queueReadings = {0, 1 << 30, -1}; // idle, then too full, then the query fails
     queueIndex = 0;
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
