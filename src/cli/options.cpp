@@ -78,6 +78,14 @@ static const option LONG_OPTIONS[] = {
 };
 static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 54 + 1);
 
+const char* senderShortOptions() {
+    return SHORT_OPTIONS;
+}
+
+const option* senderLongOptions() {
+    return LONG_OPTIONS;
+}
+
 // Options whose value is a plain decimal integer stored in one field.
 struct IntOption {
     int code;
