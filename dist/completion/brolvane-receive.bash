@@ -21,28 +21,36 @@ _brolvane_receive() {
     fi
 
     case $prev in
-    --file | --log)
+    --file | -f | --log | -l)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
-    --pipe)
+    --pipe | -p)
         COMPREPLY=($(compgen -c -- "$cur"))
         return
         ;;
-    --interface)
+    --interface | -i)
         _brolvane_receive_interfaces "$cur"
         return
         ;;
-    --portbase | --sender | --buffer | --size | --sha256 | --timeout)
-        # A number, an address or a digest: nothing to offer.
+    --portbase | --port | -P | --sender | -s | --rendezvous | --mcast-rdv-address | -M | \
+        --timeout | -t | --buffer | -b | --size | -n)
+        # A number, an address or a size: nothing to offer.
         return
         ;;
     esac
 
-    local opts="--file --pipe --portbase --interface --sender --buffer --size --sha256 --start
-        --timeout --loop --passive --quiet --log --help --version"
-    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    if [[ $cur == -* ]]; then
+        local opts="--portbase --interface --sender --rendezvous --mcast-rdv-address --start
+            --passive --timeout --loop --file --pipe --buffer --sha256 --size --quiet
+            --no-progress --log --help --version"
+        COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        return
+    fi
+    # A plain argument names the output file.
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -f -- "$cur"))
 }
 
 complete -F _brolvane_receive brolvane-receive

@@ -171,31 +171,36 @@ TEST(SenderCompletion, OffersEveryLongNameAndCompletesOnlyValuesOfOptionsThatTak
         EXPECT_TRUE(withValue.count(w)) << w << " completes a value but takes none";
 }
 
-// The unit's command line before the configuration's options.
-static std::vector<std::string> unitCommandWords() {
-    std::string unit = readFile(DIST_DIR "/systemd/brolvane@.service.in");
-    std::string line = between(unit, "\nExecStart=", "\n");
+static std::vector<std::string> splitWords(std::string text) {
     std::vector<std::string> words;
     char* save = nullptr;
-    std::string copy = line.substr(strlen("\nExecStart="));
-    for (char* w = strtok_r(copy.data(), " ", &save); w; w = strtok_r(nullptr, " ", &save))
+    for (char* w = strtok_r(text.data(), " \t", &save); w; w = strtok_r(nullptr, " \t", &save))
         words.push_back(w);
     return words;
 }
 
-TEST(ServiceConfig, ExampleIsADaemonCommandLineTheSenderAccepts) {
-    std::vector<std::string> words = unitCommandWords();
-    ASSERT_GE(words.size(), 2u);
-    EXPECT_EQ(words.back(), "$BROLVANE_OPTS");
+// The unit's command line, then the options its example configuration gives in `variable`, as
+// systemd splits an unquoted $VARIABLE: at white space.
+static std::vector<std::string> serviceCommandLine(const std::string& unit, const std::string& conf,
+                                                   const std::string& variable) {
+    std::string line = between(readFile(DIST_DIR "/systemd/" + unit + ".in"), "\nExecStart=", "\n");
+    std::vector<std::string> words = splitWords(line.substr(strlen("\nExecStart=")));
+    EXPECT_GE(words.size(), 2u);
+    EXPECT_EQ(words.back(), "$" + variable);
     words.pop_back();
-    std::string conf = readFile(DIST_DIR "/systemd/example.conf");
-    std::string opts = between(conf, "\nBROLVANE_OPTS=\"", "\"");
-    ASSERT_FALSE(opts.empty());
-    // systemd splits an unquoted $VARIABLE at white space, as here.
-    std::string copy = opts.substr(strlen("\nBROLVANE_OPTS=\""));
-    char* save = nullptr;
-    for (char* w = strtok_r(copy.data(), " \t", &save); w; w = strtok_r(nullptr, " \t", &save))
-        words.push_back(w);
+    std::string prefix = "\n" + variable + "=\"";
+    std::string opts = between(readFile(DIST_DIR "/systemd/" + conf), prefix, "\"");
+    EXPECT_FALSE(opts.empty()) << conf << " sets no " << variable;
+    if (!opts.empty()) {
+        for (const std::string& w : splitWords(opts.substr(prefix.size())))
+            words.push_back(w);
+    }
+    return words;
+}
+
+TEST(ServiceConfig, ExampleIsADaemonCommandLineTheSenderAccepts) {
+    std::vector<std::string> words =
+        serviceCommandLine("brolvane@.service", "example.conf", "BROLVANE_OPTS");
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
@@ -237,4 +242,24 @@ TEST(ReceiverDocs, PageAndCompletionNameEveryOptionOfItsHelp) {
     }
     for (const std::string& w : c.offered)
         EXPECT_TRUE(options.count(w)) << w << " offered but not in --help";
+}
+
+TEST(ServiceConfig, ReceiverExampleIsALoopingCommandLineTheReceiverAccepts) {
+    if (std::string(RECEIVER_BINARY).empty())
+        GTEST_SKIP() << "brolvane-receive is not built in this tree";
+    std::vector<std::string> words = serviceCommandLine(
+        "brolvane-receive@.service", "receive-example.conf", "BROLVANE_RECEIVE_OPTS");
+    ASSERT_GE(words.size(), 1u);
+    words[0] = RECEIVER_BINARY;
+    bool loop = false, file = false;
+    for (const std::string& w : words) {
+        loop = loop || w == "--loop";
+        file = file || w == "--file";
+    }
+    EXPECT_TRUE(loop);
+    EXPECT_TRUE(file) << "the example writes to no configured file or device";
+    // Every option is checked as it is read; --help, read last, then ends the run with status 0.
+    words.push_back("--help");
+    ProgramResult r = runProgram(words, 10000);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
