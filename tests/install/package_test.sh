@@ -16,6 +16,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 version=$(unshare -n "$build/brolvane" --license 2>&1 | sed -n '1s/^Brolvane \([^ ]*\) .*/\1/p')
 [ -n "$version" ] || fail "no version in brolvane --license"
 [ "$(field Version)" = "$version" ] || fail "Version $(field Version), program says $version"
+if [ "$receiver" = 1 ]; then
+    rversion=$(unshare -n "$build/brolvane-receive" --version | sed -n '1s/^brolvane-receive \([^ ]*\)$/\1/p')
+    [ "$rversion" = "$version" ] || fail "brolvane-receive --version says '$rversion', not $version"
+fi
 [ "$(basename "$deb")" = "brolvane_${version}_$(dpkg --print-architecture).deb" ] ||
     fail "package file name $(basename "$deb")"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
