@@ -1,6 +1,7 @@
 // Example rate-governor plug-in: holds the sender to a number of datagrams per second.
 //
 //   g++ -shared -fPIC -I<brolvane>/src -o pps_governor.so pps_governor.cpp
+//   (installed: -I/usr/include/brolvane, or include/brolvane under the installation prefix)
 //   brolvane --rate-governor ./pps_governor.so:pps=5000 --file disk.img
 //
 // Properties: pps=N (datagrams per second, default 1000).

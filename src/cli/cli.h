@@ -84,6 +84,12 @@ void initCommandLine(CommandLine* cl);
 // and no data address; the message is already printed). Fatal errors end the process.
 int parseCommandLine(CommandLine* cl, int argc, char** argv);
 
+struct option;
+// The parser's own tables, read by the checks that the manual page and the bash completion name
+// every option: the short-option string, and the long options ended by an entry with a null name.
+const char* senderShortOptions();
+const option* senderLongOptions();
+
 // The usage line on standard error, status 1.
 [[noreturn]] void printUsage(const char* progName);
 // The licence notice on standard error, status 0.

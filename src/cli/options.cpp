@@ -79,6 +79,14 @@ static const option LONG_OPTIONS[] = {
 };
 static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 54 + 1);
 
+const char* senderShortOptions() {
+    return SHORT_OPTIONS;
+}
+
+const option* senderLongOptions() {
+    return LONG_OPTIONS;
+}
+
 // Options whose value is a plain decimal integer stored in one field. A value outside lo..hi would
 // break the run later (a port that wraps, a negative select time-out): it is refused with `rule`.
 struct IntOption {
