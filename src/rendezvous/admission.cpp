@@ -90,8 +90,12 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
         c->capabilities |= CAP_ASYNC_MODE;
     emitHello(c, a->socks[0], 0);
     a->table = newParticipantTable();
-    if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded)
+    if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded) {
         a->console = openConsole(source->fileName ? 0 : -1);
+        // No terminal, or one we may not touch, stays so: say it once, not at every transfer.
+        if (!a->console && a->session->daemon)
+            a->session->keyboardEnded = true;
+    }
     a->waitConditions = c->minReceivers || c->minWait || c->maxWait;
     a->firstConnection = 0;
     a->helloCount = 0;

@@ -13,7 +13,7 @@ constexpr int ADMISSION_SOCKETS = 3;
 // What one transfer of a run hands on to the next.
 struct Session {
     bool daemon;        // transfers repeat for ever
-    bool keyboardEnded; // daemon mode met the keyboard's end of input: no console any more
+    bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
 };
 
 struct Admission {
