@@ -8,23 +8,20 @@
 static CommandLine commandLine;
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a socket or log file on 0, 1 or 2 would be read as the
+    // data or written with the operator's messages.
+    guardStandardDescriptors();
     initCommandLine(&commandLine);
     if (parseCommandLine(&commandLine, argc, argv) < 0)
         return -1;
+    closeOnExec(commandLine.stats.logFile);
     fprintf(stderr, "Brolvane %s\n", BROLVANE_VERSION);
     openSystemLog();
     SenderConfig* config = &commandLine.config;
-    // A transfer rewrites the data address, the capabilities, duplex and async flags and the slice
-    // size for its own receivers. Each transfer of daemon mode starts from the settings of the
-    // command line, so that one receiver's address does not become the next group's data address.
-    const SenderConfig startup = *config;
+    if (commandLine.daemonMode)
+        runDaemon(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
     int status =
         runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
-    while (commandLine.daemonMode) {
-        freeInterfaceDesc(config->netIf);
-        *config = startup;
-        runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
-    }
     releaseAllGovernors(config);
     return status;
 }

@@ -14,7 +14,10 @@ struct Console {
 
 // fd 0 uses standard input; a negative fd opens "/dev/tty". Returns a new console, or null
 // ("Could not open keyboard: %s\n" when the terminal cannot be opened). A descriptor that is no
-// terminal is watched without raw mode.
+// terminal is watched without raw mode. A process outside the terminal's foreground process group
+// leaves the terminal alone: null, and the first time a line saying so on standard error. While
+// raw mode is in force, SIGHUP, SIGINT, SIGQUIT and SIGTERM (where they have their default
+// action) and exit() restore the saved settings before the process ends. Main thread only.
 Console* openConsole(int fd);
 
 // select() on readSet plus the console's descriptor with the time limit (null = none). Sets
@@ -22,5 +25,6 @@ Console* openConsole(int fd);
 int waitWithKeyboard(Console* console, int nfds, fd_set* readSet, timeval* limit, int* keyPressed);
 
 // Restores the terminal, releases the console and sets *console to null; with readKey, reads
-// the pending key first and ends the process with status 1 when it is 'q'. Null is a no-op.
-void closeConsole(Console** console, int readKey);
+// the pending key first and ends the process with status 1 when it is 'q'. Returns the key read
+// (0 to 255), or -1 when none was: readKey 0, end of input or a failed read. Null: returns -1.
+int closeConsole(Console** console, int readKey);

@@ -1,6 +1,8 @@
 // Console messages, the fatal exit and the log file; every thread calls these without a lock.
 #include "log/log.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -68,6 +70,28 @@ void systemLog(const char* fmt, ...) {
 
 void openSystemLog() {
     openlog("vendrak", LOG_PID | LOG_NDELAY, LOG_SYSLOG);
+}
+
+int nullStandardDescriptor(int fd) {
+    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0)
+        return -1;
+    if (null != fd) {
+        dup2(null, fd);
+        close(null);
+    }
+    return 0;
+}
+
+void guardStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)nullStandardDescriptor(fd);
+}
+
+void closeOnExec(FILE* stream) {
+    if (stream)
+        (void)fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
 }
 
 void* allocZeroed(size_t size) {

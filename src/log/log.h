@@ -34,6 +34,19 @@ void systemLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Opens the system log once for the whole process.
 void openSystemLog();
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no socket, pipe or
+// file opened later takes the number of a standard stream. Called first thing at start-up.
+void guardStandardDescriptors();
+
+// Points the standard descriptor fd (0, 1 or 2) at /dev/null in place of closing it, so that its
+// number is never reused by a socket or a pipe and later reads meet an empty input. Returns 0, or
+// -1 when /dev/null cannot be opened (fd then stays as it was).
+int nullStandardDescriptor(int fd);
+
+// Marks the stream's descriptor close-on-exec, so that a filter process does not inherit it. A
+// null stream is left alone.
+void closeOnExec(FILE* stream);
+
 // Allocation that ends the process with "Out of memory error" when memory is exhausted.
 // The block is zero-filled.
 void* allocZeroed(size_t size);

@@ -10,7 +10,7 @@
 #include "net/net.h"
 
 int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group, uint16_t port) {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         perror("make socket");
         exit(1);

@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -76,7 +78,8 @@ int startFilter(const SourceSpec* source, int inFd, pid_t* pid) {
     char* argv[FILTER_ARGS];
     char* words = splitCommand(source->pipeCommand, argv);
     int fds[2];
-    if (pipe(fds) < 0) {
+    // Close-on-exec: only the child's own copies, moved onto 0 and 1, survive its exec.
+    if (pipe2(fds, O_CLOEXEC) < 0) {
         perror("pipe");
         exit(1);
     }
@@ -86,10 +89,8 @@ int startFilter(const SourceSpec* source, int inFd, pid_t* pid) {
     return fds[0];
 }
 
-int reportChildStatus(pid_t pid, const char* name) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0)
-        return 0;
+// Prints an unclean end of the child; returns 0 for a clean one, else its code or 1.
+static int describeChildStatus(int status, const char* name) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0)
             return 0;
@@ -101,6 +102,13 @@ int reportChildStatus(pid_t pid, const char* name) {
     else
         printMessage("%s process did not cleanly exit\n", name);
     return 1;
+}
+
+int reportChildStatus(pid_t pid, const char* name) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0)
+        return 0;
+    return describeChildStatus(status, name);
 }
 
 // Waits until fd has data (or its end) to read. Returns false when the sender has ended the
@@ -117,7 +125,8 @@ static bool waitForInput(DataRing* ring, int fd) {
     }
 }
 
-int fillDataRing(DataRing* ring, int fd) {
+// fillDataRing without the end mark: 1 at the end of the input, 0 when the sender ended first.
+static int copyInput(DataRing* ring, int fd) {
     for (;;) {
         uint32_t p = pcRingConsumerIndex(ring->freeMemRing);
         uint32_t n = pcRingWaitContiguous(ring->freeMemRing, 4096);
@@ -134,11 +143,84 @@ int fillDataRing(DataRing* ring, int fd) {
             perror("read");
             exit(1);
         }
-        if (got == 0) {
-            pcRingMarkEnd(ring->receiveRing);
+        if (got == 0)
             return 1;
-        }
         pcRingConsume(ring->freeMemRing, uint32_t(got));
         pcRingProduce(ring->receiveRing, uint32_t(got));
     }
+}
+
+int fillDataRing(DataRing* ring, int fd) {
+    if (!copyInput(ring, fd))
+        return 0;
+    pcRingMarkEnd(ring->receiveRing);
+    return 1;
+}
+
+static void sleepMs(int ms) {
+    timespec t{0, long(ms) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+constexpr int FILTER_GRACE_MS = 1000;
+
+// Ends a filter whose output nobody will read any more, and collects it without a report: its
+// end is the sender's doing, not a fault of the filter.
+static void endFilter(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status;
+    for (int waited = 0; waited < FILTER_GRACE_MS; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) != 0)
+            return; // collected, or nothing left to collect
+        sleepMs(10);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+// Waits for the filter that has closed its output. Returns 1 when it ended, with its wait status
+// in *status (0 when it cannot be collected); 0 when the sender ended first.
+static int waitForFilter(DataRing* ring, pid_t pid, int* status) {
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid)
+            return 1;
+        if (r < 0) {
+            *status = 0;
+            return 1;
+        }
+        // With every receiver gone, a filter that lingers after closing its output must not hold
+        // the transfer.
+        if (ring->freeMemRing->ended.load())
+            return 0;
+        sleepMs(10);
+    }
+}
+
+int readInput(DataRing* ring, int fd, pid_t filter) {
+    if (!copyInput(ring, fd)) {
+        if (filter > 0)
+            endFilter(filter);
+        return INPUT_SENDER_ENDED;
+    }
+    if (filter < 0)
+        return INPUT_FILTER_FAILED;
+    if (filter > 0) {
+        int status = 0;
+        if (!waitForFilter(ring, filter, &status)) {
+            endFilter(filter);
+            return INPUT_SENDER_ENDED;
+        }
+        if (describeChildStatus(status, "Pipe") != 0)
+            return INPUT_FILTER_FAILED;
+    }
+    pcRingMarkEnd(ring->receiveRing);
+    return INPUT_COMPLETE;
+}
+
+void closeInput(int fd) {
+    if (fd > 2)
+        close(fd);
+    else
+        (void)nullStandardDescriptor(fd); // without /dev/null it stays open rather than free
 }

@@ -81,3 +81,23 @@ int reportChildStatus(pid_t pid, const char* name);
 // Copies the input into the data ring until its end (then marks "receive" ended) or until the
 // sender ended "free mem" and no room is left. Returns 1 at the end of the input, 0 otherwise.
 int fillDataRing(DataRing* ring, int fd);
+
+// How the reading of one transfer's input ended.
+enum : int {
+    INPUT_COMPLETE = 0,      // all of it is in the ring, and "receive" is marked ended
+    INPUT_SENDER_ENDED = 1,  // the sender ended "free mem" first; a running filter was ended
+    INPUT_FILTER_FAILED = 2, // the filter failed (reported); "receive" is not marked ended
+};
+
+// The reader of a transfer, on the main thread: fillDataRing on fd, the output of the filter
+// `filter` (0: none, -1: it could not be started). At the end of the filter's output the filter's
+// exit status is collected (reported as reportChildStatus does) before the end is marked, so that
+// a failed filter never yields an end of stream. When the sender ends first, a filter still
+// running is ended (SIGTERM, then SIGKILL after a short grace) and collected without a report.
+// Blocks until then; returns one of INPUT_*.
+[[nodiscard]] int readInput(DataRing* ring, int fd, pid_t filter);
+
+// Closes an input or read descriptor. Standard input is not closed but pointed at /dev/null: a
+// socket or pipe opened later must never take its number, and later transfers of daemon mode
+// then read an empty standard input.
+void closeInput(int fd);

@@ -90,8 +90,12 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
         c->capabilities |= CAP_ASYNC_MODE;
     emitHello(c, a->socks[0], 0);
     a->table = newParticipantTable();
-    if (!(c->flags & CFG_NO_KEYBOARD))
+    if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded) {
         a->console = openConsole(source->fileName ? 0 : -1);
+        // No terminal, or one we may not touch, stays so: say it once, not at every transfer.
+        if (!a->console && a->session->daemon)
+            a->session->keyboardEnded = true;
+    }
     a->waitConditions = c->minReceivers || c->minWait || c->maxWait;
     a->firstConnection = 0;
     a->helloCount = 0;
@@ -185,8 +189,12 @@ static int waitForActivity(Admission* a, SenderConfig* c, fd_set* set) {
         }
         if (n > 0) {
             if (a->keyPressed) {
-                closeConsole(&a->console, 1);
-                a->outcome = ADMIT_START;
+                // A service's standard input at its end is not an operator's key: in daemon mode
+                // it would start every transfer at once, with or without receivers.
+                if (closeConsole(&a->console, 1) < 0 && a->session->daemon)
+                    a->session->keyboardEnded = true;
+                else
+                    a->outcome = ADMIT_START;
             }
             return ADMIT_WAIT;
         }

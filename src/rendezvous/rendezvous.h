@@ -55,3 +55,12 @@ void emitHello(const SenderConfig* config, int sock, int streaming);
 // caller frees, and may change other fields of `config` (addresses, capabilities, flags...).
 int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                 const char* interfaceName);
+
+// Daemon mode: transfers one after another for ever, each from the settings `config` holds at
+// the call (what a transfer changes is undone before the next; each transfer's interface
+// description is freed). There, an end of input on the keyboard stops watching it instead of
+// starting a transfer (as does a keyboard that cannot be had), and successive transfers start at
+// least one second apart, so that no path repeats without waiting. Ends only through an exit
+// elsewhere (fatal message, key q, signal).
+[[noreturn]] void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
+                            const char* interfaceName);

@@ -10,7 +10,14 @@
 
 constexpr int ADMISSION_SOCKETS = 3;
 
+// What one transfer of a run hands on to the next.
+struct Session {
+    bool daemon;        // transfers repeat for ever
+    bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
+};
+
 struct Admission {
+    Session* session;
     int socks[ADMISSION_SOCKETS]; // slot 0: control socket; then the listeners; -1 = empty
     int nSocks;
     ParticipantTable* table;

@@ -1,6 +1,8 @@
 // runTransfer: admission, then how the data are addressed, the engine with the main thread as
 // input reader, and the completion of the transfer.
+#include <errno.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -50,6 +52,33 @@ static void settleTransferAddressing(Admission* a, const SourceSpec* source, Sen
         c->dataMcastAddress = c->controlMcastAddress;
 }
 
+// Stops the engine of a transfer whose stream must not be ended: the sender thread is cancelled
+// wherever it waits, so no end of stream goes out, and the return-channel reader with it.
+static void abandonEngine(EngineState* engine, DataRing* ring) {
+    pthread_cancel(ring->senderThread);
+    pthread_join(ring->senderThread, nullptr);
+    // The sender marks "free mem" ended only once it has cancelled and joined the reader itself.
+    if (!ring->freeMemRing->ended.load()) {
+        pthread_cancel(engine->readerThread);
+        pthread_join(engine->readerThread, nullptr);
+    }
+}
+
+static void reportOutcome(int delivered, int input) {
+    if (delivered) {
+        printMessage("Transfer complete.\a\n");
+        systemLog("Transfer complete.");
+    } else if (input == INPUT_FILTER_FAILED) {
+        printMessage(
+            "Transfer failed: the filter command did not complete, the stream sent is incomplete\n");
+        systemLog("Transfer failed: the filter command did not complete");
+    } else {
+        printMessage(
+            "Transfer failed: no receiver left before the end of the stream was confirmed\n");
+        systemLog("Transfer failed: no receiver left before the end of the stream was confirmed");
+    }
+}
+
 // Reads the input into the data ring while the engine sends it, then waits for the engine.
 // Returns 1 when the whole stream reached the receivers, 0 when it did not.
 static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* config,
@@ -63,35 +92,28 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     DataRing ring{};
     initDataRing(&ring, config->blockSize);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
-    fillDataRing(&ring, readFd);
-    close(readFd);
-    int filterFailed = filter < 0 || (filter > 0 && reportChildStatus(filter, "Pipe") != 0);
-    pthread_join(ring.senderThread, nullptr);
+    int input = readInput(&ring, readFd, filter);
+    closeInput(readFd);
+    // Receivers of a failed filter's output must see the sender go away, not an end of stream.
+    if (input == INPUT_FILTER_FAILED)
+        abandonEngine(engine, &ring);
+    else
+        pthread_join(ring.senderThread, nullptr);
     printProgress(stats, config->blockSize, config->sliceSize, 1);
     if (inFd != readFd)
-        close(inFd);
-    int delivered = engine->streamDelivered && !filterFailed;
+        closeInput(inFd);
+    int delivered = input == INPUT_COMPLETE && engine->streamDelivered;
     releaseEngine(engine);
     releaseDataRing(&ring);
     freeSenderStats(stats);
-    if (delivered) {
-        printMessage("Transfer complete.\a\n");
-        systemLog("Transfer complete.");
-    } else if (filterFailed) {
-        printMessage(
-            "Transfer failed: the filter command did not complete, the stream sent is incomplete\n");
-        systemLog("Transfer failed: the filter command did not complete");
-    } else {
-        printMessage(
-            "Transfer failed: no receiver left before the end of the stream was confirmed\n");
-        systemLog("Transfer failed: no receiver left before the end of the stream was confirmed");
-    }
+    reportOutcome(delivered, input);
     return delivered;
 }
 
-int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
-                const char* interfaceName) {
+static int transferOnce(Session* session, const SourceSpec* source, SenderConfig* config,
+                        StatOptions* stats, const char* interfaceName) {
     Admission a{};
+    a.session = session;
     if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START)
         return 0;
     if (!(config->flags & CFG_ASYNC) && countParticipants(a.table) == 0) {
@@ -106,4 +128,41 @@ int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* sta
     printMessage("\n");
     releaseTransfer(&a);
     return delivered ? 0 : 1;
+}
+
+int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
+                const char* interfaceName) {
+    Session session{};
+    return transferOnce(&session, source, config, stats, interfaceName);
+}
+
+// Successive transfers of daemon mode start at least this far apart: an admission that ends at
+// once (no receiver when it starts, a condition already met, a failed wait) must not turn into a
+// flood of announcements.
+constexpr int64_t DAEMON_PERIOD_NS = 1000000000;
+
+static void sleepUntil(const timespec* deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr) == EINTR) {
+    }
+}
+
+void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
+               const char* interfaceName) {
+    Session session{};
+    session.daemon = true;
+    // A transfer rewrites the data address, the capabilities, duplex and async flags and the slice
+    // size for its own receivers. Each transfer starts from the settings of the command line, so
+    // that one receiver's address does not become the next group's data address.
+    const SenderConfig startup = *config;
+    for (;;) {
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        (void)transferOnce(&session, source, config, stats, interfaceName);
+        freeInterfaceDesc(config->netIf);
+        *config = startup;
+        int64_t ns = next.tv_nsec + DAEMON_PERIOD_NS;
+        next.tv_sec += time_t(ns / 1000000000);
+        next.tv_nsec = long(ns % 1000000000);
+        sleepUntil(&next);
+    }
 }

@@ -107,3 +107,79 @@ TEST_F(LabTest, DaemonStartsEachTransferFromTheCommandLineSettings) {
             dataTo = d.to;
     EXPECT_EQ(dataTo, "234.9.0.1");
 }
+
+// Daemon mode with the data on standard input: the first transfer reads it to its end, later ones
+// read an empty standard input, never a socket that took descriptor 0. A filter that makes its
+// own data each time (a tar of a directory, as service scripts run it) sends them whole each time.
+TEST_F(LabTest, DaemonWithStandardInput) {
+    std::string input = makeInput(300000, 41);
+    std::string dir = tempPath("tree"), tarred = tempPath("tarred");
+    labShell("mkdir " + dir + " && cp " + input + " " + dir + "/a && echo b > " + dir + "/b");
+    labShell("tar -cpf - -C " + dir + " . > " + tarred);
+    for (bool filter : {false, true}) {
+        SCOPED_TRACE(filter ? "tar" : "no filter");
+        if (filter)
+            resetLab();
+        std::string out = tempPath("copy");
+        Proc peer =
+            startPeer(addReceiver(1), {"--transfers", "3", "--output", out, "--duration", "30000"});
+        std::vector<std::string> args = {
+            "--daemon-mode", "--nokbd", "--min-receivers", "1", "-H", "200"};
+        if (filter)
+            args.insert(args.end(), {"--pipe", "tar -cpf - -C " + dir + " ."});
+        Proc s = startSender(args, input);
+        EXPECT_EQ(finish(peer, 40000), 0) << readFile(peer.out) << readFile(s.err);
+        kill(s.pid, SIGTERM);
+        finish(s, 2000);
+        std::string first = readFile(filter ? tarred : input);
+        EXPECT_TRUE(readFile(out) == first);
+        for (const char* later : {".2", ".3"})
+            EXPECT_TRUE(readFile(out + later) == (filter ? first : std::string()))
+                << later << ": " << readFile(out + later).size() << " bytes";
+    }
+    labShell("rm -rf " + dir);
+}
+
+// Daemon mode never repeats an admission without waiting: not when a service's standard input at
+// its end would press a key for every transfer, nor when every admission ends at once with no
+// receiver. What starts a transfer stays the same.
+TEST_F(LabTest, DaemonNeverRepeatsWithoutWaiting) {
+    std::string input = makeInput(200000, 42);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int most, least; // admissions in the 4 seconds watched
+    } cases[] = {
+        {"keyboard at end of input", {"--daemon-mode", "--min-receivers", "1", input}, 1, 1},
+        {"no participants",
+         {"--daemon-mode", "--nokbd", "-H", "1", "--autostart", "1", input},
+         6,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases)
+            resetLab();
+        Proc listener = startPeer(addReceiver(1), {"--joins", "0", "--duration", "4000"});
+        Proc s = startSender(c.args); // standard input from /dev/null
+        finish(listener, 10000);
+        std::string err = readFile(s.err);
+        int admissions = occurrences(err, "Broadcasting control to");
+        int hellos = 0;
+        for (auto& d : datagrams(listener))
+            hellos += d.hex.rfind("0500", 0) == 0;
+        EXPECT_LE(admissions, c.most) << err.substr(0, 1000);
+        EXPECT_GE(admissions, c.least) << err.substr(0, 1000);
+        EXPECT_LE(hellos, 3 * c.most); // one, then two more before the automatic start
+        if (c.most == 1) {
+            EXPECT_EQ(err.find("No participants"), std::string::npos) << err.substr(0, 1000);
+            std::string out = tempPath("copy");
+            Proc r = startPeer(addReceiver(2),
+                               {"--sender", "10.9.0.1", "--output", out, "--duration", "20000"});
+            EXPECT_EQ(finish(r, 30000), 0) << readFile(s.err);
+            EXPECT_TRUE(readFile(out) == readFile(input));
+        }
+        kill(s.pid, SIGTERM);
+        finish(s, 2000);
+    }
+}

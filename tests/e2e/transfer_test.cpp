@@ -1,4 +1,5 @@
 // Whole transfers in the lab: every receiver's copy is compared byte for byte with the input.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -226,4 +227,112 @@ TEST_F(Transfer, GovernorsPaceTheTransfer) {
     double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
     // 2 MB at 40 Mbit/s take 0.4 s; the governors may run 40 ms ahead.
     EXPECT_GE(seconds, 0.35);
+}
+
+// A filter that fails part-way (or cannot even start): the receivers must never be sent the end
+// of the stream, so that none takes its short or empty copy for a whole one.
+TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
+    std::string input = makeInput(400000, 13);
+    std::string script = tempPath("filter.sh");
+    struct Case {
+        std::string script; // "" runs the command below
+        std::string command;
+        const char* report;
+    } cases[] = {
+        {"head -c 200000 " + input + "\nexit 3\n", "sh " + script,
+         "Pipe process died with code 3\n"},
+        {"head -c 200000 " + input + "\nkill -9 $$\n", "sh " + script,
+         "Pipe process caught signal 9\n"},
+        {"", "/nonexistent/compressor -9", "Pipe process died with code 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + ": " + c.script);
+        if (&c != cases) {
+            peers.clear(), outputs.clear(), peerStatus.clear();
+            resetLab();
+        }
+        FILE* f = fopen(script.c_str(), "w");
+        fputs(c.script.c_str(), f);
+        fclose(f);
+        startReceivers(1);
+        EXPECT_EQ(send({"--pipe", c.command, input}, 1), 1) << err;
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        EXPECT_NE(err.find("Transfer failed: the filter command did not complete, the stream sent "
+                           "is incomplete\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(readFile(peers[0].out).find("transfer 1 "), std::string::npos)
+            << readFile(peers[0].out);
+        for (auto& d : datagrams(peers[0]))
+            EXPECT_FALSE(d.hex.rfind("0006", 0) == 0 && d.hex.substr(16, 8) == "00000000")
+                << "end of stream sent";
+    }
+}
+
+// With every receiver gone, the filter must not keep the sender alive: on an idle input pipe it
+// waits for input for ever, on a busy one it is cut off mid-write. The failure names the cause.
+TEST_F(Transfer, EveryReceiverGoneEndsTheFilterToo) {
+    for (bool idle : {true, false}) {
+        SCOPED_TRACE(idle ? "idle input pipe" : "busy filter");
+        if (!idle) {
+            peers.clear(), outputs.clear(), peerStatus.clear();
+            resetLab();
+        }
+        std::string input;
+        int fifo = -1;
+        if (idle) {
+            input = tempPath("fifo");
+            ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+            fifo = open(input.c_str(), O_RDWR); // stays open and idle after these bytes
+            std::string bytes(60000, 'x');
+            ASSERT_EQ(write(fifo, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        } else {
+            input = makeInput(1456 * 4096 * 3, 15); // more than the data buffer holds
+        }
+        startReceivers(1, {{"--leave-after-slices", "1"}});
+        // Half duplex: the sender waits for the confirmation of each slice before it cuts the
+        // next, so it sees the receiver leave even though the input gives no more.
+        sender = startSender({"--nokbd", "--half-duplex", "--min-receivers", "1", "--pipe", "cat"},
+                             input);
+        EXPECT_EQ(finish(sender, 30000), 1);
+        err = readFile(sender.err);
+        EXPECT_NE(err.find("Transfer failed: no receiver left before the end of the stream was "
+                           "confirmed\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("Pipe process"), std::string::npos) << err;
+        if (fifo >= 0)
+            close(fifo);
+    }
+}
+
+// The filter inherits nothing of the sender but its standard streams: no socket that holds the
+// port, no log file.
+TEST_F(Transfer, FilterInheritsOnlyStandardDescriptors) {
+    std::string input = makeInput(1000, 14);
+    // Whatever this test process holds open is not the sender's to pass on.
+    for (int fd = 3; fd < 1024; fd++)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    startReceivers(1);
+    EXPECT_EQ(send({"--log", tempPath("sender.log"), "--pipe", "ls /proc/self/fd", input}, 1), 0)
+        << err;
+    // ls lists its own descriptors, among them the directory it reads: 3.
+    EXPECT_EQ(readFile(outputs[0]), "0\n1\n2\n3\n");
+}
+
+// Started with standard input and output closed (by a service manager or a careless script): the
+// log file and the sockets must not take their numbers and be read as the data.
+TEST_F(Transfer, StartedWithStandardStreamsClosed) {
+    startReceivers(1);
+    sender.err = tempPath("sender.err");
+    sender.pid = lab.spawn("s",
+                           {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", BROLVANE_BINARY,
+                            "--nokbd", "--min-receivers", "1", "--max-wait", "10", "-T", "15",
+                            "--log", tempPath("sender.log")},
+                           "", sender.err);
+    EXPECT_EQ(finish(sender, 30000), 0) << readFile(sender.err);
+    EXPECT_EQ(finish(peers[0], 5000), 0);
+    EXPECT_EQ(readFile(outputs[0]), "");
+    EXPECT_NE(readFile(peers[0].out).find("transfer 1 bytes=0 "), std::string::npos)
+        << readFile(peers[0].out);
 }

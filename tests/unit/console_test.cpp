@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "console/console.h"
+#include "support/lab.h"
 
 // Runs body in a child whose standard input is the pty slave and which has it as controlling
 // terminal; returns the child's exit status.
@@ -140,4 +142,66 @@ TEST(Console, NonTerminalInputAtEndCountsAsKey) {
     dup2(saved, 0);
     close(saved);
     close(fd);
+}
+
+// A signal that ends the process, or an exit elsewhere, while the terminal is in raw mode: the
+// operator's shell must get its echo and line editing back.
+TEST_F(Terminal, EveryWayOutRestoresTheTerminal) {
+    struct Case {
+        const char* name;
+        int signal; // 0: exit(3) instead
+        bool ignoredBefore;
+        int status;
+    } cases[] = {
+        {"SIGINT", SIGINT, false, 128 + SIGINT},
+        {"SIGTERM", SIGTERM, false, 128 + SIGTERM},
+        {"SIGHUP", SIGHUP, false, 128 + SIGHUP},
+        {"exit", 0, false, 3},
+        // A process started with SIGINT ignored (nohup, a background job of a script) keeps it so.
+        {"ignored SIGINT", SIGINT, true, 0},
+    };
+    for (const Case& c : cases) {
+        int status = inTerminalChild(slave, [&] {
+            if (c.ignoredBefore)
+                signal(c.signal, SIG_IGN);
+            Console* console = openConsole(0);
+            if (!console || !console->termiosChanged)
+                return 50;
+            if (!c.signal)
+                exit(3);
+            kill(getpid(), c.signal);
+            closeConsole(&console, 0);
+            return 0;
+        });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_TRUE(restored()) << c.name;
+    }
+}
+
+// A job in the background of its terminal that changed the settings would be stopped by
+// SIGTTOU; it must leave the terminal alone, say so once, and go on without a keyboard.
+TEST_F(Terminal, BackgroundJobLeavesTheTerminalAlone) {
+    std::string errPath = tempPath("background-err");
+    int status = inTerminalChild(slave, [&] {
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0); // a process group of its own: not the terminal's foreground
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            Console* fromStdin = openConsole(0);
+            Console* fromTty = openConsole(-1);
+            _exit(fromStdin == nullptr && fromTty == nullptr ? 0 : 41);
+        }
+        int jobStatus = 0;
+        waitpid(job, &jobStatus, WUNTRACED);
+        if (WIFSTOPPED(jobStatus)) {
+            kill(job, SIGKILL);
+            waitpid(job, &jobStatus, 0);
+            return 40;
+        }
+        return WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 42;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(restored());
+    EXPECT_EQ(readFile(errPath), "Running in the background: keyboard control is off\n");
 }

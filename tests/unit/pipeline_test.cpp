@@ -339,3 +339,94 @@ TEST(Input, ReadsEndOnPageBoundaries) {
     close(fds[0]);
     releaseDataRing(&d);
 }
+
+// A failed filter's output must not be ended like a whole stream: the reader learns the filter's
+// status before it marks the end, and leaves "receive" open when the filter failed.
+TEST(Input, FilterStatusDecidesTheEndOfTheStream) {
+    std::string path = tempPath("in");
+    labShell("printf 'hello filter' > " + path);
+    struct Case {
+        const char* command;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"tr a-z A-Z", INPUT_COMPLETE, ""},
+        {"sh -c tr${IFS}a-z${IFS}A-Z;exit${IFS}3", INPUT_FILTER_FAILED,
+         "Pipe process died with code 3\n"},
+        {"sh -c tr${IFS}a-z${IFS}A-Z;kill${IFS}-9${IFS}$$", INPUT_FILTER_FAILED,
+         "Pipe process caught signal 9\n"},
+        {"/nonexistent/prog", INPUT_FILTER_FAILED,
+         "exec /nonexistent/prog: No such file or directory\nPipe process died with code 1\n"},
+    };
+    for (const Case& c : cases) {
+        SourceSpec spec{const_cast<char*>(path.c_str()), const_cast<char*>(c.command)};
+        int in = openInput(&spec);
+        DataRing d{};
+        initDataRing(&d, 16);
+        int result = -1;
+        std::string err = captureStderr([&] {
+            pid_t pid;
+            int fd = startFilter(&spec, in, &pid);
+            result = readInput(&d, fd, pid);
+            close(fd);
+        });
+        EXPECT_EQ(result, c.result) << c.command;
+        EXPECT_EQ(err, c.message) << c.command;
+        EXPECT_EQ(d.receiveRing->ended.load(), c.result == INPUT_COMPLETE) << c.command;
+        std::string got(reinterpret_cast<char*>(d.base), pcRingFill(d.receiveRing));
+        EXPECT_EQ(got, c.command[0] == '/' ? "" : "HELLO FILTER") << c.command;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.command; // the filter was collected
+        close(in);
+        releaseDataRing(&d);
+    }
+}
+
+// With every receiver gone, a filter blocked on an idle input (or one that ignores SIGTERM) must
+// not hold the reader: it is ended and collected without being blamed.
+TEST(Input, SenderEndingFirstEndsTheFilter) {
+    for (const char* command : {"cat", "sh -c trap${IFS}''${IFS}TERM;exec${IFS}cat"}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0); // the write end stays open: no data, no end of input
+        SourceSpec spec{nullptr, const_cast<char*>(command)};
+        DataRing d{};
+        initDataRing(&d, 16);
+        int result = -1;
+        std::string err = captureStderr([&] {
+            pid_t pid;
+            int fd = startFilter(&spec, fds[0], &pid);
+            pthread_t t = endFreeSpaceSoon(&d);
+            result = readInput(&d, fd, pid);
+            pthread_join(t, nullptr);
+            close(fd);
+        });
+        EXPECT_EQ(result, INPUT_SENDER_ENDED) << command;
+        EXPECT_EQ(err, "") << command;
+        EXPECT_FALSE(d.receiveRing->ended) << command;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << command;
+        close(fds[0]);
+        close(fds[1]);
+        releaseDataRing(&d);
+    }
+}
+
+// Standard input, once read, stays taken by /dev/null: the next socket or pipe must not become
+// descriptor 0 and be read as the data.
+TEST(Input, ClosingStandardInputLeavesDevNull) {
+    int saved = dup(0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    closeInput(0);
+    char target[64] = {};
+    EXPECT_GT(readlink("/proc/self/fd/0", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    char byte;
+    EXPECT_EQ(read(0, &byte, 1), 0);
+    int other = dup(fds[1]);
+    closeInput(other); // any other descriptor is closed
+    EXPECT_EQ(fcntl(other, F_GETFD), -1);
+    close(fds[1]);
+    dup2(saved, 0);
+    close(saved);
+}
