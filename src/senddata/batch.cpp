@@ -35,23 +35,12 @@ static int offloadLimit(int segmentSize) {
     return n < 1 ? 1 : n;
 }
 
-// A collected datagram must not wait while a governor makes the sender wait. The maximum bit
-// rate's pace is known: a batch may hold what that rate sends in about a millisecond, during
-// which its datagrams wait at most. Any other governor may wait at any datagram: no batching.
-static int governedLimit(const SenderConfig* c, int segmentSize, int limit) {
-    for (int i = 0; i < c->governorCount; i++) {
-        if (c->governorOps[i] != &maxBitrateGovernor) {
-            limit = 1;
-            continue;
-        }
-        const MaxBitrateState* s = static_cast<const MaxBitrateState*>(c->governorInstances[i]);
-        if (!s || s->bitrate <= 0)
-            continue; // paces nothing
-        int64_t perMs = int64_t(s->bitrate) / 8 / 1000 / (segmentSize + IP_UDP_OVERHEAD);
-        if (perMs < limit)
-            limit = perMs < 1 ? 1 : int(perMs);
-    }
-    return limit;
+// A governor loaded from a module may wait before any datagram: every block then goes alone.
+static bool moduleGovernorAttached(const SenderConfig* c) {
+    for (int i = 0; i < c->governorCount; i++)
+        if (c->governorOps[i] != &maxBitrateGovernor && c->governorOps[i] != &autorateGovernor)
+            return true;
+    return false;
 }
 
 static int32_t requestedPath() {
@@ -69,7 +58,7 @@ void prepareBlockBatch(EngineState* st) {
     *b = BlockBatch{};
     b->blockSize = c->blockSize;
     int segmentSize = int(DATA_HEADER_SIZE) + c->blockSize;
-    b->limit = governedLimit(c, segmentSize, offloadLimit(segmentSize));
+    b->limit = moduleGovernorAttached(c) ? 1 : offloadLimit(segmentSize);
     b->path = b->limit > 1 ? requestedPath() : SEND_PATH_SINGLE;
     if (b->path == SEND_PATH_GSO && !segmentationOffloadKnown(st->engineSocket)) {
         b->refusedPath = SEND_PATH_GSO;
@@ -163,13 +152,19 @@ void sendBlockBatch(EngineState* st) {
         announcePath(b);
     }
     b->count = 0;
+    b->bytes = 0;
 }
 
 void collectBlock(EngineState* st, const uint8_t* header, const uint8_t* payload, int plen) {
     const SenderConfig* c = st->config;
     BlockBatch* b = &st->batch;
-    paceAllGovernors(c, st->engineSocket, c->dataMcastAddress.sin_addr.s_addr,
-                     int(DATA_HEADER_SIZE) + plen);
+    int length = int(DATA_HEADER_SIZE) + plen;
+    // No collected datagram waits in the batch while a governor makes the sender wait.
+    if (b->count > 0 && c->governorCount > 0 &&
+        governorsMayWait(c, st->engineSocket, length, b->bytes))
+        sendBlockBatch(st);
+    paceAllGovernors(c, st->engineSocket, c->dataMcastAddress.sin_addr.s_addr, length);
+    b->bytes += length;
     int k = b->count++;
     memcpy(b->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
     b->pieces[size_t(2 * k)] = {b->headers[size_t(k)].data(), DATA_HEADER_SIZE};

@@ -69,6 +69,7 @@ struct BlockBatch {
     int32_t limit;        // most blocks in one batch; 1 sends every block alone
     int32_t blockSize;    // payload length of every block of a batch but its last
     int32_t count;        // blocks collected
+    int32_t bytes;        // their datagrams' length
     int32_t proven;       // the path has sent a batch: a failure now is a send failure
     int32_t announced;    // the path has been written to the log file
     int32_t refusedPath;  // the path left on its first try, with the error that refused it
@@ -154,13 +155,13 @@ int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header,
                     const uint8_t* payload, int plen);
 
 // Batches of blocks (batch.cpp). prepareBlockBatch chooses the path and the largest batch for
-// the engine's socket and configuration: as many blocks as fit 64 KiB of UDP payload, fewer when
-// a governor paces at a rate at which a full batch would stand for more than about a millisecond,
-// one when a governor's rate is unknown. Engine start-up, before the sender thread runs.
+// the engine's socket and configuration: as many blocks as fit 64 KiB of UDP payload, or one
+// when a governor loaded from a module is attached. Engine start-up, before the sender thread.
 void prepareBlockBatch(EngineState* state);
 // Paces one block datagram (16-byte header, then plen payload bytes) through the governors and
 // adds it to the batch; the header is copied, the payload must stay in place until the batch is
-// sent. Sends the batch once it is full or when this block is shorter than a whole block.
+// sent. The batch is sent first when a governor could wait before this datagram, and after it
+// once full or when this block is shorter than a whole block.
 void collectBlock(EngineState* state, const uint8_t* header, const uint8_t* payload, int plen);
 // Sends the collected blocks, in order, to the data address (nothing when none are collected).
 // A send failure ends the process with "Could not broadcast data packet to %s:%d (%s)\n".
