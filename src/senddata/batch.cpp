@@ -58,8 +58,10 @@ void prepareBlockBatch(EngineState* st) {
     *b = BlockBatch{};
     b->blockSize = c->blockSize;
     int segmentSize = int(DATA_HEADER_SIZE) + c->blockSize;
-    b->limit = moduleGovernorAttached(c) ? 1 : offloadLimit(segmentSize);
-    b->path = b->limit > 1 ? requestedPath() : SEND_PATH_SINGLE;
+    b->limit = offloadLimit(segmentSize);
+    b->path = moduleGovernorAttached(c) || b->limit == 1 ? SEND_PATH_SINGLE : requestedPath();
+    if (b->path == SEND_PATH_SINGLE)
+        b->limit = 1;
     if (b->path == SEND_PATH_GSO && !segmentationOffloadKnown(st->engineSocket)) {
         b->refusedPath = SEND_PATH_GSO;
         b->refusedErrno = errno;
