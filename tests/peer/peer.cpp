@@ -254,7 +254,11 @@ static void recordDatagram(Peer* p, const uint8_t* data, size_t len, const socka
     size_t shown = len <= 200 ? len : DATA_HEADER_SIZE; // headers only for data blocks
     for (size_t i = 0; i < shown; i++)
         fprintf(p->record, "%02x", data[i]);
-    fputc('\n', p->record);
+    // A digest of the whole datagram, so that recordings compare payloads too.
+    uint64_t digest = 1469598103934665603ULL;
+    for (size_t i = 0; i < len; i++)
+        digest = (digest ^ data[i]) * 1099511628211ULL;
+    fprintf(p->record, " %016llx\n", (unsigned long long)digest);
     fflush(p->record);
 }
 
