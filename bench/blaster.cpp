@@ -1,7 +1,8 @@
 // The raw datagram path of the lab, measured without the protocol: "send" pushes datagrams of
 // one size as fast as it can (two-piece gathered sends, one datagram a call or, with "gso", 44 a
 // call cut by UDP segmentation offload; bounded in time and count) and reports its CPU time;
-// "receive" counts them with batched reads, as the receivers of a transfer do.
+// "receive" counts them with batched reads that take offloaded batches whole, as the receivers
+// of a transfer do.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/udp.h>
@@ -80,10 +81,26 @@ static int sendMode(const char* from, const char* to, double seconds, int size, 
     return 0;
 }
 
+// Datagrams in one received piece: one, or as many as its segment size gives.
+static long datagramsIn(mmsghdr* m) {
+    msghdr* h = &m->msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(h); c; c = CMSG_NXTHDR(h, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            if (segment > 0)
+                return (long(m->msg_len) + segment - 1) / segment;
+        }
+    return 1;
+}
+
 static int receiveMode(const char* group, double idleSeconds) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     int big = 8 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    // A batch sent with segmentation offload arrives whole: one receive for its datagrams.
+    int on = 1;
+    setsockopt(s, SOL_UDP, UDP_GRO, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(9000);
@@ -95,7 +112,8 @@ static int receiveMode(const char* group, double idleSeconds) {
         req.imr_ifindex = int(if_nametoindex("eth0"));
         setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
     }
-    static char bufs[64][2048];
+    static char bufs[64][65536];
+    alignas(cmsghdr) static char controls[64][64];
     mmsghdr msgs[64];
     iovec iov[64];
     long count = 0;
@@ -108,12 +126,15 @@ static int receiveMode(const char* group, double idleSeconds) {
             msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = controls[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
         }
         int n = recvmmsg(s, msgs, 64, MSG_DONTWAIT, nullptr);
         if (n > 0) {
             if (count == 0)
                 first = now();
-            count += n;
+            for (int i = 0; i < n; i++)
+                count += datagramsIn(&msgs[i]);
             last = now();
         }
         if (n < 64)

@@ -55,10 +55,16 @@ static std::vector<std::string> words(const std::string& text) {
     return list;
 }
 
+static double cpuOf(const struct rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct RawFigures {
     double rate;        // datagrams per second sent
     double cpuUs;       // the sender's CPU microseconds per datagram
     double slowestRate; // datagrams per second received by the slowest receiver
+    double rxCpuUs;     // the receivers' CPU microseconds per datagram, on average
 };
 
 // What the lab path carries from s to the receivers, 1472-byte datagrams sent unpaced for three
@@ -80,9 +86,12 @@ static RawFigures rawPath(Lab& lab, int receivers, bool offload) {
         args.insert(args.end(), {"1472", "gso"});
     pid_t tx = lab.spawn("s", args, out);
     lab.wait(tx, 20000);
-    RawFigures f{0, 0, 1e12};
+    RawFigures f{0, 0, 1e12, 0};
+    double rxCpu = 0;
     for (size_t i = 0; i < rx.size(); i++) {
-        lab.wait(rx[i], 10000);
+        struct rusage usage {};
+        lab.wait(rx[i], 10000, &usage);
+        rxCpu += cpuOf(usage);
         long got = 0;
         double span = 0;
         sscanf(readFile(rxOut[i]).c_str(), "received %ld %lf", &got, &span);
@@ -93,6 +102,7 @@ static RawFigures rawPath(Lab& lab, int receivers, bool offload) {
     sscanf(readFile(out).c_str(), "sent %ld %lf %lf", &sent, &seconds, &cpu);
     f.rate = double(sent) / seconds;
     f.cpuUs = sent > 0 ? cpu / double(sent) * 1e6 : 0;
+    f.rxCpuUs = sent > 0 ? rxCpu / double(rx.size()) / double(sent) * 1e6 : 0;
     return f;
 }
 
@@ -106,6 +116,7 @@ struct TransferFigures {
     double seconds; // from "Starting transfer" to the sender's end
     double cpu;     // the sender's CPU seconds
     double peakMiB;
+    double rxCpu; // the receivers' CPU seconds, on average
 };
 
 // One transfer of the input to `receivers` peers; `sendPath` is the sender's test-only choice of
@@ -130,7 +141,7 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(inputFile());
     if (!wrapper.empty()) {
-        std::vector<std::string> w = words(wrapper);
+        std::vector<std::string> w = words(wrapper); // a full path: the lab runs it with execv
         args.insert(args.begin(), w.begin(), w.end());
     }
     if (sendPath)
@@ -149,10 +160,12 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
     TransferFigures f{};
     f.status = lab.wait(sender, 300000, &usage);
     f.seconds = now() - start;
-    for (pid_t p : peers)
-        lab.wait(p, 5000);
-    f.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    for (pid_t p : peers) {
+        struct rusage peerUsage {};
+        lab.wait(p, 5000, &peerUsage);
+        f.rxCpu += cpuOf(peerUsage) / double(peers.size());
+    }
+    f.cpu = cpuOf(usage);
     f.peakMiB = double(usage.ru_maxrss) / 1024;
     return f;
 }
@@ -227,21 +240,25 @@ static void BM_BatchedSending(benchmark::State& state) {
         const char* perf = getenv("BENCH_PERF");
         TransferFigures batched = transferOnce(lab, receivers, {}, 0, nullptr, perf ? perf : "");
         TransferFigures unbatched = transferOnce(lab, receivers, {}, 0, "single");
-        auto line = [&](const char* what, double rate, double slowest, double cpuUs) {
-            printf("  %-44s %9.0f %6.2f %9.0f %8.2f\n", what, rate, rate * 1472 * 8 / 1e9, slowest,
-                   cpuUs);
+        auto line = [&](const char* what, double rate, double slowest, double cpuUs,
+                        double rxCpuUs) {
+            printf("  %-44s %9.0f %6.2f %9.0f %8.2f %8.2f\n", what, rate, rate * 1472 * 8 / 1e9,
+                   slowest, cpuUs, rxCpuUs);
         };
         printf("3 receivers, 1472-byte datagrams            datagrams/s Gbit/s  slowest rx  "
-               "CPU us/dgram\n");
-        line("raw, one datagram a call", single.rate, single.slowestRate, single.cpuUs);
+               "CPU us/dgram: sender, receiver\n");
+        line("raw, one datagram a call", single.rate, single.slowestRate, single.cpuUs,
+             single.rxCpuUs);
         line("raw, 44 a call (segmentation offload)", offload.rate, offload.slowestRate,
-             offload.cpuUs);
+             offload.cpuUs, offload.rxCpuUs);
         double batchedRate = datagrams / batched.seconds,
                unbatchedRate = datagrams / unbatched.seconds;
         double batchedCpu = batched.cpu / datagrams * 1e6,
                unbatchedCpu = unbatched.cpu / datagrams * 1e6;
-        line("brolvane, batched (1 GiB, every rx complete)", batchedRate, batchedRate, batchedCpu);
-        line("brolvane, batching off", unbatchedRate, unbatchedRate, unbatchedCpu);
+        line("brolvane, batched (1 GiB, every rx complete)", batchedRate, batchedRate, batchedCpu,
+             batched.rxCpu / datagrams * 1e6);
+        line("brolvane, batching off", unbatchedRate, unbatchedRate, unbatchedCpu,
+             unbatched.rxCpu / datagrams * 1e6);
         printf("  brolvane batched: %.0f %% of the raw batched rate (target 90 %%), CPU per "
                "datagram %.2f x the raw batched sender's (target 1.5 x); exit %d, %d\n",
                batchedRate / offload.rate * 100, batchedCpu / offload.cpuUs, batched.status,
