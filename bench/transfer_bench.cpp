@@ -227,7 +227,8 @@ BENCHMARK(BM_Transfer)
 // Batched and unbatched sending side by side in one lab of three receivers, so that the ratios
 // hold on a shared machine: the raw path one datagram a call and 44 a call with segmentation
 // offload, then brolvane with batches and with batching turned off. BENCH_PERF="perf record -e
-// cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes perf's).
+// cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes perf's);
+// BENCH_SENDER_ARGS adds sender options to both brolvane runs.
 static void BM_BatchedSending(benchmark::State& state) {
     const int receivers = 3;
     const double datagrams = double(STREAM_BYTES) / BLOCK;
@@ -238,8 +239,11 @@ static void BM_BatchedSending(benchmark::State& state) {
         RawFigures single = rawPath(lab, receivers, false);
         RawFigures offload = rawPath(lab, receivers, true);
         const char* perf = getenv("BENCH_PERF");
-        TransferFigures batched = transferOnce(lab, receivers, {}, 0, nullptr, perf ? perf : "");
-        TransferFigures unbatched = transferOnce(lab, receivers, {}, 0, "single");
+        const char* extra = getenv("BENCH_SENDER_ARGS");
+        std::vector<std::string> options = words(extra ? extra : "");
+        TransferFigures batched =
+            transferOnce(lab, receivers, options, 0, nullptr, perf ? perf : "");
+        TransferFigures unbatched = transferOnce(lab, receivers, options, 0, "single");
         auto line = [&](const char* what, double rate, double slowest, double cpuUs,
                         double rxCpuUs) {
             printf("  %-44s %9.0f %6.2f %9.0f %8.2f %8.2f\n", what, rate, rate * 1472 * 8 / 1e9,
@@ -259,9 +263,11 @@ static void BM_BatchedSending(benchmark::State& state) {
              batched.rxCpu / datagrams * 1e6);
         line("brolvane, batching off", unbatchedRate, unbatchedRate, unbatchedCpu,
              unbatched.rxCpu / datagrams * 1e6);
-        printf("  brolvane batched: %.0f %% of the raw batched rate (target 90 %%), CPU per "
-               "datagram %.2f x the raw batched sender's (target 1.5 x); exit %d, %d\n",
-               batchedRate / offload.rate * 100, batchedCpu / offload.cpuUs, batched.status,
+        printf("  brolvane batched: %.0f %% of the raw batched rate (%.0f %% of what its slowest "
+               "receiver got; target 90 %%), CPU per datagram %.2f x the raw batched sender's "
+               "(target 1.5 x); %.1f x the rate unbatched; exit %d, %d\n",
+               batchedRate / offload.rate * 100, batchedRate / offload.slowestRate * 100,
+               batchedCpu / offload.cpuUs, batchedRate / unbatchedRate, batched.status,
                unbatched.status);
         fflush(stdout);
         state.counters["raw_single_dgram_s"] = single.rate;

@@ -105,8 +105,8 @@ static bool fallBack(BlockBatch* b) {
     return true;
 }
 
-static void sendEach(int sock, const iovec* pieces, int from, int count, const sockaddr_in* to) {
-    for (int k = from; k < count; k++)
+static void sendEach(int sock, const iovec* pieces, int count, const sockaddr_in* to) {
+    for (int k = 0; k < count; k++)
         if (sendGathered(sock, pieces + 2 * k, 2, to) < 0)
             blockSendFailed(to);
 }
@@ -136,7 +136,7 @@ static bool sendWithPath(EngineState* st, BlockBatch* b) {
         }
         return true;
     }
-    sendEach(sock, b->pieces.data(), 0, b->count, to);
+    sendEach(sock, b->pieces.data(), b->count, to);
     return true;
 }
 
@@ -146,7 +146,7 @@ void sendBlockBatch(EngineState* st) {
         return;
     if (b->count == 1 && b->path != SEND_PATH_SINGLE) {
         // One block is one plain datagram whatever the path; it proves nothing about the path.
-        sendEach(st->engineSocket, b->pieces.data(), 0, 1, &st->config->dataMcastAddress);
+        sendEach(st->engineSocket, b->pieces.data(), 1, &st->config->dataMcastAddress);
     } else {
         while (!sendWithPath(st, b)) {
         }
