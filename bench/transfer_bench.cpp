@@ -1,6 +1,8 @@
 // Whole transfers of 1 GiB in the namespace lab, each measured against the raw datagram rate of
 // the same lab path: throughput, its share of the raw rate, the sender's CPU time per GiB and its
-// peak resident memory.
+// peak resident memory. BM_BatchedSending sets batched and unbatched sending side by side: the
+// raw path one datagram a call and 44 a call with segmentation offload, brolvane with and
+// without batches, each with the sender's CPU time per datagram.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,24 +44,130 @@ static void buildLab(Lab& lab, int receivers) {
     }
 }
 
-// Datagrams per second the lab path carries from s to the receivers (1472-byte datagrams).
-static double rawRate(Lab& lab, int receivers) {
+static std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> list;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        size_t end = text.find(' ', at);
+        list.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return list;
+}
+
+static double cpuOf(const struct rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct RawFigures {
+    double rate;        // datagrams per second sent
+    double cpuUs;       // the sender's CPU microseconds per datagram
+    double slowestRate; // datagrams per second received by the slowest receiver
+    double rxCpuUs;     // the receivers' CPU microseconds per datagram, on average
+};
+
+// What the lab path carries from s to the receivers, 1472-byte datagrams sent unpaced for three
+// seconds, one a call or 44 a call with segmentation offload.
+static RawFigures rawPath(Lab& lab, int receivers, bool offload) {
     std::vector<pid_t> rx;
+    std::vector<std::string> rxOut;
     const char* group = receivers > 1 ? "234.9.0.1" : "-";
-    for (int i = 1; i <= receivers; i++)
-        rx.push_back(lab.spawn("r" + std::to_string(i), {BLASTER_BINARY, "receive", group}));
+    for (int i = 1; i <= receivers; i++) {
+        rxOut.push_back(tempPath("blaster-rx.out"));
+        rx.push_back(
+            lab.spawn("r" + std::to_string(i), {BLASTER_BINARY, "receive", group}, rxOut.back()));
+    }
     usleep(200000);
     std::string out = tempPath("blaster.out");
-    pid_t tx = lab.spawn(
-        "s", {BLASTER_BINARY, "send", "10.9.0.1", receivers > 1 ? "234.9.0.1" : "10.9.0.2", "3"},
-        out);
+    std::vector<std::string> args = {BLASTER_BINARY, "send", "10.9.0.1",
+                                     receivers > 1 ? "234.9.0.1" : "10.9.0.2", "3"};
+    if (offload)
+        args.insert(args.end(), {"1472", "gso"});
+    pid_t tx = lab.spawn("s", args, out);
     lab.wait(tx, 20000);
-    for (pid_t p : rx)
-        lab.wait(p, 10000);
+    RawFigures f{0, 0, 1e12, 0};
+    double rxCpu = 0;
+    for (size_t i = 0; i < rx.size(); i++) {
+        struct rusage usage {};
+        lab.wait(rx[i], 10000, &usage);
+        rxCpu += cpuOf(usage);
+        long got = 0;
+        double span = 0;
+        sscanf(readFile(rxOut[i]).c_str(), "received %ld %lf", &got, &span);
+        f.slowestRate = std::min(f.slowestRate, span > 0 ? double(got) / span : 0);
+    }
     long sent = 0;
-    double seconds = 1;
-    sscanf(readFile(out).c_str(), "sent %ld %lf", &sent, &seconds);
-    return double(sent) / seconds;
+    double seconds = 1, cpu = 0;
+    sscanf(readFile(out).c_str(), "sent %ld %lf %lf", &sent, &seconds, &cpu);
+    f.rate = double(sent) / seconds;
+    f.cpuUs = sent > 0 ? cpu / double(sent) * 1e6 : 0;
+    f.rxCpuUs = sent > 0 ? rxCpu / double(rx.size()) / double(sent) * 1e6 : 0;
+    return f;
+}
+
+// Datagrams per second the lab path carries from s to the receivers (1472-byte datagrams).
+static double rawRate(Lab& lab, int receivers) {
+    return rawPath(lab, receivers, false).rate;
+}
+
+struct TransferFigures {
+    int status;
+    double seconds; // from "Starting transfer" to the sender's end
+    double cpu;     // the sender's CPU seconds
+    double peakMiB;
+    double rxCpu; // the receivers' CPU seconds, on average
+};
+
+// One transfer of the input to `receivers` peers; `sendPath` is the sender's test-only choice of
+// how blocks go out ("single" turns batching off; null leaves the default).
+static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::string> options,
+                                    int lossPercent, const char* sendPath = nullptr,
+                                    const std::string& wrapper = "") {
+    std::vector<pid_t> peers;
+    for (int i = 1; i <= receivers; i++)
+        peers.push_back(lab.spawn("r" + std::to_string(i),
+                                  {PEER_BINARY, "--digest", "0", "--duration", "300000", "--drop",
+                                   std::to_string(lossPercent), "--seed", std::to_string(i)}));
+    usleep(200000);
+    std::vector<std::string> args = {BROLVANE_BINARY,
+                                     "--nokbd",
+                                     "--min-receivers",
+                                     std::to_string(receivers),
+                                     "-H",
+                                     "50",
+                                     "-T",
+                                     "30"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(inputFile());
+    if (!wrapper.empty()) {
+        std::vector<std::string> w = words(wrapper); // a full path: the lab runs it with execv
+        args.insert(args.begin(), w.begin(), w.end());
+    }
+    if (sendPath)
+        setenv("BROLVANE_TEST_SEND_PATH", sendPath, 1);
+    std::string err = tempPath("sender.err");
+    pid_t sender = lab.spawn("s", args, "", err);
+    unsetenv("BROLVANE_TEST_SEND_PATH");
+    double start = 0, deadline = now() + 60;
+    while (start == 0 && now() < deadline) {
+        if (readFile(err).find("Starting transfer") != std::string::npos)
+            start = now();
+        else
+            usleep(2000);
+    }
+    struct rusage usage {};
+    TransferFigures f{};
+    f.status = lab.wait(sender, 300000, &usage);
+    f.seconds = now() - start;
+    for (pid_t p : peers) {
+        struct rusage peerUsage {};
+        lab.wait(p, 5000, &peerUsage);
+        f.rxCpu += cpuOf(peerUsage) / double(peers.size());
+    }
+    f.cpu = cpuOf(usage);
+    f.peakMiB = double(usage.ru_maxrss) / 1024;
+    return f;
 }
 
 static void BM_Transfer(benchmark::State& state) {
@@ -67,62 +175,31 @@ static void BM_Transfer(benchmark::State& state) {
     const int lossPercent = int(state.range(1));
     const bool fec = state.range(2) != 0;
     const int sliceSize = int(state.range(3)); // 0: the sender's own choice
-    const std::string& input = inputFile();
+    inputFile();
     for (auto _ : state) {
         Lab lab;
         buildLab(lab, receivers);
         // The raw rate is taken before and after the transfer: the shared machine's speed drifts.
         double rawBefore = rawRate(lab, receivers);
-        std::vector<pid_t> peers;
-        for (int i = 1; i <= receivers; i++)
-            peers.push_back(
-                lab.spawn("r" + std::to_string(i),
-                          {PEER_BINARY, "--digest", "0", "--duration", "300000", "--drop",
-                           std::to_string(lossPercent), "--seed", std::to_string(i)}));
-        usleep(200000);
-        std::vector<std::string> args = {BROLVANE_BINARY,
-                                         "--nokbd",
-                                         "--min-receivers",
-                                         std::to_string(receivers),
-                                         "-H",
-                                         "50",
-                                         "-T",
-                                         "30",
-                                         input};
+        std::vector<std::string> options;
         if (fec)
-            args.insert(args.begin() + 1, {"--fec", "8x8"});
+            options.insert(options.end(), {"--fec", "8x8"});
         if (sliceSize)
-            args.insert(args.begin() + 1, {"--slice-size", std::to_string(sliceSize)});
+            options.insert(options.end(), {"--slice-size", std::to_string(sliceSize)});
         // Further sender options for experiments, e.g. BENCH_SENDER_ARGS="--slice-size 1024".
-        if (const char* extra = getenv("BENCH_SENDER_ARGS")) {
-            char* copy = strdup(extra);
-            for (char* w = strtok(copy, " "); w; w = strtok(nullptr, " "))
-                args.insert(args.end() - 1, w);
-            free(copy);
-        }
-        std::string err = tempPath("sender.err");
-        pid_t sender = lab.spawn("s", args, "", err);
-        double start = 0;
-        while (start == 0 && now() > 0) {
-            if (readFile(err).find("Starting transfer") != std::string::npos)
-                start = now();
-            else
-                usleep(2000);
-        }
-        struct rusage usage {};
-        int status = lab.wait(sender, 300000, &usage);
-        double seconds = now() - start;
-        for (pid_t p : peers)
-            lab.wait(p, 5000);
+        if (const char* extra = getenv("BENCH_SENDER_ARGS"))
+            for (const std::string& w : words(extra))
+                options.push_back(w);
+        TransferFigures t = transferOnce(lab, receivers, options, lossPercent);
+        int status = t.status;
+        double seconds = t.seconds, cpu = t.cpu;
         double raw = (rawBefore + rawRate(lab, receivers)) / 2;
         double dgrams = double(STREAM_BYTES) / BLOCK / seconds;
-        double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         state.counters["raw_dgram_s"] = raw;
         state.counters["MB_s"] = double(STREAM_BYTES) / seconds / 1e6;
         state.counters["share_of_raw_pct"] = dgrams / raw * 100;
         state.counters["cpu_s_per_GiB"] = cpu / (double(STREAM_BYTES) / (1 << 30));
-        state.counters["peak_RSS_MiB"] = double(usage.ru_maxrss) / 1024;
+        state.counters["peak_RSS_MiB"] = t.peakMiB;
         state.counters["exit_status"] = status;
         printf(
             "%d receiver(s), %d %% loss%s%s: raw %.0f datagrams/s (%.0f MB/s); transfer %.1f MB/s "
@@ -130,7 +207,7 @@ static void BM_Transfer(benchmark::State& state) {
             receivers, lossPercent, fec ? ", --fec 8x8" : "",
             sliceSize ? (", --slice-size " + std::to_string(sliceSize)).c_str() : "", raw,
             raw * 1472 / 1e6, double(STREAM_BYTES) / seconds / 1e6, dgrams / raw * 100,
-            cpu / (double(STREAM_BYTES) / (1 << 30)), double(usage.ru_maxrss) / 1024, status);
+            cpu / (double(STREAM_BYTES) / (1 << 30)), t.peakMiB, status);
         fflush(stdout);
     }
 }
@@ -146,6 +223,62 @@ BENCHMARK(BM_Transfer)
     ->Repetitions(3) // the lab is noisy on two cores: compare medians
     ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kSecond);
+
+// Batched and unbatched sending side by side in one lab of three receivers, so that the ratios
+// hold on a shared machine: the raw path one datagram a call and 44 a call with segmentation
+// offload, then brolvane with batches and with batching turned off. BENCH_PERF="perf record -e
+// cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes perf's);
+// BENCH_SENDER_ARGS adds sender options to both brolvane runs.
+static void BM_BatchedSending(benchmark::State& state) {
+    const int receivers = 3;
+    const double datagrams = double(STREAM_BYTES) / BLOCK;
+    inputFile();
+    for (auto _ : state) {
+        Lab lab;
+        buildLab(lab, receivers);
+        RawFigures single = rawPath(lab, receivers, false);
+        RawFigures offload = rawPath(lab, receivers, true);
+        const char* perf = getenv("BENCH_PERF");
+        const char* extra = getenv("BENCH_SENDER_ARGS");
+        std::vector<std::string> options = words(extra ? extra : "");
+        TransferFigures batched =
+            transferOnce(lab, receivers, options, 0, nullptr, perf ? perf : "");
+        TransferFigures unbatched = transferOnce(lab, receivers, options, 0, "single");
+        auto line = [&](const char* what, double rate, double slowest, double cpuUs,
+                        double rxCpuUs) {
+            printf("  %-44s %9.0f %6.2f %9.0f %8.2f %8.2f\n", what, rate, rate * 1472 * 8 / 1e9,
+                   slowest, cpuUs, rxCpuUs);
+        };
+        printf("3 receivers, 1472-byte datagrams            datagrams/s Gbit/s  slowest rx  "
+               "CPU us/dgram: sender, receiver\n");
+        line("raw, one datagram a call", single.rate, single.slowestRate, single.cpuUs,
+             single.rxCpuUs);
+        line("raw, 44 a call (segmentation offload)", offload.rate, offload.slowestRate,
+             offload.cpuUs, offload.rxCpuUs);
+        double batchedRate = datagrams / batched.seconds,
+               unbatchedRate = datagrams / unbatched.seconds;
+        double batchedCpu = batched.cpu / datagrams * 1e6,
+               unbatchedCpu = unbatched.cpu / datagrams * 1e6;
+        line("brolvane, batched (1 GiB, every rx complete)", batchedRate, batchedRate, batchedCpu,
+             batched.rxCpu / datagrams * 1e6);
+        line("brolvane, batching off", unbatchedRate, unbatchedRate, unbatchedCpu,
+             unbatched.rxCpu / datagrams * 1e6);
+        printf("  brolvane batched: %.0f %% of the raw batched rate (%.0f %% of what its slowest "
+               "receiver got; target 90 %%), CPU per datagram %.2f x the raw batched sender's "
+               "(target 1.5 x); %.1f x the rate unbatched; exit %d, %d\n",
+               batchedRate / offload.rate * 100, batchedRate / offload.slowestRate * 100,
+               batchedCpu / offload.cpuUs, batchedRate / unbatchedRate, batched.status,
+               unbatched.status);
+        fflush(stdout);
+        state.counters["raw_single_dgram_s"] = single.rate;
+        state.counters["raw_offload_dgram_s"] = offload.rate;
+        state.counters["batched_dgram_s"] = batchedRate;
+        state.counters["unbatched_dgram_s"] = unbatchedRate;
+        state.counters["share_of_raw_batched_pct"] = batchedRate / offload.rate * 100;
+        state.counters["cpu_ratio_to_raw_batched"] = batchedCpu / offload.cpuUs;
+    }
+}
+BENCHMARK(BM_BatchedSending)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     if (!labEnterPrivateNetwork())

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <time.h>
 
+#include "cli/cli.h"
 #include "governor/governor.h"
 #include "log/log.h"
 #include "net/net.h"
@@ -75,39 +76,56 @@ static void maxBitrateSetProperty(void* instance, const char* key, const char* v
     s->bitrate = int32_t(rate);
 }
 
-static int maxBitratePace(void* instance, int, uint32_t, int length) {
-    MaxBitrateState* s = static_cast<MaxBitrateState*>(instance);
-    if (!s || s->bitrate <= 0)
-        return 0;
-    int32_t size = length + IP_UDP_OVERHEAD;
-    int64_t now = platform->nowUs();
+// The backlog as pace finds it at `now`, before the new datagram is counted: drained at the rate
+// since `clock`, or gone (fresh) once it has drained entirely.
+struct Backlog {
+    int64_t clock;
+    int32_t queued;
+    bool fresh;
+};
+
+static Backlog drainedBacklog(const MaxBitrateState* s, int64_t now) {
     int64_t elapsed = now - s->clock;
-    if (elapsed < 0) { // a clock that went back: nothing has drained since
-        s->clock = now;
-        elapsed = 0;
-    }
+    if (elapsed < 0) // a clock that went back: nothing has drained since
+        return Backlog{now, s->queued, false};
     // Once the backlog has drained, an idle period earns no further credit: pacing starts fresh,
     // and the product below, taken only for less than the drain time, cannot overflow however
     // long the sender was idle.
     int64_t drainUs = (int64_t(s->queued) * 8000000 + s->bitrate - 1) / s->bitrate;
-    if (elapsed >= drainUs) {
-        s->clock = now;
-        s->queued = size;
-        return 0;
-    }
+    if (elapsed >= drainUs)
+        return Backlog{now, 0, true};
     int64_t avail = elapsed * s->bitrate / 1000000;
-    s->queued = int32_t(s->queued - avail / 8);
-    s->clock += avail * 1000000 / s->bitrate;
-    int32_t waitUs = int32_t(int64_t(s->queued) * 8000000 / s->bitrate);
-    // Run ahead until 40 ms or 100 kB of backlog, then sleep in coarse 10 ms steps down to
-    // 10-20 ms of backlog: no system call per datagram on a fast link.
-    if (waitUs > 40000 || s->queued > 99999) {
-        int32_t sleepUs = 10000 * ((waitUs - 10000) / 10000);
-        if (sleepUs > 0)
-            platform->sleepUs(sleepUs);
-    }
-    s->queued += size;
+    return Backlog{s->clock + avail * 1000000 / s->bitrate, int32_t(s->queued - avail / 8), false};
+}
+
+// Run ahead until 40 ms or 100 kB of backlog, then sleep in coarse 10 ms steps down to 10-20 ms
+// of backlog: no system call per datagram on a fast link. Returns 0 when no sleep is due.
+static int32_t backlogSleepUs(const MaxBitrateState* s, const Backlog& b) {
+    if (b.fresh)
+        return 0;
+    int32_t waitUs = int32_t(int64_t(b.queued) * 8000000 / s->bitrate);
+    if (waitUs <= 40000 && b.queued <= 99999)
+        return 0;
+    int32_t sleepUs = 10000 * ((waitUs - 10000) / 10000);
+    return sleepUs > 0 ? sleepUs : 0;
+}
+
+static int maxBitratePace(void* instance, int, uint32_t, int length) {
+    MaxBitrateState* s = static_cast<MaxBitrateState*>(instance);
+    if (!s || s->bitrate <= 0)
+        return 0;
+    Backlog b = drainedBacklog(s, platform->nowUs());
+    s->clock = b.clock;
+    s->queued = b.queued;
+    int32_t sleepUs = backlogSleepUs(s, b);
+    if (sleepUs > 0)
+        platform->sleepUs(sleepUs);
+    s->queued += length + IP_UDP_OVERHEAD;
     return 0;
+}
+
+static bool maxBitrateMayWait(const MaxBitrateState* s) {
+    return s && s->bitrate > 0 && backlogSleepUs(s, drainedBacklog(s, platform->nowUs())) > 0;
 }
 
 const RateGovernor maxBitrateGovernor = {maxBitrateCreate, maxBitrateSetProperty, nullptr,
@@ -160,3 +178,31 @@ static int autoratePace(void* instance, int sock, uint32_t, int length) {
 }
 
 const RateGovernor autorateGovernor = {autorateCreate, nullptr, nullptr, autoratePace, nullptr};
+
+static bool autorateMayWait(const AutorateState* s, int sock, int length, int unsentBytes) {
+    if (!s || s->disabled)
+        return false;
+    int v = 0;
+    if (!s->started || platform->outputQueue(sock, &v) < 0)
+        return true; // it measures on its first datagram, or finds the query failing
+    int used = s->reportsFree ? s->capacity - v : v;
+    return used + unsentBytes >= s->capacity / 2 - length;
+}
+
+int governorsMayWait(const SenderConfig* config, int sock, int length, int unsentBytes) {
+    for (int i = 0; i < config->governorCount; i++) {
+        const RateGovernor* ops = config->governorOps[i];
+        const void* instance = config->governorInstances[i];
+        if (ops == &maxBitrateGovernor) {
+            if (maxBitrateMayWait(static_cast<const MaxBitrateState*>(instance)))
+                return 1;
+        } else if (ops == &autorateGovernor) {
+            if (autorateMayWait(static_cast<const AutorateState*>(instance), sock, length,
+                                unsentBytes))
+                return 1;
+        } else {
+            return 1; // a module's pace is its own business
+        }
+    }
+    return 0;
+}

@@ -21,6 +21,14 @@ void loadGovernorModule(SenderConfig* config, const char* spec);
 // (IPv4, network order) on `sock`. May block.
 void paceAllGovernors(const SenderConfig* config, int sock, uint32_t address, int length);
 
+// Whether pacing one more datagram of `length` bytes on `sock` now could make the sender wait,
+// while `unsentBytes` bytes of datagrams already paced have not been sent yet (a batch being
+// collected, which the caller can send first). 0 when no attached governor would wait; 1 when one
+// would, and always when a governor loaded from a module is attached. Never blocks; no governor's
+// state changes.
+[[nodiscard]] int governorsMayWait(const SenderConfig* config, int sock, int length,
+                                   int unsentBytes);
+
 // Calls release of every attached governor that has one, in attachment order.
 void releaseAllGovernors(SenderConfig* config);
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/select.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 struct InterfaceDesc {
     uint32_t ifAddress;   // network byte order, as the interface list gives it
@@ -89,3 +91,30 @@ void closeSocketSlot(int* socks, int n, int i);
 // Decimal number with an optional K/k (2^10) or M/m (2^20) unit; "Unit %c unsupported\n" and
 // status 1 for another unit character.
 unsigned long parseByteCount(const char* text);
+
+// ---- Several datagrams to one address in one system call ----
+
+// Most datagrams sendDatagrams takes at once, and most segments of one sendSegmented.
+constexpr int MAX_BATCH_DATAGRAMS = 64;
+
+// 1 when the kernel knows UDP segmentation offload (the UDP_SEGMENT option), else 0. A kernel
+// without it would ignore the request and send one oversized datagram: never offer it there.
+int segmentationOffloadKnown(int sock);
+
+// One datagram gathered from `count` buffers, with no copy; the platform's result (bytes sent,
+// or -1 with the system error).
+ssize_t sendGathered(int sock, const iovec* pieces, int count, const sockaddr_in* to);
+
+// One send that the kernel cuts into datagrams of `segmentSize` bytes each, the last of which
+// may be shorter (UDP segmentation offload). The bytes of the `count` buffers are taken in order
+// as one run, without copying. The platform's result: bytes sent, or -1 with the system error
+// (EIO, EINVAL and the like when the socket, the route or the interface refuses the offload).
+ssize_t sendSegmented(int sock, const iovec* pieces, int count, int segmentSize,
+                      const sockaddr_in* to);
+
+// One sendmmsg of `datagrams` datagrams (at most MAX_BATCH_DATAGRAMS), datagram k gathered from
+// the `piecesEach` buffers that start at pieces[k * piecesEach]. Returns how many went out, in
+// order (fewer than asked when a later one failed), or -1 with the system error when the first
+// failed.
+int sendDatagrams(int sock, const iovec* pieces, int datagrams, int piecesEach,
+                  const sockaddr_in* to);

@@ -21,6 +21,7 @@ EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
     st->participants = participants;
     // Before any thread: the FEC thread cuts its first slice with this size.
     chooseStartingSliceSize(config);
+    prepareBlockBatch(st);
     if (config->flags & CFG_FEC)
         st->fecStore = static_cast<uint8_t*>(
             allocZeroed(2 * size_t(config->fec_stripes) * size_t(config->fec_redundancy) *

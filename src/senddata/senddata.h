@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "cli/cli.h"
+#include "net/net.h"
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous.h"
@@ -48,6 +49,35 @@ inline bool readyBit(const Slice* s, int i) {
     return (s->ackRequest[16 + (i >> 3)] >> (i & 7)) & 1;
 }
 
+// How the blocks of a pass go out. Each path falls back to the next slower one, once and for the
+// rest of the transfer, when the platform refuses it on its first try.
+enum : int32_t {
+    SEND_PATH_SINGLE = 0, // one datagram per system call
+    SEND_PATH_MMSG = 1,   // one sendmmsg per batch
+    SEND_PATH_GSO = 2,    // one send per batch, cut into datagrams by UDP segmentation offload
+};
+
+// For tests only: the environment variable BROLVANE_TEST_SEND_PATH ("single", "mmsg" or "gso"),
+// read once at engine start-up, chooses the first path tried; "single" turns batching off.
+// Without it the fastest path the kernel knows is tried first.
+constexpr const char* SEND_PATH_VARIABLE = "BROLVANE_TEST_SEND_PATH";
+
+// Consecutive blocks of one pass waiting to go out together, on the sender thread. The payloads
+// are not copied: they stay in the data buffer or the FEC storage until the batch is sent.
+struct BlockBatch {
+    int32_t path;
+    int32_t limit;        // most blocks in one batch; 1 sends every block alone
+    int32_t blockSize;    // payload length of every block of a batch but its last
+    int32_t count;        // blocks collected
+    int32_t bytes;        // their datagrams' length
+    int32_t proven;       // the path has sent a batch: a failure now is a send failure
+    int32_t announced;    // the path has been written to the log file
+    int32_t refusedPath;  // the path left on its first try, with the error that refused it
+    int32_t refusedErrno; // 0 when no path was refused
+    std::array<std::array<uint8_t, DATA_HEADER_SIZE>, MAX_BATCH_DATAGRAMS> headers;
+    std::array<iovec, 2 * MAX_BATCH_DATAGRAMS> pieces; // each block's header, then its payload
+};
+
 constexpr int MESSAGE_SLOTS = 256;
 
 struct MessageSlot {
@@ -68,6 +98,7 @@ struct EngineState {
     DataRing* dataRing;
     SenderStats* stats;
     int engineSocket;
+    BlockBatch batch;
     Slice slices[2];
     PcRing* freeSlices; // "free slices"
     uint8_t* fecStore;
@@ -113,12 +144,28 @@ inline void storeSliceSize(SenderConfig* c, int size) {
 void chooseStartingSliceSize(SenderConfig* config);
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts);
 
-// Transmission (sender thread).
+// Transmission (sender thread). A pass collects its blocks into batches and sends every batch
+// before anything else goes out (an announcement) and before it returns.
 int transmitSlice(EngineState* state, Slice* slice, int retransmit);
+// Collect MSG_DATA for block i, MSG_FEC for FEC block j (collectBlock); the caller sends the batch.
 void transmitDataBlock(EngineState* state, Slice* slice, int i);
 void transmitFecBlock(EngineState* state, Slice* slice, int j);
+// Paces and sends one datagram of header and payload at once; ends the process on failure.
 int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
                     const uint8_t* payload, int plen);
+
+// Batches of blocks (batch.cpp). prepareBlockBatch chooses the path and the largest batch for
+// the engine's socket and configuration: as many blocks as fit 64 KiB of UDP payload, or one
+// when a governor loaded from a module is attached. Engine start-up, before the sender thread.
+void prepareBlockBatch(EngineState* state);
+// Paces one block datagram (16-byte header, then plen payload bytes) through the governors and
+// adds it to the batch; the header is copied, the payload must stay in place until the batch is
+// sent. The batch is sent first when a governor could wait before this datagram, and after it
+// once full or when this block is shorter than a whole block.
+void collectBlock(EngineState* state, const uint8_t* header, const uint8_t* payload, int plen);
+// Sends the collected blocks, in order, to the data address (nothing when none are collected).
+// A send failure ends the process with "Could not broadcast data packet to %s:%d (%s)\n".
+void sendBlockBatch(EngineState* state);
 int requestSliceAck(Slice* slice, SenderConfig* config, DataRing* dataRing, SenderStats* stats,
                     int sock);
 void completeSlice(Slice* slice, SenderConfig* config, DataRing* dataRing, SenderStats* stats);

@@ -1,34 +1,11 @@
 // Puts slices on the wire: transmission passes, acknowledgement requests, slice completion and
 // slice-size adaptation. Sender thread only.
 #include <assert.h>
-#include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "governor/governor.h"
 #include "log/log.h"
 #include "senddata/senddata.h"
-
-int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
-                    const uint8_t* payload, int plen) {
-    const sockaddr_in* to = &config->dataMcastAddress;
-    paceAllGovernors(config, sock, to->sin_addr.s_addr, hlen + plen);
-    // Header and payload go out as one datagram straight from where they lie: no copy.
-    iovec iov[2] = {{const_cast<uint8_t*>(header), size_t(hlen)},
-                    {const_cast<uint8_t*>(payload), size_t(plen)}};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_in*>(to);
-    msg.msg_namelen = sizeof *to;
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    if (sendmsg(sock, &msg, 0) < 0) {
-        char text[16];
-        exitWithMessage(1, "Could not broadcast data packet to %s:%d (%s)\n", formatAddr(to, text),
-                        getPort(to), strerror(errno));
-    }
-    return 0;
-}
 
 void transmitDataBlock(EngineState* state, Slice* slice, int i) {
     assert(i < 1024 && "i < 1024");
@@ -44,8 +21,7 @@ void transmitDataBlock(EngineState* state, Slice* slice, int i) {
         length = c->blockSize;
     if (length < 0)
         length = 0;
-    sendBlockPacket(state->engineSocket, c, header.data(), int(header.size()), ring->base + offset,
-                    length);
+    collectBlock(state, header.data(), ring->base + offset, length);
 }
 
 void transmitFecBlock(EngineState* state, Slice* slice, int j) {
@@ -55,8 +31,8 @@ void transmitFecBlock(EngineState* state, Slice* slice, int j) {
     std::array<uint8_t, DATA_HEADER_SIZE> header;
     writeFecHeader(header, FecHeader{uint16_t(c->fec_stripes), uint32_t(slice->sliceSeq),
                                      uint16_t(j), uint32_t(slice->byteCount)});
-    sendBlockPacket(state->engineSocket, c, header.data(), int(header.size()),
-                    slice->fecArea + size_t(j) * size_t(c->blockSize), c->blockSize);
+    collectBlock(state, header.data(), slice->fecArea + size_t(j) * size_t(c->blockSize),
+                 c->blockSize);
 }
 
 // Retransmission passes send only what some receiver still lacks, once per request.
@@ -95,8 +71,10 @@ int transmitSlice(EngineState* state, Slice* slice, int retransmit) {
             }
             resent++;
         }
-        if (i == helloAt)
+        if (i == helloAt) {
+            sendBlockBatch(state); // the blocks before it go out before the announcement
             emitHello(c, state->engineSocket, 1);
+        }
         if (i < nrBlocks)
             transmitDataBlock(state, slice, i);
         else if (slice->byteCount != 0 || (c->flags & CFG_ASYNC))
@@ -105,6 +83,7 @@ int transmitSlice(EngineState* state, Slice* slice, int retransmit) {
         if (!retransmit && pcRingFill(state->incomingQueue) > 0)
             break;
     }
+    sendBlockBatch(state);
     if (resent > 0)
         statsAddRetransmits(state->stats, resent);
     slice->resumeBlock = i;

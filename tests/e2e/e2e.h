@@ -82,13 +82,14 @@ class LabTest : public testing::Test {
     // Waits for the run to end (killed after timeoutMs) and returns its status.
     int finish(const Proc& r, int timeoutMs) { return lab.wait(r.pid, timeoutMs); }
 
-    // Datagrams a peer recorded: "ms src:port dst ttl len hex".
+    // Datagrams a peer recorded: "ms src:port dst ttl len hex digest" (hex: the whole datagram,
+    // or a data block's header; digest: of the whole datagram).
     struct Datagram {
         long ms;
         std::string from, to;
         int ttl;
         size_t len;
-        std::string hex;
+        std::string hex, digest;
     };
     static std::vector<Datagram> datagrams(const Proc& peer) {
         std::vector<Datagram> list;
@@ -99,10 +100,10 @@ class LabTest : public testing::Test {
             std::string line = text.substr(pos, end - pos);
             pos = end == std::string::npos ? text.size() : end + 1;
             Datagram d{};
-            char from[32], to[32], hex[4096];
-            if (sscanf(line.c_str(), "%ld %31s %31s %d %zu %4095s", &d.ms, from, to, &d.ttl, &d.len,
-                       hex) == 6) {
-                d.from = from, d.to = to, d.hex = hex;
+            char from[32], to[32], hex[4096], digest[32] = "";
+            if (sscanf(line.c_str(), "%ld %31s %31s %d %zu %4095s %31s", &d.ms, from, to, &d.ttl,
+                       &d.len, hex, digest) >= 6) {
+                d.from = from, d.to = to, d.hex = hex, d.digest = digest;
                 list.push_back(d);
             }
         }

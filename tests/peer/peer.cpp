@@ -93,6 +93,9 @@ static int boundSocket(int port, bool recording) {
     int on = 1, big = 8 << 20;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    // A sender's batch cut by segmentation offload arrives as one piece (its datagrams split
+    // below): one receive and one wake-up for up to 44 datagrams.
+    setsockopt(s, SOL_UDP, UDP_GRO, &on, sizeof on);
     // Destination and ttl of each datagram are only asked for when they are recorded: the kernel
     // looks up a route for every datagram to report them, on the sender's time.
     if (recording) {
@@ -254,7 +257,11 @@ static void recordDatagram(Peer* p, const uint8_t* data, size_t len, const socka
     size_t shown = len <= 200 ? len : DATA_HEADER_SIZE; // headers only for data blocks
     for (size_t i = 0; i < shown; i++)
         fprintf(p->record, "%02x", data[i]);
-    fputc('\n', p->record);
+    // A digest of the whole datagram, so that recordings compare payloads too.
+    uint64_t digest = 1469598103934665603ULL;
+    for (size_t i = 0; i < len; i++)
+        digest = (digest ^ data[i]) * 1099511628211ULL;
+    fprintf(p->record, " %016llx\n", (unsigned long long)digest);
     fflush(p->record);
 }
 
@@ -316,15 +323,25 @@ static void receiveBatch(Peer* p) {
     for (int i = 0; i < n; i++) {
         in_addr dst{};
         int ttl = -1;
+        size_t len = msgs[i].msg_len, segment = len;
         msghdr* mh = &msgs[i].msg_hdr;
         for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
                 dst = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
                 memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0)
+                    segment = size_t(size);
+            }
         }
-        recordDatagram(p, bufs[i], msgs[i].msg_len, froms[i], dst, ttl);
-        handleDatagram(p, bufs[i], msgs[i].msg_len, froms[i]);
+        for (size_t at = 0; at < len; at += segment) {
+            size_t n = std::min(segment, len - at);
+            recordDatagram(p, bufs[i] + at, n, froms[i], dst, ttl);
+            handleDatagram(p, bufs[i] + at, n, froms[i]);
+        }
     }
     // A short batch means the queue is drained: pause briefly rather than wake per datagram.
     if (n < BATCH)

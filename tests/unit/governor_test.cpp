@@ -345,3 +345,44 @@ TEST_F(Builtin, MaxBitrateAfterALongIdlePeriodStartsFresh) {
             EXPECT_LE(us, 40000) << c.rate;
     }
 }
+
+// The sender asks before each datagram whether a governor would make it wait, to send the
+// datagrams it has collected first. For the maximum bit rate the answer is exactly whether the
+// next pace sleeps; for the automatic rate whether the queue, with the unsent datagrams added,
+// reaches half the send buffer.
+TEST_F(Builtin, GovernorsSayWhenTheyWouldWait) {
+    SenderConfig config{};
+    EXPECT_EQ(governorsMayWait(&config, 3, 1472, 0), 0); // none attached
+    void* rate = attachGovernor(&config, &maxBitrateGovernor);
+    maxBitrateGovernor.setProperty(rate, "maxBitrate", "8000000");
+    int predictedWaits = 0;
+    for (int i = 0; i < 300; i++) {
+        int predicted = governorsMayWait(&config, 3, 1472, 0);
+        size_t before = sleeps.size();
+        paceAllGovernors(&config, 3, 0, 1472);
+        EXPECT_EQ(predicted, int(sleeps.size() - before)) << "datagram " << i;
+        predictedWaits += predicted;
+        simNow += i % 7 * 100;
+    }
+    EXPECT_GT(predictedWaits, 5);
+
+    SenderConfig autoConfig{};
+    void* a = attachGovernor(&autoConfig, &autorateGovernor);
+    queueReadings = {100000}; // free-space mode, capacity 100,000: waits from 49,000 used
+    EXPECT_EQ(governorsMayWait(&autoConfig, 3, 1000, 0), 1); // not measured yet
+    autorateGovernor.pace(a, 3, 0, 1000);
+    struct Case {
+        int freeSpace, unsent, expected;
+    } cases[] = {{60000, 0, 0}, {60000, 8999, 0}, {60000, 9000, 1}, {50000, 0, 1}};
+    for (const Case& c : cases) {
+        queueReadings = {c.freeSpace};
+        queueIndex = 0;
+        EXPECT_EQ(governorsMayWait(&autoConfig, 3, 1000, c.unsent), c.expected)
+            << c.freeSpace << " " << c.unsent;
+    }
+    static const RateGovernor module = {[]() -> void* { return nullptr; }, nullptr, nullptr,
+                                        [](void*, int, uint32_t, int) { return 0; }, nullptr};
+    (void)attachGovernor(&config, &module);
+    simNow += 10'000'000; // the bit rate would not wait now; a module may at any time
+    EXPECT_EQ(governorsMayWait(&config, 3, 1472, 0), 1);
+}

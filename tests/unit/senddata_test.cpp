@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +11,44 @@
 #include <vector>
 
 #include "fec/fec.h"
+#include "governor/governor.h"
 #include "log/log.h"
 #include "senddata/senddata_internal.h"
 #include "support/capture.h"
+#include "support/no_sendmmsg.h"
+
+// The datagrams received so far, and how they arrived: the receiving socket takes segmentation
+// offload whole (UDP_GRO), so each batch sent with the offload arrives as one piece of several
+// datagrams, which `pieces` counts.
+struct Wire {
+    std::vector<std::vector<uint8_t>> datagrams;
+    std::vector<int> pieces; // datagrams in each piece received
+};
+
+static Wire receiveAll(int sock) {
+    Wire w;
+    static uint8_t buf[65536];
+    for (;;) {
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[64];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+        if (n <= 0)
+            return w;
+        int segment = int(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
+                memcpy(&segment, CMSG_DATA(c), sizeof segment);
+        int count = 0;
+        for (ssize_t at = 0; at < n; at += segment, count++)
+            w.datagrams.emplace_back(buf + at, buf + std::min(n, at + segment));
+        w.pieces.push_back(count);
+    }
+}
 
 // An engine without threads: slices are cut and sent on the test thread to a socket on lo.
 class Engine : public testing::Test {
@@ -38,10 +75,13 @@ class Engine : public testing::Test {
         a.sin_port = htons(9000);
         int big = 8 << 20;
         setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        int on = 1;
+        setsockopt(rx, SOL_UDP, UDP_GRO, &on, sizeof on);
         bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
         config.dataMcastAddress = a;
         config.controlMcastAddress = a;
         st->engineSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        prepareBlockBatch(st);
     }
     void TearDown() override {
         close(rx);
@@ -64,17 +104,15 @@ class Engine : public testing::Test {
     // acknowledgement request, "H" for an announcement.
     std::vector<std::string> sent() {
         std::vector<std::string> list;
-        uint8_t buf[2048];
-        ssize_t n;
-        while ((n = recv(rx, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            uint16_t op = uint16_t(buf[0] << 8 | buf[1]);
-            int num = buf[8] << 8 | buf[9];
+        for (const std::vector<uint8_t>& d : receiveAll(rx).datagrams) {
+            uint16_t op = uint16_t(d[0] << 8 | d[1]);
+            int num = d[8] << 8 | d[9];
             if (op == MSG_DATA)
-                list.push_back("D" + std::to_string(num) + ":" + std::to_string(n - 16));
+                list.push_back("D" + std::to_string(num) + ":" + std::to_string(d.size() - 16));
             else if (op == MSG_FEC)
                 list.push_back("F" + std::to_string(num));
             else if (op == MSG_ACK_REQUEST)
-                list.push_back("A"), ackRequests.emplace_back(buf, buf + n);
+                list.push_back("A"), ackRequests.push_back(d);
             else
                 list.push_back("H");
         }
@@ -593,4 +631,290 @@ TEST_F(Loop, DroppedReceiverIsNotReadyForTheNextSlice) {
     EXPECT_EQ(reused->readyCount, 0);
     EXPECT_EQ(reused->answeredCount, 0);
     EXPECT_EQ(std::count(reused->ackRequest.begin() + 16, reused->ackRequest.end(), 0), 128);
+}
+
+// ---- batched transmission ----
+
+class Batch : public Engine {
+  protected:
+    void TearDown() override {
+        unsetenv(SEND_PATH_VARIABLE);
+        setGovernorPlatform(nullptr);
+        Engine::TearDown();
+    }
+    // A fresh engine whose batches take the given path ("single", "mmsg", "gso").
+    void restart(const char* path) {
+        Engine::TearDown();
+        setenv(SEND_PATH_VARIABLE, path, 1);
+        Engine::SetUp();
+    }
+};
+
+// A pass puts the same datagrams on the wire in the same order on every path; with the offload
+// they go out in batches of at most 64 (1016-byte datagrams: 64 fit 64 KiB), broken where a short
+// block ends one and where an announcement goes out.
+TEST_F(Batch, EveryPathSendsTheSameDatagrams) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int32_t bytes;                    // slice bytes (input is cut into a slice of this size)
+        std::vector<int> missing, resent; // for a retransmission pass after the first one
+        std::vector<int> offloadPieces;   // how the pass arrives with the offload
+    } cases[] = {
+        {"130 blocks and a short one", 0, 130500, {}, {}, {64, 64, 3}},
+        {"data then FEC", CFG_FEC, 100000, {}, {}, {64, 52}},
+        {"one short block then FEC", CFG_FEC, 500, {}, {}, {1, 16}},
+        {"announcement before block 50", CFG_STREAMING, 100000, {}, {}, {50, 1, 50}},
+        {"retransmission with an announcement",
+         CFG_STREAMING,
+         130500,
+         {3, 7, 8, 81, 100, 130},
+         {7},
+         {2, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> reference;
+        for (const char* path : {"single", "mmsg", "gso"}) {
+            SCOPED_TRACE(path);
+            restart(path);
+            config.flags = c.flags;
+            input(uint32_t(c.bytes) + 20000, false); // more than makeSlice waits for
+            Slice* s = makeSlice(st, 0);
+            s->byteCount = c.bytes; // a short last block, as the end of a stream has it
+            ASSERT_EQ(transmitSlice(st, s, 0), 2);
+            if (!c.missing.empty()) {
+                receiveAll(rx);
+                for (int b : c.missing)
+                    bitmapSet(s->missingBlocks, b);
+                for (int b : c.resent)
+                    bitmapSet(s->resentBlocks, b);
+                ASSERT_EQ(transmitSlice(st, s, 1), 2);
+            }
+            Wire w = receiveAll(rx);
+            if (reference.empty())
+                reference = w.datagrams;
+            EXPECT_TRUE(w.datagrams == reference) << w.datagrams.size() << " datagrams";
+            if (strcmp(path, "gso") == 0)
+                EXPECT_EQ(w.pieces, c.offloadPieces);
+            else
+                EXPECT_EQ(w.pieces, std::vector<int>(reference.size(), 1));
+        }
+    }
+}
+
+TEST_F(Batch, PathAndBatchSize) {
+    struct Case {
+        const char* variable; // BROLVANE_TEST_SEND_PATH, or null
+        int blockSize;
+        const RateGovernor* governor;
+        int32_t path, limit;
+    } cases[] = {
+        {nullptr, 1000, nullptr, SEND_PATH_GSO, 64},
+        {nullptr, 1456, nullptr, SEND_PATH_GSO, 44}, // 1472-byte datagrams
+        {"gso", 1456, &maxBitrateGovernor, SEND_PATH_GSO, 44},
+        {"gso", 1456, &autorateGovernor, SEND_PATH_GSO, 44},
+        {"mmsg", 1456, nullptr, SEND_PATH_MMSG, 44},
+        {"single", 1456, nullptr, SEND_PATH_SINGLE, 1},
+        {"bogus", 1456, nullptr, SEND_PATH_GSO, 44},
+        {nullptr, 40000, nullptr, SEND_PATH_SINGLE, 1}, // one datagram fills 64 KiB
+    };
+    static const RateGovernor moduleLike = {[]() -> void* { return nullptr; }, nullptr, nullptr,
+                                            [](void*, int, uint32_t, int) { return 0; }, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.variable ? c.variable : "unset") << " " << c.blockSize);
+        if (c.variable)
+            setenv(SEND_PATH_VARIABLE, c.variable, 1);
+        else
+            unsetenv(SEND_PATH_VARIABLE);
+        config.blockSize = c.blockSize;
+        config.governorCount = 0;
+        if (c.governor)
+            (void)attachGovernor(&config, c.governor);
+        prepareBlockBatch(st);
+        EXPECT_EQ(st->batch.path, c.path);
+        EXPECT_EQ(st->batch.limit, c.limit);
+    }
+    // A governor from a module may wait before any datagram: no batching at all.
+    (void)attachGovernor(&config, &moduleLike);
+    prepareBlockBatch(st);
+    EXPECT_EQ(st->batch.path, SEND_PATH_SINGLE);
+    EXPECT_EQ(st->batch.limit, 1);
+}
+
+// A governor's clock, sleep and send queue for the tests below: time passes only in sleeps, the
+// send queue grows by 3000 bytes a query and empties in a sleep. Every sleep checks that no
+// collected block is waiting in the batch meanwhile.
+static EngineState* watched;
+static int64_t fakeNow;
+static int fakeQueued, sleeps, sleepsWithBlocksWaiting;
+static bool messageAfterTenBlocks;
+
+static int64_t fakeNowUs() {
+    // The tenth block finds a receiver's message waiting once it is collected.
+    if (messageAfterTenBlocks && watched->batch.count == 9 &&
+        pcRingFill(watched->incomingQueue) == 0)
+        pcRingProduce(watched->incomingQueue, 1);
+    return fakeNow;
+}
+static void fakeSleepUs(int64_t us) {
+    sleeps++;
+    sleepsWithBlocksWaiting += watched->batch.count != 0;
+    fakeNow += us;
+    fakeQueued = 0;
+}
+static int fakeOutputQueue(int, int* bytes) {
+    *bytes = fakeQueued;
+    fakeQueued += 3000;
+    return 0;
+}
+static const GovernorPlatform fakePlatform = {fakeNowUs, fakeSleepUs, fakeOutputQueue};
+
+TEST_F(Batch, NoBlockWaitsInABatchWhileAGovernorWaits) {
+    struct Case {
+        const RateGovernor* governor;
+        const char* rate;
+    } cases[] = {{&maxBitrateGovernor, "10M"}, {&autorateGovernor, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate ? "maximum bit rate" : "automatic rate");
+        restart("gso");
+        setGovernorPlatform(&fakePlatform);
+        watched = st;
+        fakeNow = 0, fakeQueued = 0, sleeps = 0, sleepsWithBlocksWaiting = 0;
+        config.governorCount = 0;
+        void* g = attachGovernor(&config, c.governor);
+        if (c.rate)
+            c.governor->setProperty(g, "maxBitrate", c.rate);
+        prepareBlockBatch(st);
+        config.sliceSize = 1000;
+        input(1000 * 1000, true);
+        Slice* s = makeSlice(st, 0);
+        ASSERT_EQ(transmitSlice(st, s, 0), 2);
+        Wire w = receiveAll(rx);
+        EXPECT_EQ(w.datagrams.size(), 1000u);
+        EXPECT_GT(sleeps, 5);
+        EXPECT_EQ(sleepsWithBlocksWaiting, 0);
+        // Between the waits the blocks still go out in batches.
+        EXPECT_GT(*std::max_element(w.pieces.begin(), w.pieces.end()), 10);
+        free(g);
+    }
+}
+
+// A message that arrives while blocks are collected stops the pass after the block that finds
+// it, as without batches; what was collected goes out first.
+TEST_F(Batch, WaitingMessageSendsTheCollectedBlocksAndStops) {
+    setGovernorPlatform(&fakePlatform);
+    watched = st;
+    messageAfterTenBlocks = true;
+    void* g = attachGovernor(&config, &maxBitrateGovernor);
+    maxBitrateGovernor.setProperty(g, "maxBitrate", "2000M"); // never waits with this clock
+    prepareBlockBatch(st);
+    input(130 * 1000, true);
+    Slice* s = makeSlice(st, 0);
+    EXPECT_EQ(transmitSlice(st, s, 0), 1);
+    messageAfterTenBlocks = false;
+    EXPECT_EQ(s->resumeBlock, 10);
+    Wire w = receiveAll(rx);
+    EXPECT_EQ(w.pieces, (std::vector<int>{10}));
+    EXPECT_EQ(w.datagrams.back()[9], 9); // block 9 last
+    pcRingWaitAny(st->incomingQueue);
+    pcRingConsume(st->incomingQueue, 1);
+    EXPECT_EQ(transmitSlice(st, s, 0), 2);
+    w = receiveAll(rx);
+    EXPECT_EQ(w.pieces, (std::vector<int>{64, 56}));
+    EXPECT_EQ(w.datagrams.front()[9], 10);
+    free(g);
+}
+
+class Fallback : public Batch {
+  protected:
+    // Sends the first pass of a fresh 130-block slice; returns what arrived.
+    Wire pass(int n) {
+        input(130 * 1000, false);
+        Slice* s = makeSlice(st, n);
+        transmitSlice(st, s, 0);
+        Wire w = receiveAll(rx);
+        s->state = SLICE_CONFIRMED;
+        retireSlice(st, s);
+        return w;
+    }
+    // The kernel refuses segmentation offload on a socket without UDP checksums (EINVAL).
+    void refuseOffload() {
+        int on = 1;
+        ASSERT_EQ(setsockopt(st->engineSocket, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    std::string logPath = tempPath("batch.log");
+    void SetUp() override {
+        Batch::SetUp();
+        globalLogFile = fopen(logPath.c_str(), "w");
+    }
+    void TearDown() override {
+        fclose(globalLogFile);
+        globalLogFile = nullptr;
+        Batch::TearDown();
+    }
+    void clearLog() {
+        ASSERT_EQ(ftruncate(fileno(globalLogFile), 0), 0);
+        rewind(globalLogFile);
+    }
+    std::string logged() {
+        std::string text = readFile(logPath), lines;
+        for (size_t at = 0; (at = text.find(' ', at)) != std::string::npos;) { // drop the times
+            size_t end = text.find('\n', at);
+            lines += text.substr(at + 1, end - at);
+            at = end;
+        }
+        return lines;
+    }
+};
+
+TEST_F(Fallback, RefusedOffloadFallsBackToSendmmsgForTheRestOfTheTransfer) {
+    restart("single");
+    std::vector<std::vector<uint8_t>> reference = pass(0).datagrams;
+    clearLog();
+    restart("gso");
+    refuseOffload();
+    for (int n = 0; n < 2; n++) {
+        Wire w = pass(0);
+        EXPECT_TRUE(w.datagrams == reference);
+        EXPECT_EQ(w.pieces, std::vector<int>(130, 1));
+        EXPECT_EQ(st->batch.path, SEND_PATH_MMSG);
+    }
+    EXPECT_EQ(logged(), "Sending blocks with sendmmsg, up to 64 a call (segmentation offload "
+                        "refused: Invalid argument)\n");
+}
+
+TEST_F(Fallback, RefusedSendmmsgFallsBackToOneDatagramACall) {
+    restart("single");
+    std::vector<std::vector<uint8_t>> reference = pass(0).datagrams;
+    EXPECT_EQ(logged(), "Sending blocks one datagram a call\n");
+    clearLog();
+    restart("gso");
+    refuseOffload();
+    EXPECT_EXIT(
+        {
+            bool denied = denySendmmsg();
+            Wire w = pass(0);
+            bool ok = denied && w.datagrams == reference && st->batch.path == SEND_PATH_SINGLE &&
+                      logged() == "Sending blocks one datagram a call (sendmmsg refused: Function "
+                                  "not implemented)\n";
+            if (!ok)
+                fprintf(stderr, "%d datagrams, path %d, log: %s", int(w.datagrams.size()),
+                        st->batch.path, logged().c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
+}
+
+// Once a path has worked, a failure is the network's: the process ends as for any block.
+TEST_F(Fallback, FailureOfAWorkingPathEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            pass(0);
+            refuseOffload();
+            pass(1);
+        },
+        testing::ExitedWithCode(1),
+        "^Could not broadcast data packet to 127.0.0.1:9000 \\(Invalid argument\\)\n$");
 }

@@ -1,0 +1,177 @@
+// Sends the blocks of a pass in batches: one send cut into datagrams by UDP segmentation offload,
+// else one sendmmsg, else one datagram per call. The datagrams on the wire are the same either
+// way. Sender thread only, apart from the preparation at engine start-up.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "governor/governor.h"
+#include "log/log.h"
+#include "senddata/senddata.h"
+
+[[noreturn]] static void blockSendFailed(const sockaddr_in* to) {
+    char text[16];
+    exitWithMessage(1, "Could not broadcast data packet to %s:%d (%s)\n", formatAddr(to, text),
+                    getPort(to), strerror(errno));
+}
+
+int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
+                    const uint8_t* payload, int plen) {
+    const sockaddr_in* to = &config->dataMcastAddress;
+    paceAllGovernors(config, sock, to->sin_addr.s_addr, hlen + plen);
+    iovec pieces[2] = {{const_cast<uint8_t*>(header), size_t(hlen)},
+                       {const_cast<uint8_t*>(payload), size_t(plen)}};
+    if (sendGathered(sock, pieces, 2, to) < 0)
+        blockSendFailed(to);
+    return 0;
+}
+
+// Blocks of segmentSize bytes that one offloaded send carries: at most 64 KiB of UDP payload,
+// and at most the segment count that every kernel with the offload accepts.
+static int offloadLimit(int segmentSize) {
+    int n = int(MAX_UDP_PAYLOAD) / segmentSize;
+    if (n > MAX_BATCH_DATAGRAMS)
+        n = MAX_BATCH_DATAGRAMS;
+    return n < 1 ? 1 : n;
+}
+
+// A governor loaded from a module may wait before any datagram: every block then goes alone.
+static bool moduleGovernorAttached(const SenderConfig* c) {
+    for (int i = 0; i < c->governorCount; i++)
+        if (c->governorOps[i] != &maxBitrateGovernor && c->governorOps[i] != &autorateGovernor)
+            return true;
+    return false;
+}
+
+static int32_t requestedPath() {
+    const char* wanted = getenv(SEND_PATH_VARIABLE);
+    if (wanted && strcmp(wanted, "single") == 0)
+        return SEND_PATH_SINGLE;
+    if (wanted && strcmp(wanted, "mmsg") == 0)
+        return SEND_PATH_MMSG;
+    return SEND_PATH_GSO;
+}
+
+void prepareBlockBatch(EngineState* st) {
+    const SenderConfig* c = st->config;
+    BlockBatch* b = &st->batch;
+    *b = BlockBatch{};
+    b->blockSize = c->blockSize;
+    int segmentSize = int(DATA_HEADER_SIZE) + c->blockSize;
+    b->limit = offloadLimit(segmentSize);
+    b->path = moduleGovernorAttached(c) || b->limit == 1 ? SEND_PATH_SINGLE : requestedPath();
+    if (b->path == SEND_PATH_SINGLE)
+        b->limit = 1;
+    if (b->path == SEND_PATH_GSO && !segmentationOffloadKnown(st->engineSocket)) {
+        b->refusedPath = SEND_PATH_GSO;
+        b->refusedErrno = errno;
+        b->path = SEND_PATH_MMSG;
+    }
+}
+
+static const char* pathName(int32_t path) {
+    return path == SEND_PATH_GSO ? "segmentation offload" : "sendmmsg";
+}
+
+static void announcePath(BlockBatch* b) {
+    if (b->announced)
+        return;
+    b->announced = 1;
+    char why[128] = "";
+    if (b->refusedErrno)
+        snprintf(why, sizeof why, " (%s refused: %s)", pathName(b->refusedPath),
+                 strerror(b->refusedErrno));
+    if (b->path == SEND_PATH_SINGLE)
+        logLine(globalLogFile, "Sending blocks one datagram a call%s\n", why);
+    else
+        logLine(globalLogFile, "Sending blocks with %s, up to %d a call%s\n", pathName(b->path),
+                b->limit, why);
+}
+
+// The platform refuses a way of sending (rather than the datagrams themselves) with these.
+static bool refusal(int error) {
+    return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP ||
+           error == ENOSYS || error == EMSGSIZE;
+}
+
+// A path that fails before it ever worked, for a reason that says it is not supported here, is
+// left for the next slower one for the rest of the transfer. Returns false for a send failure.
+static bool fallBack(BlockBatch* b) {
+    if (b->proven || !refusal(errno))
+        return false;
+    b->refusedPath = b->path;
+    b->refusedErrno = errno;
+    b->path = b->path == SEND_PATH_GSO ? SEND_PATH_MMSG : SEND_PATH_SINGLE;
+    return true;
+}
+
+static void sendEach(int sock, const iovec* pieces, int count, const sockaddr_in* to) {
+    for (int k = 0; k < count; k++)
+        if (sendGathered(sock, pieces + 2 * k, 2, to) < 0)
+            blockSendFailed(to);
+}
+
+// Returns false when the path was refused before any datagram of the batch went out.
+static bool sendWithPath(EngineState* st, BlockBatch* b) {
+    int sock = st->engineSocket;
+    const sockaddr_in* to = &st->config->dataMcastAddress;
+    if (b->path == SEND_PATH_GSO) {
+        if (sendSegmented(sock, b->pieces.data(), 2 * b->count,
+                          int(DATA_HEADER_SIZE) + b->blockSize, to) < 0) {
+            if (fallBack(b))
+                return false;
+            blockSendFailed(to);
+        }
+        return true;
+    }
+    if (b->path == SEND_PATH_MMSG) {
+        int done = 0;
+        while (done < b->count) {
+            int n = sendDatagrams(sock, b->pieces.data() + 2 * done, b->count - done, 2, to);
+            if (n < 0 && done == 0 && fallBack(b))
+                return false;
+            if (n <= 0)
+                blockSendFailed(to);
+            done += n;
+        }
+        return true;
+    }
+    sendEach(sock, b->pieces.data(), b->count, to);
+    return true;
+}
+
+void sendBlockBatch(EngineState* st) {
+    BlockBatch* b = &st->batch;
+    if (b->count == 0)
+        return;
+    if (b->count == 1 && b->path != SEND_PATH_SINGLE) {
+        // One block is one plain datagram whatever the path; it proves nothing about the path.
+        sendEach(st->engineSocket, b->pieces.data(), 1, &st->config->dataMcastAddress);
+    } else {
+        while (!sendWithPath(st, b)) {
+        }
+        b->proven = 1;
+        announcePath(b);
+    }
+    b->count = 0;
+    b->bytes = 0;
+}
+
+void collectBlock(EngineState* st, const uint8_t* header, const uint8_t* payload, int plen) {
+    const SenderConfig* c = st->config;
+    BlockBatch* b = &st->batch;
+    int length = int(DATA_HEADER_SIZE) + plen;
+    // No collected datagram waits in the batch while a governor makes the sender wait.
+    if (b->count > 0 && c->governorCount > 0 &&
+        governorsMayWait(c, st->engineSocket, length, b->bytes))
+        sendBlockBatch(st);
+    paceAllGovernors(c, st->engineSocket, c->dataMcastAddress.sin_addr.s_addr, length);
+    b->bytes += length;
+    int k = b->count++;
+    memcpy(b->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
+    b->pieces[size_t(2 * k)] = {b->headers[size_t(k)].data(), DATA_HEADER_SIZE};
+    b->pieces[size_t(2 * k + 1)] = {const_cast<uint8_t*>(payload), size_t(plen)};
+    // Only the last datagram of an offloaded send may be shorter than the others.
+    if (b->count >= b->limit || plen < b->blockSize)
+        sendBlockBatch(st);
+}
