@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         TransferReport report;
         int result = receiveTransfer(r, n, &report);
         // Interrupted while waiting for the next transfer: the last one's status stands.
-        if (!(receiverStopRequested && !report.admitted && n > 1))
+        if (!(receiverStopRequested && !report.started && n > 1))
             status = result;
         if (!cfg.loop || receiverStopRequested || result == RX_EXIT_USAGE ||
             result == RX_EXIT_OUTPUT)

@@ -120,6 +120,7 @@ struct ReceiverHooks {
 struct TransferReport {
     int status;    // RX_EXIT_*
     bool admitted; // a sender took this receiver in (or it listened to one)
+    bool started;  // blocks (or the end) of the stream arrived
     uint64_t bytes;
     double seconds; // from the first block to the end
     uint64_t datagrams, ignored, resends, fecRepairs;

@@ -81,6 +81,7 @@ RxSlice* rxSliceFor(RxStream* s, uint32_t seq, uint32_t bytes);
 // Checks and stores a MSG_DATA payload; the header was read by the caller.
 int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload);
 // Checks and stores a MSG_FEC payload; rebuilds the stripe when enough FEC blocks are here.
+// A FEC block of an empty slice that is not behind gives RX_END_MARK.
 int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload);
 // The slice that goes to the output next when it is complete, else null.
 RxSlice* rxReadySlice(RxStream* s);
@@ -197,14 +198,17 @@ struct Receiver {
     bool admitted;      // the sender gave this receiver a slot
     bool answering;     // admitted and expected to answer
     bool joinsSent;
+    bool tookPart; // admitted, or listening to an asynchronous sender
     int slot;
     int64_t startMs, lastHeardMs, nextJoinMs, nextStartMs, firstBlockMs, endMs, lingerUntilMs;
+    int64_t helloSeenMs; // a new announcement during the transfer, -1 none
     int64_t nextProgressMs, lastProgressMs;
     uint64_t lastProgressBytes;
     bool progressTty; // standard error is a terminal: the progress line is rewritten in place
     bool runningNoticePrinted;
     bool waitingForRoom;
-    int aheadRun; // consecutive blocks of slices beyond the window
+    int aheadRun;           // consecutive blocks of slices beyond the window
+    int64_t lastInWindowMs; // last block or request for a slice in (or behind) the window
     int64_t lostSlice;
     int lostBlocks;
     uint64_t datagrams, ignored, resends, delivered;

@@ -17,11 +17,15 @@
 
 volatile sig_atomic_t receiverStopRequested = 0;
 
-// Blocks of slices beyond the two in assembly, in a row, before the receiver concludes that the
-// sender went on without it: one stray or forged datagram proves nothing.
+// Blocks of slices beyond the two in assembly, and the time without any block or request for
+// those two, before the receiver concludes that the sender went on without it.
 constexpr int AHEAD_LIMIT = 32;
+constexpr int AHEAD_PROOF_MS = 3000;
 constexpr int LEAVE_REPEATS = 3;
 constexpr int LINGER_CAP_MS = 10000;
+// An announcement during a transfer, then this long without a block or request: the sender has
+// moved on to a new admission.
+constexpr int NEW_TRANSFER_PROOF_MS = 2000;
 
 int64_t rxNowMs() {
     timespec ts;
@@ -158,9 +162,11 @@ static void sliceLost(Receiver* r) {
     failIncomplete(r, why);
 }
 
-// Slices beyond the window keep coming: the sender no longer waits for this receiver.
+// Slices beyond the window keep coming and nothing for the window does: the sender no longer
+// waits for this receiver. A sender that waits asks about the window at least every second or
+// so, which no stray or forged datagram can stop.
 static void onAhead(Receiver* r, uint32_t seq) {
-    if (++r->aheadRun < AHEAD_LIMIT)
+    if (++r->aheadRun < AHEAD_LIMIT || rxNowMs() - r->lastInWindowMs < AHEAD_PROOF_MS)
         return;
     if (!r->answering)
         return sliceLost(r);
@@ -311,6 +317,7 @@ static void beginReception(Receiver* r, int blockSize) {
         writerStart(&r->writer, r->cfg.bufferBytes, blockSize);
     setArrivalInfo(r, false);
     r->phase = RX_PHASE_JOINED;
+    r->tookPart = true;
 }
 
 static bool validBlockSize(uint32_t blockSize) {
@@ -365,8 +372,9 @@ static void onHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in
         return;
     case RX_PHASE_RECEIVING:
     case RX_PHASE_FLUSHING:
-        if (!rehello)
-            failIncomplete(r, "the sender started a new transfer before this one was complete");
+        // Proven only if the transfer then stays quiet: one announcement could be a stray.
+        if (!rehello && r->helloSeenMs < 0)
+            r->helloSeenMs = now;
         return;
     case RX_PHASE_LINGER:
         if (!rehello) // the sender has moved on to its next admission
@@ -426,6 +434,12 @@ static void markEnd(Receiver* r, uint32_t seq) {
         return;
     if (r->answering && rxWindow(&r->stream, seq) != RX_IN_WINDOW)
         return onAhead(r, seq);
+    // The sender asks about the end only once every receiver confirmed the slice before it,
+    // and this one confirms a slice only once it is in the write buffer.
+    if (r->answering && seq != r->stream.nextSeq) {
+        r->ignored++;
+        return;
+    }
     r->stream.endSeq = seq;
     RxSlice* sl = &r->stream.slots[seq & 1];
     if (sl->bytes >= 0 && sl->seq == seq)
@@ -440,12 +454,13 @@ static void beginBlocks(Receiver* r, int64_t now) {
     }
 }
 
-static void afterStore(Receiver* r, int result, uint32_t seq) {
+static void afterStore(Receiver* r, int result, uint32_t seq, int64_t now) {
     if (result == RX_OUT_AHEAD)
         return onAhead(r, seq);
     if (result == RX_REJECTED)
         return;
     r->aheadRun = 0;
+    r->lastInWindowMs = now;
     if (result == RX_STORED)
         deliverReady(r);
 }
@@ -459,7 +474,7 @@ static void onData(Receiver* r, std::span<const uint8_t> msg, int64_t now) {
     if (r->hooks.dropBlock && r->hooks.dropBlock(r->hooks.ctx, false, h.sliceSeq, h.blockNo))
         return;
     beginBlocks(r, now);
-    afterStore(r, rxStoreData(&r->stream, &h, msg.subspan(DATA_HEADER_SIZE)), h.sliceSeq);
+    afterStore(r, rxStoreData(&r->stream, &h, msg.subspan(DATA_HEADER_SIZE)), h.sliceSeq, now);
 }
 
 static void onFec(Receiver* r, std::span<const uint8_t> msg, int64_t now) {
@@ -474,7 +489,7 @@ static void onFec(Receiver* r, std::span<const uint8_t> msg, int64_t now) {
     int result = rxStoreFec(&r->stream, &h, msg.subspan(DATA_HEADER_SIZE));
     if (result == RX_END_MARK)
         return markEnd(r, h.sliceSeq);
-    afterStore(r, result, h.sliceSeq);
+    afterStore(r, result, h.sliceSeq, now);
 }
 
 static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
@@ -496,14 +511,15 @@ static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
     if (!r->answering)
         return;
     int w = rxWindow(&r->stream, f.sliceSeq);
-    if (w == RX_BEHIND) {
+    if (w == RX_AHEAD)
+        return onAhead(r, f.sliceSeq);
+    r->aheadRun = 0;
+    r->lastInWindowMs = now;
+    if (w == RX_BEHIND || r->phase != RX_PHASE_RECEIVING) {
         if (mayAnswer(r))
             sendSliceAck(r, f.sliceSeq); // this receiver's confirmation was lost
         return;
     }
-    if (w == RX_AHEAD || r->phase != RX_PHASE_RECEIVING)
-        return onAhead(r, f.sliceSeq);
-    r->aheadRun = 0;
     RxSlice* sl = rxSliceFor(&r->stream, f.sliceSeq, f.sliceBytes);
     if (!sl) {
         r->ignored++;
@@ -548,6 +564,7 @@ static void onTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t>
         return;
     }
     r->lastHeardMs = now;
+    r->helloSeenMs = -1;
     if (r->phase == RX_PHASE_DONE)
         return;
     if (op == MSG_DATA) {
@@ -661,7 +678,11 @@ static void runTimers(Receiver* r, int64_t now) {
         }
         if (r->cfg.rejoinIntervalMs > 0 && now >= r->nextJoinMs) {
             sendJoinTo(r, r->sender.sin_addr.s_addr); // answered again: the sender is alive
-            r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
+            // Often enough that a silent admission is never taken for a sender gone.
+            int64_t every = r->cfg.rejoinIntervalMs;
+            if (r->cfg.silenceSec > 0 && every > int64_t(r->cfg.silenceSec) * 1000 / 3)
+                every = int64_t(r->cfg.silenceSec) * 1000 / 3;
+            r->nextJoinMs = now + every;
         }
     }
     int state = r->writer.state.load(std::memory_order_acquire);
@@ -674,6 +695,8 @@ static void runTimers(Receiver* r, int64_t now) {
     }
     if (r->waitingForRoom)
         deliverReady(r);
+    if (r->helloSeenMs >= 0 && now - r->helloSeenMs >= NEW_TRANSFER_PROOF_MS)
+        return failIncomplete(r, "the sender started a new transfer before this one was complete");
     // A listener waiting for an asynchronous start has only the announcements to go by: there
     // the limit for finding a sender applies.
     int limit = r->phase == RX_PHASE_JOINED && !r->admitted ? r->cfg.timeoutSec : r->cfg.silenceSec;
@@ -705,7 +728,8 @@ static void runLoop(Receiver* r) {
             return;
         }
         runTimers(r, now);
-        if (r->phase >= RX_PHASE_RECEIVING && now >= r->nextProgressMs)
+        if ((r->phase == RX_PHASE_RECEIVING || r->phase == RX_PHASE_FLUSHING) &&
+            now >= r->nextProgressMs)
             rxShowProgress(r, now);
         if (r->phase == RX_PHASE_DONE)
             return;
@@ -731,15 +755,16 @@ static void beginTransfer(Receiver* r) {
         r->sender = r->cfg.sender;
         r->sender.sin_port = htons(controlPort(r));
     }
-    r->async = r->answering = r->admitted = r->joinsSent = false;
+    r->async = r->answering = r->admitted = r->joinsSent = r->tookPart = false;
     r->slot = -1;
     r->startMs = r->lastHeardMs = r->nextJoinMs = r->nextStartMs = now;
-    r->firstBlockMs = r->endMs = -1;
+    r->firstBlockMs = r->endMs = r->helloSeenMs = -1;
     r->nextProgressMs = now;
     r->lastProgressMs = 0;
     r->lastProgressBytes = 0;
     r->runningNoticePrinted = r->waitingForRoom = false;
     r->aheadRun = 0;
+    r->lastInWindowMs = now;
     r->lostSlice = -1;
     r->datagrams = r->ignored = r->resends = r->delivered = 0;
     r->stream.endSeq = -1;
@@ -751,7 +776,8 @@ static void beginTransfer(Receiver* r) {
 static void fillReport(Receiver* r, TransferReport* rep) {
     *rep = TransferReport{};
     rep->status = r->status;
-    rep->admitted = r->firstBlockMs >= 0 || r->phase >= RX_PHASE_JOINED;
+    rep->admitted = r->tookPart;
+    rep->started = r->firstBlockMs >= 0;
     rep->bytes = r->delivered;
     int64_t end = r->endMs >= 0 ? r->endMs : rxNowMs();
     rep->seconds = r->firstBlockMs >= 0 ? double(end - r->firstBlockMs) / 1000 : 0;

@@ -190,7 +190,7 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
     if (w == RX_BEHIND)
         return RX_USELESS;
     if (h->sliceBytes == 0)
-        return w == RX_AHEAD ? RX_OUT_AHEAD : RX_END_MARK;
+        return RX_END_MARK;
     if (w == RX_AHEAD)
         return RX_OUT_AHEAD;
     RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
