@@ -51,6 +51,7 @@ struct ReceiverConfig {
     int rendezvousGiven;
     uint32_t capabilities; // capability word of the join
     int joinMode;
+    int waitForHello;     // join no sender before one announces itself (or is named)
     int joinIntervalMs;   // a join is repeated this often until it is answered
     int rejoinIntervalMs; // while admitted and waiting for the start (0: never)
     int passive;          // never send anything
@@ -160,6 +161,9 @@ const sockaddr_in* receiverSenderAddress(const Receiver* r);
 // Sends a raw message to `to` from the receiver's socket (hooks.send when set). The platform's
 // result.
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to);
+
+// Sets the output path of the next transfers (RX_OUT_FILE); the text must outlive them.
+void setReceiverOutput(Receiver* r, const char* path);
 
 // The receiver's interface (chosen by openReceiver).
 const char* receiverInterfaceName(const Receiver* r);

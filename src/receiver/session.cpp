@@ -97,6 +97,8 @@ static void sendJoins(Receiver* r) {
         return sendJoinTo(r, r->cfg.joinTarget.sin_addr.s_addr);
     if (r->senderKnown)
         return sendJoinTo(r, r->sender.sin_addr.s_addr);
+    if (r->cfg.waitForHello)
+        return;
     uint32_t own = r->netIf->ifAddress;
     if (r->netIf->ifBroadcast != 0)
         sendJoinTo(r, r->netIf->ifBroadcast);
@@ -899,4 +901,8 @@ const sockaddr_in* receiverSenderAddress(const Receiver* r) {
 
 const char* receiverInterfaceName(const Receiver* r) {
     return r->netIf->ifName;
+}
+
+void setReceiverOutput(Receiver* r, const char* path) {
+    r->cfg.outputPath = path;
 }
