@@ -540,3 +540,41 @@ TEST_F(Receive, PassiveReceiverReportsALostSlice) {
               std::string::npos)
         << rxs[0].err;
 }
+
+// A relay: brolvane-receive on a host with two interfaces pipes the stream into brolvane on
+// the second one, which sends it on to receivers of a second LAN (how a site outgrows the
+// 1024 receivers of one sender). Every copy on both levels is exact.
+TEST_F(Receive, RelayToASecondLan) {
+    lab.addBridge("br1");
+    lab.addHost("relay");
+    lab.addInterface("relay", "eth0", "10.9.0.50/24");
+    lab.addInterface("relay", "eth1", "10.10.0.1/24", true, "br1");
+    lab.addRoutes("relay", "eth0");
+    for (int i = 1; i <= 2; i++) {
+        std::string host = "d" + std::to_string(i);
+        lab.addHost(host);
+        lab.addInterface(host, "eth0", "10.10.0." + std::to_string(i + 1) + "/24", true, "br1");
+        lab.addRoutes(host, "eth0");
+        startReceive(host, {"--timeout", "30"});
+    }
+    startReceive(addReceiver(1), {"--timeout", "30"});
+    std::string relayErr = tempPath("relay.err");
+    std::string pipeline = std::string("set -o pipefail; ") + RECEIVE_BINARY +
+                           " --interface eth0 --timeout 30 | " + BROLVANE_BINARY +
+                           " --interface eth1 --nokbd --min-receivers 2 --max-wait 30 -T 30 -H 100";
+    pid_t relay = lab.spawn("relay", {"/bin/bash", "-c", pipeline}, "", relayErr);
+    for (int i = 0; i < 400 && readFile(relayErr).find("waiting for a sender") == std::string::npos;
+         i++)
+        usleep(5000);
+    std::string input = makeInput(3'000'000, 61);
+    std::vector<std::string> args = syncArgs(2);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    EXPECT_EQ(lab.wait(relay, 30000), 0) << readFile(relayErr);
+    expectExactCopies(input);
+    std::string err = readFile(relayErr);
+    EXPECT_NE(err.find("brolvane-receive: joined 10.9.0.1 as receiver #"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Brolvane for (stdin) at 10.10.0.1 on eth1"), std::string::npos) << err;
+    EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
+}
