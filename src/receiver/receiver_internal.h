@@ -117,6 +117,7 @@ struct RxWriter {
     size_t size;
     std::atomic<uint64_t> produced;
     std::atomic<uint64_t> consumed;
+    uint64_t signalled; // produced when the writer was last woken (receiving thread only)
     std::atomic<int> state;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -146,8 +147,11 @@ struct RxWriter {
 void writerStart(RxWriter* w, size_t bufferBytes, int blockSize);
 // Free bytes in the ring (receiving thread).
 size_t writerRoom(const RxWriter* w);
-// Copies len bytes into the ring; the caller checked writerRoom. Wakes the writer.
+// Copies len bytes into the ring; the caller checked writerRoom. Wakes the writer once an
+// eighth of the ring waits.
 void writerPut(RxWriter* w, const uint8_t* data, size_t len);
+// Wakes the writer for whatever waits in the ring (the receiving thread, now and then).
+void writerNudge(RxWriter* w);
 // No more data: the thread drains the ring, ends the filter, flushes to stable storage and
 // turns RX_WRITER_DONE (or RX_WRITER_FAILED).
 void writerFinish(RxWriter* w);
@@ -202,7 +206,7 @@ struct Receiver {
     int slot;
     int64_t startMs, lastHeardMs, nextJoinMs, nextStartMs, firstBlockMs, endMs, lingerUntilMs;
     int64_t helloSeenMs; // a new announcement during the transfer, -1 none
-    int64_t nextProgressMs, lastProgressMs;
+    int64_t nextProgressMs, lastProgressMs, nextNudgeMs;
     uint64_t lastProgressBytes;
     bool progressTty; // standard error is a terminal: the progress line is rewritten in place
     bool runningNoticePrinted;

@@ -26,6 +26,7 @@ constexpr int LINGER_CAP_MS = 10000;
 // An announcement during a transfer, then this long without a block or request: the sender has
 // moved on to a new admission.
 constexpr int NEW_TRANSFER_PROOF_MS = 2000;
+constexpr int NUDGE_PERIOD_MS = 50;
 
 int64_t rxNowMs() {
     timespec ts;
@@ -695,6 +696,12 @@ static void runTimers(Receiver* r, int64_t now) {
             onFlushed(r, now);
         return;
     }
+    // Between full eighths of the ring the writer is woken here, so that a pause of the
+    // sender never leaves data unwritten.
+    if (now >= r->nextNudgeMs) {
+        writerNudge(&r->writer);
+        r->nextNudgeMs = now + NUDGE_PERIOD_MS;
+    }
     if (r->waitingForRoom)
         deliverReady(r);
     if (r->helloSeenMs >= 0 && now - r->helloSeenMs >= NEW_TRANSFER_PROOF_MS)
@@ -761,7 +768,7 @@ static void beginTransfer(Receiver* r) {
     r->slot = -1;
     r->startMs = r->lastHeardMs = r->nextJoinMs = r->nextStartMs = now;
     r->firstBlockMs = r->endMs = r->helloSeenMs = -1;
-    r->nextProgressMs = now;
+    r->nextProgressMs = r->nextNudgeMs = now;
     r->lastProgressMs = 0;
     r->lastProgressBytes = 0;
     r->runningNoticePrinted = r->waitingForRoom = false;

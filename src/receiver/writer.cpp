@@ -298,13 +298,16 @@ void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
     size_t minimum = 2 * size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
     size_t size = bufferBytes > minimum ? bufferBytes : minimum;
     size = (size + page - 1) / page * page;
-    void* ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated at once: faulting the pages in one by one on the receiving thread costs more.
+    void* ring = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (ring == MAP_FAILED)
         exitWithMessage(1, "Out of memory error");
     w->ring = static_cast<uint8_t*>(ring);
     w->size = size;
     w->produced.store(0);
     w->consumed.store(0);
+    w->signalled = 0;
     w->closing = false;
     pthread_mutex_init(&w->mutex, nullptr);
     pthread_cond_init(&w->cond, nullptr);
@@ -334,6 +337,17 @@ void writerPut(RxWriter* w, const uint8_t* data, size_t len) {
     memcpy(w->ring + off, data, first);
     memcpy(w->ring, data + first, len - first);
     w->produced.store(p + len, std::memory_order_release);
+    // Woken for a good share of the ring at a time: every wake-up costs both threads a context
+    // switch, and the writes grow larger.
+    if (p + len - w->signalled >= w->size / 8)
+        writerNudge(w);
+}
+
+void writerNudge(RxWriter* w) {
+    uint64_t p = w->produced.load(std::memory_order_relaxed);
+    if (!w->threadStarted || p == w->signalled)
+        return;
+    w->signalled = p;
     pthread_mutex_lock(&w->mutex);
     pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mutex);
