@@ -110,14 +110,24 @@ void formatSha256(const uint8_t digest[32], char out[65]);
 
 enum : int { RX_WRITER_IDLE = 0, RX_WRITER_RUNNING, RX_WRITER_DONE, RX_WRITER_FAILED };
 
-// The output of one transfer and the byte ring between the receiving thread (producer) and
-// the writer thread (consumer). Positions only grow; the ring index is position % size.
+// The output of one transfer and the slice buffers between the receiving thread and the writer
+// thread. A complete slice is handed over by pointer, never copied: the receiving thread puts its
+// buffer into the queue and takes a free one in exchange. Queue positions only grow; entry
+// position % count holds a queued buffer for positions in [written, queued) and a free buffer
+// for positions in [queued, written + count).
 struct RxWriter {
-    uint8_t* ring;
-    size_t size;
-    std::atomic<uint64_t> produced;
-    std::atomic<uint64_t> consumed;
-    uint64_t signalled; // produced when the writer was last woken (receiving thread only)
+    int count;                     // queue entries
+    size_t capacity;               // bytes of every buffer: the largest slice
+    uint8_t** entries;             // count buffer pointers
+    size_t* lengths;               // bytes of the queued slice in each entry
+    uint8_t* spare[2];             // the two buffers the slices in assembly start with
+    uint8_t** all;                 // every buffer, for releasing them (count + 2)
+    size_t budget;                 // bytes that may wait for the disk
+    std::atomic<uint64_t> queued;  // entries handed to the writer
+    std::atomic<uint64_t> written; // entries written out
+    std::atomic<uint64_t> bytesQueued;
+    std::atomic<uint64_t> bytesWritten;
+    uint64_t signalled; // bytesQueued when the writer was last woken (receiving thread only)
     std::atomic<int> state;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -143,19 +153,21 @@ struct RxWriter {
 // terminal: RX_EXIT_USAGE or RX_EXIT_OUTPUT).
 [[nodiscard]] int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo,
                              int* exitStatus);
-// Allocates the ring (at least two slices of the block size) and starts the thread.
+// Allocates the buffers for slices of up to MAX_BLOCKS_PER_SLICE blocks (so many that about
+// bufferBytes of ordinary slices fit, at least four; the budget is at least two of the largest
+// slices) and starts the thread. The two spare buffers are for the slices in assembly.
 void writerStart(RxWriter* w, size_t bufferBytes, int blockSize);
-// Free bytes in the ring (receiving thread).
-size_t writerRoom(const RxWriter* w);
-// Copies len bytes into the ring; the caller checked writerRoom. Wakes the writer once an
-// eighth of the ring waits.
-void writerPut(RxWriter* w, const uint8_t* data, size_t len);
-// Wakes the writer for whatever waits in the ring (the receiving thread, now and then).
+// True when a slice of len bytes can be handed over now (receiving thread).
+bool writerHasRoom(const RxWriter* w, size_t len);
+// Queues the full buffer (len bytes of the stream) and returns a free buffer in exchange; the
+// caller checked writerHasRoom. Wakes the writer once an eighth of the budget waits.
+uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len);
+// Wakes the writer for whatever waits (the receiving thread, now and then).
 void writerNudge(RxWriter* w);
-// No more data: the thread drains the ring, ends the filter, flushes to stable storage and
+// No more data: the thread drains the queue, ends the filter, flushes to stable storage and
 // turns RX_WRITER_DONE (or RX_WRITER_FAILED).
 void writerFinish(RxWriter* w);
-// Joins the thread when it ran, releases the ring and closes what is still open. A running
+// Joins the thread when it ran, releases the buffers and closes what is still open. A running
 // filter is left to end on its closed input.
 void writerClose(RxWriter* w);
 
@@ -202,8 +214,9 @@ struct Receiver {
     bool admitted;      // the sender gave this receiver a slot
     bool answering;     // admitted and expected to answer
     bool joinsSent;
-    bool tookPart; // admitted, or listening to an asynchronous sender
-    int slot;
+    bool tookPart;               // admitted, or listening to an asynchronous sender
+    int slot;                    // -1 when unknown
+    uint32_t announcedBlockSize; // from the sender's announcement, 0 before
     int64_t startMs, lastHeardMs, nextJoinMs, nextStartMs, firstBlockMs, endMs, lingerUntilMs;
     int64_t helloSeenMs; // a new announcement during the transfer, -1 none
     int64_t nextProgressMs, lastProgressMs, nextNudgeMs;
@@ -218,7 +231,7 @@ struct Receiver {
     uint64_t datagrams, ignored, resends, delivered;
     RxStream stream;
     RxWriter writer;
-    bool writerOpen;
+    uint8_t* ownData[2]; // the stream's slot buffers while the writer's are in use
 
     // Between transfers: the end slice of the last one, confirmed again when asked.
     int64_t previousEnd;

@@ -205,16 +205,16 @@ static void deliverReady(Receiver* r) {
         if (!sl)
             break;
         size_t len = size_t(sl->bytes);
-        if (r->writer.threadStarted) {
-            if (writerRoom(&r->writer) < len) {
-                r->waitingForRoom = true;
-                return;
-            }
-            writerPut(&r->writer, sl->data, len);
+        if (r->writer.threadStarted && !writerHasRoom(&r->writer, len)) {
+            r->waitingForRoom = true;
+            return;
         }
         r->waitingForRoom = false;
         r->delivered += len;
         bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
+        // The slice goes to the writer as it is; its slot takes a free buffer instead.
+        if (r->writer.threadStarted)
+            sl->data = writerExchange(&r->writer, sl->data, len);
         uint32_t seq = sl->seq;
         bool requested = sl->requested;
         rxAdvance(&r->stream);
@@ -316,8 +316,13 @@ static void joinDataGroup(Receiver* r, uint32_t dataAddress) {
 
 static void beginReception(Receiver* r, int blockSize) {
     rxStreamStart(&r->stream, blockSize, r->cfg.fecRepair != 0);
-    if (r->cfg.outputKind != RX_OUT_NONE)
+    if (r->cfg.outputKind != RX_OUT_NONE) {
         writerStart(&r->writer, r->cfg.bufferBytes, blockSize);
+        for (int i = 0; i < 2; i++) {
+            r->ownData[i] = r->stream.slots[i].data;
+            r->stream.slots[i].data = r->writer.spare[i];
+        }
+    }
     setArrivalInfo(r, false);
     r->phase = RX_PHASE_JOINED;
     r->tookPart = true;
@@ -371,6 +376,12 @@ static void onHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in
         if (r->cfg.joinMode == RX_JOIN_AUTO) {
             sendJoins(r);
             r->nextJoinMs = now + r->cfg.joinIntervalMs;
+            // Listening on the data address already shows a transfer that starts before the
+            // answer to the join arrives.
+            if (validBlockSize(h.blockSize)) {
+                r->announcedBlockSize = h.blockSize;
+                joinDataGroup(r, h.dataAddress);
+            }
         }
         return;
     case RX_PHASE_RECEIVING:
@@ -402,8 +413,12 @@ static void onJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockadd
         // Another sender admitted this receiver too: let it go on without waiting for it.
         if (!ours && f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
             sendOpcodeTo(r, MSG_LEAVE, from);
-        if (ours && r->phase != RX_PHASE_DISCOVER)
+        if (ours && r->phase != RX_PHASE_DISCOVER) {
             r->lastHeardMs = now;
+            if (r->admitted && r->slot < 0 && f.receiverNumber >= 0 &&
+                f.receiverNumber < BITMAP_BITS)
+                r->slot = f.receiverNumber; // a late answer to a join of an adopted transfer
+        }
         return;
     }
     char s[16], d[16];
@@ -497,7 +512,7 @@ static void onFec(Receiver* r, std::span<const uint8_t> msg, int64_t now) {
 
 static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
     beginBlocks(r, now);
-    if (r->answering && bitmapTest(f.readyReceivers, r->slot))
+    if (r->answering && r->slot >= 0 && bitmapTest(f.readyReceivers, r->slot))
         return; // the sender has this receiver's confirmation already
     if (f.sliceBytes == 0) {
         if (r->phase == RX_PHASE_LINGER && int64_t(f.sliceSeq) == r->stream.endSeq) {
@@ -552,14 +567,39 @@ static bool answerPreviousEnd(Receiver* r, std::span<const uint8_t> msg, const s
     return true;
 }
 
+// The answer to this receiver's join was lost, yet the sender it joined starts a transfer at its
+// first slice: the sender most likely admitted it and waits for it, so it takes part (a sender
+// that did not admit it ignores its answers, and it then ends as incomplete).
+static bool adoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
+    if (!r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
+        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO ||
+        msg.size() < 8)
+        return false;
+    uint32_t slice =
+        uint32_t(msg[4]) << 24 | uint32_t(msg[5]) << 16 | uint32_t(msg[6]) << 8 | msg[7];
+    if (slice != 0)
+        return false;
+    r->admitted = true;
+    r->answering = true;
+    r->slot = -1;
+    beginReception(r, int(r->announcedBlockSize));
+    char s[16];
+    rxNote(r, false,
+           "taking part in the transfer of %s from its first slice (its answer to the "
+           "join was lost)",
+           dotted(from, s));
+    return true;
+}
+
 static void onTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                               const sockaddr_in* from, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER) {
         if (op == MSG_ACK_REQUEST && answerPreviousEnd(r, msg, from))
             return;
-        if (getPort(from) == controlPort(r))
-            noteRunningWithout(r, from);
-        return;
+        if (getPort(from) != controlPort(r))
+            return;
+        if (!adoptTransfer(r, msg, from))
+            return noteRunningWithout(r, from);
     }
     bool fromSender = sameAddr(from, &r->sender) && getPort(from) == controlPort(r);
     if (!fromSender) {
@@ -766,6 +806,7 @@ static void beginTransfer(Receiver* r) {
     }
     r->async = r->answering = r->admitted = r->joinsSent = r->tookPart = false;
     r->slot = -1;
+    r->announcedBlockSize = 0;
     r->startMs = r->lastHeardMs = r->nextJoinMs = r->nextStartMs = now;
     r->firstBlockMs = r->endMs = r->helloSeenMs = -1;
     r->nextProgressMs = r->nextNudgeMs = now;
@@ -820,6 +861,10 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
         runLoop(r);
     }
     rxEndProgress(r);
+    // The slices in assembly give the writer's buffers back (none of them is queued).
+    if (r->writer.threadStarted)
+        for (int i = 0; i < 2; i++)
+            r->stream.slots[i].data = r->ownData[i];
     // A writer still busy after a failure is left to the process's end, unless another transfer
     // follows: it may be stuck on an output that no longer reads.
     bool writerIdle = r->writer.state.load() != RX_WRITER_RUNNING;

@@ -1,6 +1,6 @@
-// The writer thread: takes the stream from the byte ring and writes it with large writes to the
+// The writer thread: takes complete slices from the queue and writes them, many per call, to the
 // output, through the filter command when one is given, then flushes it to stable storage. The
-// receiving thread never waits for the disk.
+// receiving thread never waits for the disk, and no slice is copied on its way.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,14 +12,16 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/log.h"
 #include "receiver/receiver_internal.h"
 
-// Largest single write: big enough for the disk, small enough to free ring space steadily.
-constexpr size_t WRITE_CHUNK = 4 << 20;
+// Slices per write: large writes for the disk, while buffers still come back steadily.
+constexpr int WRITE_SLICES = 64;
+constexpr size_t WRITE_BYTES = 8 << 20;
 constexpr int FILTER_WORDS = 64;
 
 // The output name with "%n" replaced by the transfer number ("%%" stays a single "%").
@@ -42,10 +44,18 @@ static void expandName(const char* pattern, int transferNo, char* out, size_t si
 }
 
 static void resetWriter(RxWriter* w) {
-    w->ring = nullptr;
-    w->size = 0;
-    w->produced.store(0);
-    w->consumed.store(0);
+    w->count = 0;
+    w->capacity = 0;
+    w->entries = nullptr;
+    w->lengths = nullptr;
+    w->spare[0] = w->spare[1] = nullptr;
+    w->all = nullptr;
+    w->budget = 0;
+    w->queued.store(0);
+    w->written.store(0);
+    w->bytesQueued.store(0);
+    w->bytesWritten.store(0);
+    w->signalled = 0;
     w->state.store(RX_WRITER_IDLE);
     w->closing = false;
     w->threadStarted = false;
@@ -210,28 +220,36 @@ static int reapFilter(RxWriter* w) {
     return -1;
 }
 
-static int writeAll(RxWriter* w, const uint8_t* p, size_t n) {
+static int writeFailed(RxWriter* w, int err) {
+    if (w->filterFd < 0) {
+        writerFail(w, "cannot write to %s: %s", w->outputName, strerror(err));
+        return -1;
+    }
+    close(w->filterFd);
+    w->filterFd = -1;
+    if (reapFilter(w) == 0)
+        writerFail(w, "the filter \"%s\" stopped reading its input (%s)", w->pipeCommand,
+                   strerror(err));
+    return -1;
+}
+
+// Writes every byte of the pieces, resuming after short writes.
+static int writeAll(RxWriter* w, iovec* iov, int n) {
     int fd = w->filterFd >= 0 ? w->filterFd : w->outFd;
     while (n > 0) {
-        ssize_t done = write(fd, p, n);
+        ssize_t done = writev(fd, iov, n);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0) {
-            int err = done < 0 ? errno : EIO;
-            if (w->filterFd >= 0) {
-                close(w->filterFd);
-                w->filterFd = -1;
-                if (reapFilter(w) < 0)
-                    return -1;
-                writerFail(w, "the filter \"%s\" stopped reading its input (%s)", w->pipeCommand,
-                           strerror(err));
-            } else {
-                writerFail(w, "cannot write to %s: %s", w->outputName, strerror(err));
-            }
-            return -1;
+        if (done <= 0)
+            return writeFailed(w, done < 0 ? errno : EIO);
+        while (n > 0 && size_t(done) >= iov->iov_len) {
+            done -= ssize_t(iov->iov_len);
+            iov++, n--;
         }
-        p += done;
-        n -= size_t(done);
+        if (n > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= size_t(done);
+        }
     }
     return 0;
 }
@@ -265,48 +283,75 @@ static void finishOutput(RxWriter* w) {
     w->state.store(RX_WRITER_DONE, std::memory_order_release);
 }
 
+// Writes the queued slices from position `from` to `to`, as many per call as fit; returns the
+// position reached (from again after a failure).
+static uint64_t writeQueued(RxWriter* w, uint64_t from, uint64_t to) {
+    iovec iov[WRITE_SLICES];
+    int n = 0;
+    size_t bytes = 0;
+    for (uint64_t q = from; q < to && n < WRITE_SLICES && bytes < WRITE_BYTES; q++, n++) {
+        size_t i = size_t(q % uint64_t(w->count));
+        iov[n] = {w->entries[i], w->lengths[i]};
+        bytes += w->lengths[i];
+        if (w->hashing)
+            sha256Update(&w->sha, w->entries[i], w->lengths[i]);
+    }
+    if (writeAll(w, iov, n) < 0)
+        return from;
+    w->bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+    return from + uint64_t(n);
+}
+
 static void* writerMain(void* arg) {
     RxWriter* w = static_cast<RxWriter*>(arg);
     for (;;) {
-        uint64_t c = w->consumed.load(std::memory_order_relaxed), p;
+        uint64_t done = w->written.load(std::memory_order_relaxed), q;
         pthread_mutex_lock(&w->mutex);
-        while ((p = w->produced.load(std::memory_order_acquire)) == c && !w->closing)
+        while ((q = w->queued.load(std::memory_order_acquire)) == done && !w->closing)
             pthread_cond_wait(&w->cond, &w->mutex);
         bool ending = w->closing;
-        p = w->produced.load(std::memory_order_acquire);
+        q = w->queued.load(std::memory_order_acquire);
         pthread_mutex_unlock(&w->mutex);
-        if (p == c && ending)
+        if (q == done && ending)
             break;
-        size_t off = size_t(c % w->size);
-        size_t n = size_t(p - c);
-        if (n > w->size - off)
-            n = w->size - off;
-        if (n > WRITE_CHUNK)
-            n = WRITE_CHUNK;
-        if (w->hashing)
-            sha256Update(&w->sha, w->ring + off, n);
-        if (writeAll(w, w->ring + off, n) < 0)
+        uint64_t reached = writeQueued(w, done, q);
+        if (reached == done)
             return nullptr;
-        w->consumed.store(c + n, std::memory_order_release);
+        // The buffers written become free for the receiving thread.
+        w->written.store(reached, std::memory_order_release);
     }
     finishOutput(w);
     return nullptr;
 }
 
-void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    size_t minimum = 2 * size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
-    size_t size = bufferBytes > minimum ? bufferBytes : minimum;
-    size = (size + page - 1) / page * page;
-    // Populated at once: faulting the pages in one by one on the receiving thread costs more.
-    void* ring = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (ring == MAP_FAILED)
+static uint8_t* mapBuffer(size_t bytes) {
+    // Pages come when first used: a buffer costs memory only for the slices it really held.
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
         exitWithMessage(1, "Out of memory error");
-    w->ring = static_cast<uint8_t*>(ring);
-    w->size = size;
-    w->produced.store(0);
-    w->consumed.store(0);
+    return static_cast<uint8_t*>(p);
+}
+
+void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
+    w->capacity = size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
+    // Never less than two of the largest slices, so that a slice always fits in the end.
+    w->budget = bufferBytes > 2 * w->capacity ? bufferBytes : 2 * w->capacity;
+    // Enough entries for the budget in slices of a usual size (128 blocks), at least four.
+    size_t count = bufferBytes / (128 * size_t(blockSize));
+    w->count = int(count < 4 ? 4 : count > 4096 ? 4096 : count);
+    w->entries = static_cast<uint8_t**>(allocZeroed(size_t(w->count) * sizeof(uint8_t*)));
+    w->lengths = static_cast<size_t*>(allocZeroed(size_t(w->count) * sizeof(size_t)));
+    w->all = static_cast<uint8_t**>(allocZeroed(size_t(w->count + 2) * sizeof(uint8_t*)));
+    for (int i = 0; i < w->count + 2; i++)
+        w->all[i] = mapBuffer(w->capacity);
+    for (int i = 0; i < w->count; i++)
+        w->entries[i] = w->all[i];
+    w->spare[0] = w->all[w->count];
+    w->spare[1] = w->all[w->count + 1];
+    w->queued.store(0);
+    w->written.store(0);
+    w->bytesQueued.store(0);
+    w->bytesWritten.store(0);
     w->signalled = 0;
     w->closing = false;
     pthread_mutex_init(&w->mutex, nullptr);
@@ -324,30 +369,37 @@ void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
     w->threadStarted = true;
 }
 
-size_t writerRoom(const RxWriter* w) {
-    uint64_t used =
-        w->produced.load(std::memory_order_relaxed) - w->consumed.load(std::memory_order_acquire);
-    return w->size - size_t(used);
+bool writerHasRoom(const RxWriter* w, size_t len) {
+    uint64_t q = w->queued.load(std::memory_order_relaxed);
+    if (q - w->written.load(std::memory_order_acquire) >= uint64_t(w->count))
+        return false;
+    uint64_t waiting = w->bytesQueued.load(std::memory_order_relaxed) -
+                       w->bytesWritten.load(std::memory_order_relaxed);
+    // A slice larger than the whole budget still passes once the queue is empty.
+    return waiting == 0 || waiting + len <= w->budget;
 }
 
-void writerPut(RxWriter* w, const uint8_t* data, size_t len) {
-    uint64_t p = w->produced.load(std::memory_order_relaxed);
-    size_t off = size_t(p % w->size);
-    size_t first = len < w->size - off ? len : w->size - off;
-    memcpy(w->ring + off, data, first);
-    memcpy(w->ring, data + first, len - first);
-    w->produced.store(p + len, std::memory_order_release);
-    // Woken for a good share of the ring at a time: every wake-up costs both threads a context
-    // switch, and the writes grow larger.
-    if (p + len - w->signalled >= w->size / 8)
+uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len) {
+    uint64_t q = w->queued.load(std::memory_order_relaxed);
+    size_t i = size_t(q % uint64_t(w->count));
+    uint8_t* fresh = w->entries[i];
+    w->entries[i] = full;
+    w->lengths[i] = len;
+    uint64_t bytes = w->bytesQueued.load(std::memory_order_relaxed) + len;
+    w->bytesQueued.store(bytes, std::memory_order_relaxed);
+    w->queued.store(q + 1, std::memory_order_release);
+    // Woken for a good share of the budget at a time: every wake-up costs both threads a
+    // context switch, and the writes grow larger.
+    if (bytes - w->signalled >= w->budget / 8)
         writerNudge(w);
+    return fresh;
 }
 
 void writerNudge(RxWriter* w) {
-    uint64_t p = w->produced.load(std::memory_order_relaxed);
-    if (!w->threadStarted || p == w->signalled)
+    uint64_t bytes = w->bytesQueued.load(std::memory_order_relaxed);
+    if (!w->threadStarted || bytes == w->signalled)
         return;
-    w->signalled = p;
+    w->signalled = bytes;
     pthread_mutex_lock(&w->mutex);
     pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mutex);
@@ -374,9 +426,15 @@ void writerClose(RxWriter* w) {
         pthread_cond_destroy(&w->cond);
         w->threadStarted = false;
     }
-    if (w->ring)
-        munmap(w->ring, w->size);
-    w->ring = nullptr;
+    if (w->all) {
+        for (int i = 0; i < w->count + 2; i++)
+            munmap(w->all[i], w->capacity);
+        free(w->all);
+        free(w->entries);
+        free(w->lengths);
+    }
+    w->all = w->entries = nullptr;
+    w->lengths = nullptr;
     if (w->filterFd >= 0) {
         close(w->filterFd);
         w->filterFd = -1;

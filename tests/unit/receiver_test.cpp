@@ -564,3 +564,44 @@ TEST_F(Session, AnswersAndFlowControl) {
     EXPECT_EQ(status.load(), RX_EXIT_OK);
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
 }
+
+// The answer to the join is lost and the transfer starts at once: a transfer that begins at
+// its first slice is the one the sender admitted this receiver to; one further on is not.
+TEST_F(Session, LostJoinReply) {
+    struct Case {
+        uint32_t firstSlice;
+        int status;
+    } cases[] = {{0, RX_EXIT_OK}, {5, RX_EXIT_INCOMPLETE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstSlice);
+        cfg.timeoutSec = cfg.silenceSec = 3;
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, run, this), 0);
+        std::vector<uint8_t> m = answer(5000);
+        ASSERT_EQ(readOpcode(m), MSG_JOIN);
+        std::array<uint8_t, HELLO_SIZE> hello;
+        writeHello(hello, HelloFields{false, CAP_EXTENDED | CAP_NETWORK_ORDER,
+                                      inet_addr("127.0.0.1"), SMALL});
+        toReceiver(hello.data(), hello.size());
+        ASSERT_EQ(readOpcode(answer(2000)), MSG_JOIN); // answered at once, as a reply would be
+        std::vector<uint8_t> bytes = randomBytes(10 * SMALL, 7);
+        for (int b = 0; b < 10; b++)
+            sendBlock(c.firstSlice, b, bytes);
+        request(c.firstSlice, 10 * SMALL, 0);
+        m = answer(2000);
+        if (c.firstSlice == 0) {
+            EXPECT_TRUE(isAck(m, 0));
+            request(1, 0, 0); // the end
+            for (int i = 0; i < 100 && !isAck(m, 1); i++)
+                m = answer(20);
+            EXPECT_TRUE(isAck(m, 1));
+            pthread_join(thread, nullptr);
+            EXPECT_TRUE(drained() == std::string(bytes.begin(), bytes.end()));
+        } else {
+            // It says the transfer runs without it and leaves, in case the sender waits for it.
+            EXPECT_EQ(readOpcode(m), MSG_LEAVE);
+            pthread_join(thread, nullptr);
+        }
+        EXPECT_EQ(status.load(), c.status);
+    }
+}
