@@ -112,14 +112,15 @@ enum : int { RX_WRITER_IDLE = 0, RX_WRITER_RUNNING, RX_WRITER_DONE, RX_WRITER_FA
 
 // The output of one transfer and the slice buffers between the receiving thread and the writer
 // thread. A complete slice is handed over by pointer, never copied: the receiving thread puts its
-// buffer into the queue and takes a free one in exchange. Queue positions only grow; entry
-// position % count holds a queued buffer for positions in [written, queued) and a free buffer
-// for positions in [queued, written + count).
+// buffer into the queue (a ring of entries; positions only grow) and takes a free one from the
+// free stack in exchange; the writer puts every buffer it wrote back on the stack.
 struct RxWriter {
-    int count;                     // queue entries
-    size_t capacity;               // bytes of every buffer: the largest slice
-    uint8_t** entries;             // count buffer pointers
-    size_t* lengths;               // bytes of the queued slice in each entry
+    int count;           // queue entries
+    size_t capacity;     // bytes of every buffer: the largest slice
+    uint8_t** entries;   // queued buffers, at position % count for [written, queued)
+    size_t* lengths;     // bytes of the queued slice in each entry
+    uint8_t** freeStack; // free buffers; the top is at freeCount - 1 (under mutex)
+    std::atomic<int> freeCount;
     uint8_t* spare[2];             // the two buffers the slices in assembly start with
     uint8_t** all;                 // every buffer, for releasing them (count + 2)
     size_t budget;                 // bytes that may wait for the disk

@@ -48,6 +48,8 @@ static void resetWriter(RxWriter* w) {
     w->capacity = 0;
     w->entries = nullptr;
     w->lengths = nullptr;
+    w->freeStack = nullptr;
+    w->freeCount.store(0);
     w->spare[0] = w->spare[1] = nullptr;
     w->all = nullptr;
     w->budget = 0;
@@ -302,6 +304,18 @@ static uint64_t writeQueued(RxWriter* w, uint64_t from, uint64_t to) {
     return from + uint64_t(n);
 }
 
+// The buffers just written go back on top of the free stack: the receiving thread takes the
+// most recently used one first, which is still in the cache when the output keeps up.
+static void releaseWritten(RxWriter* w, uint64_t from, uint64_t to) {
+    pthread_mutex_lock(&w->mutex);
+    for (uint64_t q = from; q < to; q++)
+        w->freeStack[w->freeCount.load(std::memory_order_relaxed) + (q - from)] =
+            w->entries[size_t(q % uint64_t(w->count))];
+    w->freeCount.fetch_add(int(to - from), std::memory_order_release);
+    pthread_mutex_unlock(&w->mutex);
+    w->written.store(to, std::memory_order_release);
+}
+
 static void* writerMain(void* arg) {
     RxWriter* w = static_cast<RxWriter*>(arg);
     for (;;) {
@@ -317,8 +331,7 @@ static void* writerMain(void* arg) {
         uint64_t reached = writeQueued(w, done, q);
         if (reached == done)
             return nullptr;
-        // The buffers written become free for the receiving thread.
-        w->written.store(reached, std::memory_order_release);
+        releaseWritten(w, done, reached);
     }
     finishOutput(w);
     return nullptr;
@@ -341,11 +354,13 @@ void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
     w->count = int(count < 4 ? 4 : count > 4096 ? 4096 : count);
     w->entries = static_cast<uint8_t**>(allocZeroed(size_t(w->count) * sizeof(uint8_t*)));
     w->lengths = static_cast<size_t*>(allocZeroed(size_t(w->count) * sizeof(size_t)));
+    w->freeStack = static_cast<uint8_t**>(allocZeroed(size_t(w->count) * sizeof(uint8_t*)));
     w->all = static_cast<uint8_t**>(allocZeroed(size_t(w->count + 2) * sizeof(uint8_t*)));
     for (int i = 0; i < w->count + 2; i++)
         w->all[i] = mapBuffer(w->capacity);
     for (int i = 0; i < w->count; i++)
-        w->entries[i] = w->all[i];
+        w->freeStack[i] = w->all[w->count - 1 - i];
+    w->freeCount.store(w->count);
     w->spare[0] = w->all[w->count];
     w->spare[1] = w->all[w->count + 1];
     w->queued.store(0);
@@ -370,8 +385,7 @@ void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
 }
 
 bool writerHasRoom(const RxWriter* w, size_t len) {
-    uint64_t q = w->queued.load(std::memory_order_relaxed);
-    if (q - w->written.load(std::memory_order_acquire) >= uint64_t(w->count))
+    if (w->freeCount.load(std::memory_order_acquire) == 0)
         return false;
     uint64_t waiting = w->bytesQueued.load(std::memory_order_relaxed) -
                        w->bytesWritten.load(std::memory_order_relaxed);
@@ -380,9 +394,13 @@ bool writerHasRoom(const RxWriter* w, size_t len) {
 }
 
 uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len) {
+    pthread_mutex_lock(&w->mutex);
+    int top = w->freeCount.load(std::memory_order_relaxed) - 1;
+    uint8_t* fresh = w->freeStack[top];
+    w->freeCount.store(top, std::memory_order_relaxed);
+    pthread_mutex_unlock(&w->mutex);
     uint64_t q = w->queued.load(std::memory_order_relaxed);
     size_t i = size_t(q % uint64_t(w->count));
-    uint8_t* fresh = w->entries[i];
     w->entries[i] = full;
     w->lengths[i] = len;
     uint64_t bytes = w->bytesQueued.load(std::memory_order_relaxed) + len;
@@ -432,8 +450,9 @@ void writerClose(RxWriter* w) {
         free(w->all);
         free(w->entries);
         free(w->lengths);
+        free(w->freeStack);
     }
-    w->all = w->entries = nullptr;
+    w->all = w->entries = w->freeStack = nullptr;
     w->lengths = nullptr;
     if (w->filterFd >= 0) {
         close(w->filterFd);
