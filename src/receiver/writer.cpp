@@ -136,8 +136,10 @@ static int startFilterCommand(RxWriter* w, const char* command) {
         free(words);
         return -1;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
+    // The exec's outcome comes back through `report`: closed by a successful exec, or carrying
+    // the error, so that a filter that cannot run is known before joining anything.
+    int fds[2], report[2];
+    if (pipe2(fds, O_CLOEXEC) < 0 || pipe2(report, O_CLOEXEC) < 0) {
         printMessage("%s: pipe: %s\n", RECEIVER_NAME, strerror(errno));
         free(words);
         return -1;
@@ -148,17 +150,30 @@ static int startFilterCommand(RxWriter* w, const char* command) {
         dup2(w->outFd, 1);
         signal(SIGPIPE, SIG_DFL); // ignored here; a filter expects the default
         execvp(argv[0], argv);
-        fprintf(stderr, "%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
-                strerror(errno));
+        int err = errno;
+        (void)!write(report[1], &err, sizeof err);
         _exit(127);
     }
-    free(words);
     close(fds[0]);
-    if (pid < 0) {
-        printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
+    close(report[1]);
+    int err = 0;
+    ssize_t got;
+    while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (pid < 0 || got == ssize_t(sizeof err)) {
+        if (pid < 0)
+            printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
+        else
+            printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
+                         strerror(err));
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
         close(fds[1]);
+        free(words);
         return -1;
     }
+    free(words);
     w->filterFd = fds[1];
     w->filterPid = pid;
     w->pipeCommand = command;

@@ -578,3 +578,48 @@ TEST_F(Receive, RelayToASecondLan) {
     EXPECT_NE(err.find("Brolvane for (stdin) at 10.10.0.1 on eth1"), std::string::npos) << err;
     EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
 }
+
+// What cannot work is said before anything is joined, with the matching status.
+TEST(ReceiveSetUp, ErrorsBeforeJoining) {
+    std::string log = tempPath("receive.log");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--file", "/nonexistent/copy"},
+         2,
+         "brolvane-receive: cannot open /nonexistent/copy for writing: No such file or "
+         "directory\n"},
+        {{"--pipe", "/nonexistent/unzip -d", "--file", tempPath("unused")},
+         2,
+         "brolvane-receive: cannot run the filter /nonexistent/unzip: No such file or "
+         "directory\n"},
+        {{"--interface", "wlan9"},
+         1,
+         "No suitable network interface found\nThe following interfaces are available:\n\tlo\t"
+         "127.0.0.1\n"},
+        {{"--log", "/nonexistent/receive.log"},
+         1,
+         "brolvane-receive: cannot open the log file /nonexistent/receive.log: No such file or "
+         "directory\n"},
+        {{"--timeout", "1", "--log", log, "--file", tempPath("never")},
+         4,
+         "brolvane-receive: waiting for a sender on lo (127.0.0.1), port 9000\n"
+         "brolvane-receive: no sender heard after 1 s on lo (127.0.0.1), port 9000: is the sender "
+         "on this LAN and port? try --interface or --sender\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> argv = {RECEIVE_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramResult r = runProgram(argv, 10000);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The log file has the same lines, each after the local time.
+    std::string logged = readFile(log);
+    EXPECT_EQ(occurrences(logged, "\n"), 2) << logged;
+    EXPECT_EQ(logged.find(":"), 2u) << logged;
+    EXPECT_EQ(logged.substr(15, 35), " waiting for a sender on lo (127.0.") << logged;
+}
