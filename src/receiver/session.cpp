@@ -87,13 +87,13 @@ static void sendJoinTo(Receiver* r, uint32_t address) {
     to.sin_addr.s_addr = address;
     to.sin_port = htons(controlPort(r));
     (void)receiverSend(r, msg.data(), msg.size(), &to);
+    r->joinsSent = true;
 }
 
 // Joins go to the named target, else to the known sender, else to everything a sender listens
 // on: the interface's broadcast address (or, without one, the group a sender falls back to, or
 // its own address on a loopback interface) and the rendezvous group.
 static void sendJoins(Receiver* r) {
-    r->joinsSent = true;
     if (r->cfg.joinTargetGiven)
         return sendJoinTo(r, r->cfg.joinTarget.sin_addr.s_addr);
     if (r->senderKnown)
