@@ -240,6 +240,48 @@ struct Receiver {
 };
 
 int64_t rxNowMs();
+inline uint16_t rxControlPort(const Receiver* r) {
+    return uint16_t(r->cfg.portBase + 1);
+}
+// "a.b.c.d" of an address (buf of 16 bytes), for the operator's messages.
+const char* rxDotted(const sockaddr_in* a, char buf[16]);
+const char* rxDottedAddr(uint32_t networkOrder, char buf[16]);
+
+// session.cpp: the transfer ends with the status after the message (an error on standard error
+// even with --quiet); an admitted receiver leaves the sender first. Nothing after the first call.
+void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The incomplete-stream ending: why, then the bytes received.
+void rxFailIncomplete(Receiver* r, const char* why);
+void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
+
+// joining.cpp: joins, announcements, join replies, leaving.
+void rxSendJoinTo(Receiver* r, uint32_t address);
+// A join to the named target, else to the known sender, else to every address a sender hears.
+void rxSendJoins(Receiver* r);
+void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+               const RxArrival* arrival, bool rehello, int64_t now);
+void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from, int64_t now);
+// Once per transfer: says that a transfer runs without this receiver, and leaves that sender in
+// case it admitted this receiver and the answer was lost.
+void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from);
+// True when the datagram starts the transfer of the sender this receiver joined, whose answer
+// was lost: the receiver then takes part as if admitted.
+bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from);
+// Asks the kernel for each datagram's arrival interface (and destination) while the sender is
+// chosen, or always when the datagram hook records them.
+void rxSetArrivalInfo(Receiver* r, bool on);
+// The slices in assembly and the writer for this block size; the phase becomes JOINED.
+void rxBeginReception(Receiver* r, int blockSize);
+
+// reception.cpp: data, FEC blocks, acknowledgement requests and the end of the stream.
+void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
+                         const sockaddr_in* from, int64_t now);
+// Hands the complete slices that are next in order to the writer while it has room.
+void rxDeliverReady(Receiver* r);
+// The writer has flushed everything: check the SHA-256, confirm the end, linger.
+void rxOnFlushed(Receiver* r, int64_t now);
+// Answers allowed: admitted, answering, and the mayAnswer hook agrees.
+bool rxMayAnswer(Receiver* r);
 
 // ---- Progress and summary (report.cpp) ----
 
