@@ -205,22 +205,26 @@ static void onFec(Receiver* r, std::span<const uint8_t> msg, int64_t now) {
     afterStore(r, result, h.sliceSeq, now);
 }
 
+// A request about the empty end slice: the end itself, or a repeat once it is confirmed (this
+// receiver's confirmation was lost; it keeps lingering while repeats come).
+static void onEndRequest(Receiver* r, uint32_t seq, int64_t now) {
+    if (r->phase == RX_PHASE_RECEIVING)
+        return markEnd(r, seq);
+    if (r->phase != RX_PHASE_LINGER || int64_t(seq) != r->stream.endSeq)
+        return;
+    if (rxMayAnswer(r))
+        sendSliceAck(r, seq);
+    r->lingerUntilMs = now + r->cfg.lingerMs;
+    if (r->lingerUntilMs > r->endMs + LINGER_CAP_MS)
+        r->lingerUntilMs = r->endMs + LINGER_CAP_MS;
+}
+
 static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
     beginBlocks(r, now);
     if (r->answering && r->slot >= 0 && bitmapTest(f.readyReceivers, r->slot))
         return; // the sender has this receiver's confirmation already
-    if (f.sliceBytes == 0) {
-        if (r->phase == RX_PHASE_LINGER && int64_t(f.sliceSeq) == r->stream.endSeq) {
-            if (rxMayAnswer(r))
-                sendSliceAck(r, f.sliceSeq);
-            r->lingerUntilMs = now + r->cfg.lingerMs;
-            if (r->lingerUntilMs > r->endMs + LINGER_CAP_MS)
-                r->lingerUntilMs = r->endMs + LINGER_CAP_MS;
-        } else if (r->phase == RX_PHASE_RECEIVING) {
-            markEnd(r, f.sliceSeq);
-        }
-        return;
-    }
+    if (f.sliceBytes == 0)
+        return onEndRequest(r, f.sliceSeq, now);
     if (!r->answering)
         return;
     int w = rxWindow(&r->stream, f.sliceSeq);

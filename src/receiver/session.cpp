@@ -152,44 +152,25 @@ static void discoveryTimers(Receiver* r, int64_t now) {
            rxDotted(&r->sender, s), r->cfg.timeoutSec);
 }
 
-static void runTimers(Receiver* r, int64_t now) {
-    if (r->phase == RX_PHASE_DISCOVER)
-        return discoveryTimers(r, now);
-    if (r->phase == RX_PHASE_LINGER) {
-        if (now >= r->lingerUntilMs)
-            r->phase = RX_PHASE_DONE;
-        return;
+// Admitted and waiting for the start: ask for it, and join again now and then, which the sender
+// answers (proof that it is alive) and which admits this receiver again after an admission that
+// was abandoned and started afresh.
+static void joinedTimers(Receiver* r, int64_t now) {
+    if (r->cfg.requestStart && now >= r->nextStartMs) {
+        rxSendOpcode(r, MSG_START, &r->sender);
+        r->nextStartMs = now + 1000;
     }
-    if (r->phase == RX_PHASE_JOINED && r->admitted) {
-        if (r->cfg.requestStart && now >= r->nextStartMs) {
-            rxSendOpcode(r, MSG_START, &r->sender);
-            r->nextStartMs = now + 1000;
-        }
-        if (r->cfg.rejoinIntervalMs > 0 && now >= r->nextJoinMs) {
-            rxSendJoinTo(r, r->sender.sin_addr.s_addr); // answered again: the sender is alive
-            // Often enough that a silent admission is never taken for a sender gone.
-            int64_t every = r->cfg.rejoinIntervalMs;
-            if (r->cfg.silenceSec > 0 && every > int64_t(r->cfg.silenceSec) * 1000 / 3)
-                every = int64_t(r->cfg.silenceSec) * 1000 / 3;
-            r->nextJoinMs = now + every;
-        }
+    if (r->cfg.rejoinIntervalMs > 0 && now >= r->nextJoinMs) {
+        rxSendJoinTo(r, r->sender.sin_addr.s_addr);
+        // Often enough that a silent admission is never taken for a sender gone.
+        int64_t every = r->cfg.rejoinIntervalMs;
+        if (r->cfg.silenceSec > 0 && every > int64_t(r->cfg.silenceSec) * 1000 / 3)
+            every = int64_t(r->cfg.silenceSec) * 1000 / 3;
+        r->nextJoinMs = now + every;
     }
-    int state = r->writer.state.load(std::memory_order_acquire);
-    if (state == RX_WRITER_FAILED)
-        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.error);
-    if (r->phase == RX_PHASE_FLUSHING) {
-        if (state == RX_WRITER_DONE)
-            rxOnFlushed(r, now);
-        return;
-    }
-    // Between full eighths of the ring the writer is woken here, so that a pause of the
-    // sender never leaves data unwritten.
-    if (now >= r->nextNudgeMs) {
-        writerNudge(&r->writer);
-        r->nextNudgeMs = now + NUDGE_PERIOD_MS;
-    }
-    if (r->waitingForRoom)
-        rxDeliverReady(r);
+}
+
+static void silenceTimers(Receiver* r, int64_t now) {
     if (r->helloSeenMs >= 0 && now - r->helloSeenMs >= NEW_TRANSFER_PROOF_MS)
         return rxFailIncomplete(r,
                                 "the sender started a new transfer before this one was complete");
@@ -202,6 +183,35 @@ static void runTimers(Receiver* r, int64_t now) {
                  limit);
         rxFailIncomplete(r, why);
     }
+}
+
+static void runTimers(Receiver* r, int64_t now) {
+    if (r->phase == RX_PHASE_DISCOVER)
+        return discoveryTimers(r, now);
+    if (r->phase == RX_PHASE_LINGER) {
+        if (now >= r->lingerUntilMs)
+            r->phase = RX_PHASE_DONE;
+        return;
+    }
+    if (r->phase == RX_PHASE_JOINED && r->admitted)
+        joinedTimers(r, now);
+    int state = r->writer.state.load(std::memory_order_acquire);
+    if (state == RX_WRITER_FAILED)
+        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.error);
+    if (r->phase == RX_PHASE_FLUSHING) {
+        if (state == RX_WRITER_DONE)
+            rxOnFlushed(r, now);
+        return;
+    }
+    // Between full eighths of the budget the writer is woken here, so that a pause of the
+    // sender never leaves data unwritten.
+    if (now >= r->nextNudgeMs) {
+        writerNudge(&r->writer);
+        r->nextNudgeMs = now + NUDGE_PERIOD_MS;
+    }
+    if (r->waitingForRoom)
+        rxDeliverReady(r);
+    silenceTimers(r, now);
 }
 
 static void waitForDatagrams(Receiver* r) {
