@@ -92,8 +92,8 @@ struct Run {
     bool exact;
 };
 
-// One transfer to three receivers started with `receiver` (the host's copy path appended by
-// `withFile`).
+// One transfer of the input to three receivers: brolvane-receive writing a copy each (product),
+// or test peers that only count.
 static Run transfer(Lab& lab, bool fec, bool product) {
     Run run{};
     std::vector<pid_t> rx;
