@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
         // Interrupted while waiting for the next transfer: the last one's status stands.
         if (!(receiverStopRequested && !report.started && n > 1))
             status = result;
+        // A loop goes on after a transfer that went wrong on the way, not after one that could
+        // not begin: an output that fails, a refusal, or no sender within --timeout.
+        bool began = report.admitted && result != RX_EXIT_REFUSED;
         if (!cfg.loop || receiverStopRequested || result == RX_EXIT_USAGE ||
-            result == RX_EXIT_OUTPUT)
+            result == RX_EXIT_OUTPUT || !began)
             break;
     }
     return status;

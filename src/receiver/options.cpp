@@ -56,7 +56,7 @@ static const char HELP[] =
     "                          for S seconds (default: wait for a sender for ever, give up\n"
     "                          after 60 s of silence once joined)\n"
     "  -L, --loop              receive transfer after transfer (\"%n\" in FILE is the transfer\n"
-    "                          number, from 1)\n"
+    "                          number, from 1); ends when a transfer cannot begin\n"
     "\n"
     "Output:\n"
     "  -f, --file=PATH         write to PATH: a file is created or truncated, a block device\n"
