@@ -1,16 +1,24 @@
-// Receiver test peer: the receiver side of the wire protocol, run on a lab host. It joins,
-// receives data and FEC blocks into slices, rebuilds lost blocks from FEC blocks, answers
-// acknowledgement requests with MSG_SLICE_ACK or MSG_RESEND, writes the stream in order, and
-// has seeded knobs for tests (loss, silence, leaving). Everything is bounded by --duration.
+// Receiver test peer: runs the receiving library on a lab host, with seeded knobs for tests
+// (loss, silence, leaving, scripted start, leave and raw messages) and a record of every
+// datagram with its destination and ttl. Everything is bounded by --duration.
 #include "peer/peer.h"
 
-int64_t nowMs() {
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static int64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] static void die(const char* what) {
     fprintf(stderr, "peer: %s: %s\n", what, strerror(errno));
     exit(2);
 }
@@ -84,24 +92,195 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
     }
 }
 
-// ---- sockets ----
+// ---- Hooks into the library ----
 
-static int boundSocket(int port, bool recording) {
+static void recordDatagram(void* ctx, std::span<const uint8_t> msg, const sockaddr_in* from,
+                           const RxArrival* arrival) {
+    Peer* p = static_cast<Peer*>(ctx);
+    if (!p->record)
+        return;
+    char src[16], to[16];
+    in_addr dst{arrival->destination};
+    inet_ntop(AF_INET, &from->sin_addr, src, sizeof src);
+    inet_ntop(AF_INET, &dst, to, sizeof to);
+    fprintf(p->record, "%lld %s:%d %s %d %zu ", (long long)(nowMs() - p->start), src,
+            ntohs(from->sin_port), to, arrival->ttl, msg.size());
+    size_t shown = msg.size() <= 200 ? msg.size() : DATA_HEADER_SIZE; // headers of data blocks
+    for (size_t i = 0; i < shown; i++)
+        fprintf(p->record, "%02x", msg[i]);
+    // A digest of the whole datagram, so that recordings compare payloads too.
+    uint64_t digest = 1469598103934665603ULL;
+    for (uint8_t byte : msg)
+        digest = (digest ^ byte) * 1099511628211ULL;
+    fprintf(p->record, " %016llx\n", (unsigned long long)digest);
+    fflush(p->record);
+}
+
+static bool dropBlock(void* ctx, bool fec, uint32_t sliceSeq, int blockNo) {
+    Peer* p = static_cast<Peer*>(ctx);
+    if (p->opt.dropPercent > 0 &&
+        std::uniform_real_distribution<double>(0, 100)(p->rng) < p->opt.dropPercent)
+        return true;
+    if (fec || blockNo >= BITMAP_BITS)
+        return false;
+    for (int b : p->opt.dropBlocks) {
+        if (b != blockNo)
+            continue;
+        Bitmap* seen = nullptr;
+        for (auto& [seq, map] : p->dropped)
+            if (seq == sliceSeq)
+                seen = &map;
+        if (!seen) {
+            if (p->dropped.size() > 8) // only slices in reception matter
+                p->dropped.erase(p->dropped.begin());
+            p->dropped.push_back({sliceSeq, Bitmap{}});
+            seen = &p->dropped.back().second;
+        }
+        if (bitmapTest(*seen, b))
+            return false;
+        bitmapSet(*seen, b);
+        return true;
+    }
+    return false;
+}
+
+static bool mayAnswer(void* ctx) {
+    Peer* p = static_cast<Peer*>(ctx);
+    return p->opt.silentAfter < 0 || p->slicesWritten < p->opt.silentAfter;
+}
+
+static void joinReply(void* ctx, const JoinReplyFields* r) {
+    Peer* p = static_cast<Peer*>(ctx);
+    char data[16];
+    inet_ntop(AF_INET, &r->dataAddress, data, sizeof data);
+    printf("reply slot=%d blocksize=%u caps=%08x data=%s\n", r->receiverNumber, r->blockSize,
+           r->capabilities, data);
+    fflush(stdout);
+    if (p->firstReply < 0)
+        p->firstReply = nowMs();
+    p->replies++;
+    p->nextJoin = nowMs();
+}
+
+static bool delivered(void* ctx, const uint8_t* data, size_t len) {
+    Peer* p = static_cast<Peer*>(ctx);
+    for (size_t i = 0; p->opt.digest && i < len; i++)
+        p->digest = (p->digest ^ data[i]) * 1099511628211ULL;
+    p->written += len;
+    p->slicesWritten++;
+    if (p->opt.leaveAfterSlices >= 0 && p->slicesWritten >= p->opt.leaveAfterSlices) {
+        p->quit = true;
+        return true;
+    }
+    return false;
+}
+
+// Where scripted messages go: the sender once known, else the --sender address.
+static bool scriptTarget(Peer* p, sockaddr_in* to) {
+    if (const sockaddr_in* known = receiverSenderAddress(p->receiver)) {
+        *to = *known;
+        return true;
+    }
+    if (!p->opt.sender)
+        return false;
+    *to = sockaddr_in{};
+    to->sin_family = AF_INET;
+    to->sin_addr.s_addr = inet_addr(p->opt.sender);
+    to->sin_port = htons(uint16_t(p->opt.portBase + 1));
+    return true;
+}
+
+static void sendScripted(Peer* p, const void* data, size_t len) {
+    sockaddr_in to;
+    if (p->opt.passive || !scriptTarget(p, &to))
+        return;
+    if (p->scriptSock >= 0)
+        sendto(p->scriptSock, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    else
+        (void)receiverSend(p->receiver, data, len, &to);
+}
+
+static void sendScriptedOpcode(Peer* p, uint16_t opcode) {
+    std::array<uint8_t, OPCODE_ONLY_SIZE> msg;
+    writeOpcodeOnly(msg, opcode);
+    sendScripted(p, msg.data(), msg.size());
+}
+
+// Extra joins, the timed start and leave requests and the raw datagram. True at the end of the
+// run.
+static bool tick(void* ctx, Receiver*) {
+    Peer* p = static_cast<Peer*>(ctx);
+    int64_t now = nowMs();
+    if (now - p->start >= p->opt.durationMs)
+        return true;
+    if (p->replies > 0 && p->replies < p->opt.joins && now >= p->nextJoin) {
+        std::array<uint8_t, JOIN_SIZE> join;
+        writeJoin(join, JoinFields{p->opt.capabilities, 8 << 20});
+        sendScripted(p, join.data(), join.size());
+        p->nextJoin = now + p->opt.joinIntervalMs;
+    }
+    bool joined = p->firstReply >= 0 || p->opt.joins == 0;
+    if (!p->opt.sendHex.empty() && !p->rawSent && joined) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < p->opt.sendHex.size(); i += 2)
+            bytes.push_back(uint8_t(strtoul(p->opt.sendHex.substr(i, 2).c_str(), nullptr, 16)));
+        sendScripted(p, bytes.data(), bytes.size());
+        p->rawSent = true;
+    }
+    struct Timed {
+        int afterMs;
+        bool* done;
+        uint16_t opcode;
+    } timed[] = {{p->opt.startAfterMs, &p->startSent, MSG_START},
+                 {p->opt.leaveAfterMs, &p->leaveSent, MSG_LEAVE}};
+    for (Timed& d : timed) {
+        int64_t due = (p->firstReply >= 0 ? p->firstReply : p->start) + d.afterMs;
+        if (d.afterMs >= 0 && !*d.done && joined && now >= due) {
+            sendScriptedOpcode(p, d.opcode);
+            *d.done = true;
+        }
+    }
+    return false;
+}
+
+// ---- Set-up ----
+
+// The library's configuration for the knobs. --sender names the sender itself only when it is a
+// host address; a group or broadcast address is only where joins go.
+static void configure(const PeerOptions& o, ReceiverConfig* cfg) {
+    initReceiverConfig(cfg);
+    cfg->portBase = o.portBase;
+    cfg->interfaceName = o.ifName;
+    cfg->capabilities = o.capabilities;
+    cfg->joinMode = o.joins == 0 ? RX_JOIN_NEVER : RX_JOIN_AUTO;
+    cfg->waitForHello = 1;
+    cfg->joinIntervalMs = o.joinIntervalMs;
+    cfg->rejoinIntervalMs = 0;
+    cfg->passive = o.passive;
+    cfg->timeoutSec = cfg->silenceSec = 0; // the duration bounds the run
+    cfg->lingerMs = 300;
+    cfg->outputKind = o.outputPath ? RX_OUT_FILE : RX_OUT_NONE;
+    cfg->quiet = 1;
+    cfg->progress = 0;
+    cfg->fecRepair = o.useFec;
+    cfg->recordArrival = o.recordPath != nullptr;
+    if (o.sender) {
+        in_addr_t a = inet_addr(o.sender);
+        cfg->joinTarget.sin_family = AF_INET;
+        cfg->joinTarget.sin_addr.s_addr = a;
+        cfg->joinTargetGiven = 1;
+        bool group = (ntohl(a) >> 28) == 14, broadcast = (ntohl(a) & 0xff) == 0xff;
+        if (!group && !broadcast) {
+            cfg->sender = cfg->joinTarget;
+            cfg->senderGiven = 1;
+        }
+    }
+}
+
+static int boundSocket(int port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
         die("socket");
-    int on = 1, big = 8 << 20;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    // A sender's batch cut by segmentation offload arrives as one piece (its datagrams split
-    // below): one receive and one wake-up for up to 44 datagrams.
-    setsockopt(s, SOL_UDP, UDP_GRO, &on, sizeof on);
-    // Destination and ttl of each datagram are only asked for when they are recorded: the kernel
-    // looks up a route for every datagram to report them, on the sender's time.
-    if (recording) {
-        setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -110,305 +289,57 @@ static int boundSocket(int port, bool recording) {
     return s;
 }
 
-void joinGroup(Peer* p, uint32_t group) {
-    for (uint32_t g : p->joinedGroups)
-        if (g == group)
-            return;
-    ip_mreqn req{};
-    req.imr_multiaddr.s_addr = group;
-    req.imr_ifindex = int(if_nametoindex(p->opt.ifName));
-    if (setsockopt(p->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0)
-        die("join group");
-    p->joinedGroups.push_back(group);
-}
-
-static void openSockets(Peer* p) {
-    bool recording = p->opt.recordPath != nullptr;
-    p->sock = boundSocket(p->opt.portBase, recording);
-    p->sendSock = p->opt.sourcePort >= 0 ? boundSocket(p->opt.sourcePort, false) : p->sock;
-    for (const char* g : p->opt.groups)
-        joinGroup(p, inet_addr(g));
-    int on = 1;
-    setsockopt(p->sendSock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    ip_mreqn req{};
-    req.imr_ifindex = int(if_nametoindex(p->opt.ifName));
-    setsockopt(p->sendSock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
-    if (p->opt.sender) {
-        p->sender.sin_family = AF_INET;
-        p->sender.sin_addr.s_addr = inet_addr(p->opt.sender);
-        p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
-        p->senderKnown = true;
+static void startTransfer(Peer* p, ReceiverConfig* cfg) {
+    p->replies = 0;
+    p->firstReply = -1;
+    p->nextJoin = 0;
+    p->startSent = p->leaveSent = p->rawSent = false;
+    p->written = 0;
+    p->digest = 1469598103934665603ULL;
+    p->slicesWritten = 0;
+    p->dropped.clear();
+    if (p->opt.outputPath) {
+        p->outputName = p->opt.outputPath;
+        if (p->transfersDone > 0)
+            p->outputName += "." + std::to_string(p->transfersDone + 1);
+        cfg->outputPath = p->outputName.c_str();
     }
-}
-
-void sendToSender(Peer* p, const void* data, size_t len) {
-    if (p->opt.passive)
-        return;
-    if (sendto(p->sendSock, data, len, 0, reinterpret_cast<sockaddr*>(&p->sender),
-               sizeof p->sender) < 0)
-        fprintf(stderr, "peer: send: %s\n", strerror(errno));
-}
-
-void sendOpcode(Peer* p, uint16_t opcode) {
-    std::array<uint8_t, OPCODE_ONLY_SIZE> msg;
-    writeOpcodeOnly(msg, opcode);
-    sendToSender(p, msg.data(), msg.size());
-}
-
-static void handleHello(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
-    HelloFields h{};
-    if (!readHello(std::span<const uint8_t>(data, len), &h))
-        return;
-    p->t.awaitHello = false;
-    if (!p->senderKnown) {
-        p->sender = from;
-        p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
-        p->senderKnown = true;
-    }
-    // Without a return channel the announcement is all a receiver learns.
-    if (p->opt.passive && p->t.blockSize == 0 && p->lingerUntil < 0) {
-        p->t.blockSize = h.blockSize;
-        p->t.nextSeq = 0;
-        if ((ntohl(h.dataAddress) >> 28) == 14)
-            joinGroup(p, h.dataAddress);
-    }
-}
-
-static void handleJoinReply(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
-    JoinReplyFields r{};
-    if (!readJoinReply(std::span<const uint8_t>(data, len), &r))
-        return;
-    char data4[16];
-    inet_ntop(AF_INET, &r.dataAddress, data4, sizeof data4);
-    printf("reply slot=%d blocksize=%u caps=%08x data=%s\n", r.receiverNumber, r.blockSize,
-           r.capabilities, data4);
-    fflush(stdout);
-    Transfer& t = p->t;
-    if (t.firstReply < 0)
-        t.firstReply = nowMs();
-    t.replies++;
-    t.nextJoin = nowMs();
-    if (r.receiverNumber >= 0 && !t.joined) {
-        // Requests went to a group or broadcast address perhaps; the transfer talks to the sender.
-        p->sender = from;
-        p->sender.sin_port = htons(uint16_t(p->opt.portBase + 1));
-        t.joined = true;
-        t.slot = r.receiverNumber;
-        t.blockSize = int(r.blockSize);
-        if (t.nextSeq == uint32_t(-1))
-            t.nextSeq = 0;
-        if ((ntohl(r.dataAddress) >> 28) == 14)
-            joinGroup(p, r.dataAddress);
-    }
-}
-
-static bool dropped(Peer* p) {
-    return p->opt.dropPercent > 0 &&
-           std::uniform_real_distribution<double>(0, 100)(p->rng) < p->opt.dropPercent;
-}
-
-static void handleData(Peer* p, const uint8_t* data, size_t len) {
-    DataHeader h{};
-    if (!readDataHeader(std::span<const uint8_t>(data, len), &h) || dropped(p))
-        return;
-    RxSlice* s = sliceFor(p, h.sliceSeq, int32_t(h.sliceBytes));
-    if (!s)
-        return;
-    for (int b : p->opt.dropBlocks)
-        if (b == h.blockNo && !bitmapTest(s->dropped, b)) {
-            bitmapSet(s->dropped, b);
-            return;
-        }
-    storeBlock(s, h.blockNo, data + DATA_HEADER_SIZE, len - DATA_HEADER_SIZE, p->t.blockSize);
-    if (s->complete())
-        flushInOrder(p);
-}
-
-static void handleFec(Peer* p, const uint8_t* data, size_t len) {
-    FecHeader h{};
-    if (!readFecHeader(std::span<const uint8_t>(data, len), &h) || dropped(p))
-        return;
-    if (h.sliceBytes == 0) { // the end of the stream, sent this way without a return channel
-        if (p->t.endSeq < 0 && h.sliceSeq >= p->t.nextSeq && p->t.blockSize > 0)
-            p->t.endSeq = h.sliceSeq;
-        flushInOrder(p);
-        return;
-    }
-    RxSlice* s = sliceFor(p, h.sliceSeq, int32_t(h.sliceBytes));
-    if (!s || s->complete() || h.stripes == 0)
-        return;
-    s->stripes = h.stripes;
-    s->fec[h.fecBlockNo].assign(data + DATA_HEADER_SIZE, data + len);
-    s->fec[h.fecBlockNo].resize(size_t(p->t.blockSize), 0);
-    tryRebuildStripe(p, s, h.fecBlockNo % h.stripes);
-    if (s->complete())
-        flushInOrder(p);
-}
-
-static void recordDatagram(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from,
-                           in_addr dst, int ttl) {
-    if (!p->record)
-        return;
-    char src[16], to[16];
-    inet_ntop(AF_INET, &from.sin_addr, src, sizeof src);
-    inet_ntop(AF_INET, &dst, to, sizeof to);
-    fprintf(p->record, "%lld %s:%d %s %d %zu ", (long long)(nowMs() - p->start), src,
-            ntohs(from.sin_port), to, ttl, len);
-    size_t shown = len <= 200 ? len : DATA_HEADER_SIZE; // headers only for data blocks
-    for (size_t i = 0; i < shown; i++)
-        fprintf(p->record, "%02x", data[i]);
-    // A digest of the whole datagram, so that recordings compare payloads too.
-    uint64_t digest = 1469598103934665603ULL;
-    for (size_t i = 0; i < len; i++)
-        digest = (digest ^ data[i]) * 1099511628211ULL;
-    fprintf(p->record, " %016llx\n", (unsigned long long)digest);
-    fflush(p->record);
-}
-
-static void handleDatagram(Peer* p, const uint8_t* data, size_t len, const sockaddr_in& from) {
-    std::span<const uint8_t> msg(data, len);
-    switch (readOpcode(msg)) {
-    case HELLO_WIRE_OPCODE:
-    case MSG_REHELLO:
-        handleHello(p, data, len, from);
-        break;
-    case MSG_JOIN_REPLY:
-        handleJoinReply(p, data, len, from);
-        break;
-    case MSG_DATA:
-        handleData(p, data, len);
-        break;
-    case MSG_FEC:
-        handleFec(p, data, len);
-        break;
-    case MSG_ACK_REQUEST: {
-        AckRequestFields f{};
-        if (!readAckRequest(msg, &f))
-            break;
-        bool oldEnd = f.sliceBytes == 0 && int64_t(f.sliceSeq) == p->previousEnd && !p->t.joined;
-        if (oldEnd) { // our confirmation of the last transfer's end was lost
-            std::array<uint8_t, SLICE_ACK_SIZE> ack;
-            writeSliceAck(ack, f.sliceSeq);
-            sendToSender(p, ack.data(), ack.size());
-        } else if (p->t.joined || p->lingerUntil >= 0 || p->opt.passive) {
-            answerAckRequest(p, f);
-        }
-        if (p->opt.passive && f.sliceBytes == 0)
-            flushInOrder(p);
-        break;
-    }
-    default:
-        break;
-    }
-}
-
-static void receiveBatch(Peer* p) {
-    constexpr int BATCH = 32;
-    static uint8_t bufs[BATCH][65536];
-    static char controls[BATCH][128];
-    sockaddr_in froms[BATCH];
-    iovec iov[BATCH];
-    mmsghdr msgs[BATCH];
-    for (int i = 0; i < BATCH; i++) {
-        iov[i] = {bufs[i], sizeof bufs[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &froms[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = controls[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
-    }
-    int n = recvmmsg(p->sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < n; i++) {
-        in_addr dst{};
-        int ttl = -1;
-        size_t len = msgs[i].msg_len, segment = len;
-        msghdr* mh = &msgs[i].msg_hdr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-                dst = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                int size = 0;
-                memcpy(&size, CMSG_DATA(c), sizeof size);
-                if (size > 0)
-                    segment = size_t(size);
-            }
-        }
-        for (size_t at = 0; at < len; at += segment) {
-            size_t n = std::min(segment, len - at);
-            recordDatagram(p, bufs[i] + at, n, froms[i], dst, ttl);
-            handleDatagram(p, bufs[i] + at, n, froms[i]);
-        }
-    }
-    // A short batch means the queue is drained: pause briefly rather than wake per datagram.
-    if (n < BATCH)
-        usleep(200);
-}
-
-// Sends whatever is due now; returns the milliseconds until the next action is due.
-static int runActions(Peer* p) {
-    int64_t now = nowMs();
-    int64_t next = p->start + p->opt.durationMs;
-    Transfer& t = p->t;
-    if (!p->senderKnown || p->lingerUntil >= 0 || t.awaitHello)
-        return int(next - now);
-    if (t.replies < p->opt.joins && now >= t.nextJoin && !p->opt.passive) {
-        std::array<uint8_t, JOIN_SIZE> join;
-        writeJoin(join, JoinFields{p->opt.capabilities, 8 << 20});
-        sendToSender(p, join.data(), join.size());
-        t.nextJoin = now + p->opt.joinIntervalMs;
-    }
-    if (t.replies < p->opt.joins && t.nextJoin < next)
-        next = t.nextJoin;
-    bool joined = t.firstReply >= 0 || p->opt.joins == 0;
-    if (!p->opt.sendHex.empty() && !t.rawSent && joined) {
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < p->opt.sendHex.size(); i += 2)
-            bytes.push_back(uint8_t(strtoul(p->opt.sendHex.substr(i, 2).c_str(), nullptr, 16)));
-        sendToSender(p, bytes.data(), bytes.size());
-        t.rawSent = true;
-    }
-    struct Timed {
-        int afterMs;
-        bool* done;
-        uint16_t opcode;
-    } timed[] = {{p->opt.startAfterMs, &t.startSent, MSG_START},
-                 {p->opt.leaveAfterMs, &t.leaveSent, MSG_LEAVE}};
-    for (Timed& d : timed) {
-        if (d.afterMs < 0 || *d.done || !joined)
-            continue;
-        int64_t due = (t.firstReply >= 0 ? t.firstReply : p->start) + d.afterMs;
-        if (now >= due) {
-            sendOpcode(p, d.opcode);
-            *d.done = true;
-        } else if (due < next) {
-            next = due;
-        }
-    }
-    return int(next > now ? next - now : 0);
 }
 
 int main(int argc, char** argv) {
     Peer p;
     parseOptions(&p.opt, argc, argv);
     p.rng.seed(p.opt.seed);
-    fec_setup();
     p.start = nowMs();
-    p.t.nextJoin = p.start;
+    ReceiverConfig cfg;
+    configure(p.opt, &cfg);
+    ReceiverHooks hooks{&p,        recordDatagram, dropBlock, mayAnswer,
+                        joinReply, delivered,      tick,      nullptr};
+    p.receiver = openReceiver(&cfg, &hooks);
+    if (!p.receiver)
+        exit(2);
+    for (const char* g : p.opt.groups)
+        if (joinReceiverGroup(p.receiver, inet_addr(g)) < 0)
+            exit(2);
+    if (p.opt.sourcePort >= 0)
+        p.scriptSock = boundSocket(p.opt.sourcePort);
+    // The record file exists once the socket is bound: tests wait for it.
     if (p.opt.recordPath && !(p.record = fopen(p.opt.recordPath, "w")))
         die("record file");
-    openSockets(&p);
-    openOutput(&p);
-    while (!p.quit && nowMs() - p.start < p.opt.durationMs) {
-        if (p.lingerUntil >= 0 && nowMs() >= p.lingerUntil)
+    while (p.transfersDone < p.opt.transfers && !p.quit) {
+        startTransfer(&p, &cfg);
+        setReceiverOutput(p.receiver, cfg.outputPath);
+        TransferReport report;
+        int status = receiveTransfer(p.receiver, p.transfersDone + 1, &report);
+        p.resends += report.resends;
+        p.fecRebuilt += report.fecRepairs;
+        if (status != RX_EXIT_OK)
             break;
-        int waitMs = runActions(&p);
-        pollfd pfd{p.sock, POLLIN, 0};
-        if (poll(&pfd, 1, waitMs > 50 ? 50 : waitMs) > 0)
-            receiveBatch(&p);
+        printf("transfer %d bytes=%llu digest=%016llx resends=%llu rebuilt=%llu\n",
+               p.transfersDone + 1, (unsigned long long)p.written, (unsigned long long)p.digest,
+               (unsigned long long)p.resends, (unsigned long long)p.fecRebuilt);
+        fflush(stdout);
+        p.transfersDone++;
     }
     return p.transfersDone >= p.opt.transfers || p.opt.joins == 0 || p.quit ? 0 : 1;
 }

@@ -1,29 +1,16 @@
-// Receiver test peer: shared records of the receiver and its stream handling.
+// Receiver test peer: the receiving library (src/receiver) with the knobs tests need on top:
+// seeded loss, silence, leaving, scripted messages, and a record of every datagram.
 #pragma once
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "fec/fec.h"
 #include "protocol/protocol.h"
+#include "receiver/receiver.h"
 
 struct PeerOptions {
     int portBase = 9000;
@@ -36,7 +23,7 @@ struct PeerOptions {
     int startAfterMs = -1;    // MSG_START this long after the first join reply
     int leaveAfterMs = -1;    // MSG_LEAVE this long after the first join reply
     std::string sendHex;      // a raw datagram sent to the sender at the first chance
-    int sourcePort = -1;      // send requests from this port instead of portBase
+    int sourcePort = -1;      // send scripted messages from this port instead of portBase
     int durationMs = 10000;
     const char* recordPath = nullptr;
     const char* outputPath = nullptr; // the received stream ("path", "path.2", ...)
@@ -51,70 +38,25 @@ struct PeerOptions {
     std::vector<int> dropBlocks; // data blocks lost on their first arrival, in every slice
 };
 
-struct RxSlice {
-    uint32_t seq = 0;
-    int32_t bytes = 0;
-    int nBlocks = 0;
-    Bitmap have{};
-    int haveCount = 0;
-    std::vector<uint8_t> data;               // nBlocks whole blocks, zero-padded
-    std::map<int, std::vector<uint8_t>> fec; // FEC block number -> block
-    int stripes = 0;
-    Bitmap dropped{}; // blocks whose first arrival was discarded on purpose
-    bool complete() const { return haveCount == nBlocks; }
-};
-
-struct Transfer {
-    bool joined = false;
+// What the knobs need to remember during a run; the protocol itself lives in the library.
+struct Peer {
+    PeerOptions opt;
+    Receiver* receiver = nullptr;
+    int scriptSock = -1; // --source-port: scripted messages go out from here
+    int64_t start = 0;
+    FILE* record = nullptr;
+    std::mt19937 rng;
+    std::string outputName;
+    // One transfer.
     int replies = 0;
-    int slot = -1;
     int64_t firstReply = -1, nextJoin = 0;
-    bool awaitHello = false; // a later transfer: join once the sender announces it
     bool startSent = false, leaveSent = false, rawSent = false;
-    uint32_t nextSeq = 0; // next slice to write
-    int64_t endSeq = -1;  // the empty end-of-stream slice, once seen
-    std::map<uint32_t, std::unique_ptr<RxSlice>> slices;
-    int blockSize = 0;
-    int out = -1;
     uint64_t written = 0;
     uint64_t digest = 1469598103934665603ULL;
     int slicesWritten = 0;
-};
-
-struct Peer {
-    PeerOptions opt;
-    int sock = -1, sendSock = -1;
-    sockaddr_in sender{};
-    bool senderKnown = false;
-    int64_t start = 0;
-    FILE* record = nullptr;
-    Transfer t;
+    std::vector<std::pair<uint32_t, Bitmap>> dropped; // blocks already lost once, per slice
+    // The whole run.
     int transfersDone = 0;
-    int64_t lingerUntil = -1; // after the last transfer: keep confirming the end for a moment
-    std::mt19937 rng;
-    std::vector<uint32_t> joinedGroups;
+    uint64_t resends = 0, fecRebuilt = 0;
     bool quit = false;
-    int resends = 0, fecRebuilt = 0;
-    // Finished slices keep their buffers for reuse: allocating and faulting in a fresh buffer
-    // for every slice costs the receiver more than the data themselves.
-    std::vector<std::unique_ptr<RxSlice>> spare;
-    int64_t previousEnd = -1; // end slice of the finished transfer, confirmed again if asked
 };
-
-// peer.cpp
-int64_t nowMs();
-[[noreturn]] void die(const char* what);
-void joinGroup(Peer* p, uint32_t group);
-void sendToSender(Peer* p, const void* data, size_t len);
-void sendOpcode(Peer* p, uint16_t opcode);
-
-// stream.cpp: slices, FEC rebuild, in-order output and acknowledgement answers.
-void openOutput(Peer* p);
-void flushInOrder(Peer* p);
-// The slice `seq` of `bytes` bytes, created on first use; null when it is not wanted (before
-// joining, already written, or past the end).
-RxSlice* sliceFor(Peer* p, uint32_t seq, int32_t bytes);
-void storeBlock(RxSlice* s, int block, const uint8_t* bytes, size_t len, int blockSize);
-void tryRebuildStripe(Peer* p, RxSlice* s, int stripe);
-void tryRebuild(Peer* p, RxSlice* s);
-void answerAckRequest(Peer* p, const AckRequestFields& f);

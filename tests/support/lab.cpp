@@ -199,15 +199,21 @@ void Lab::addHost(const std::string& host, bool loopbackUp) {
     hosts_.push_back(Host{host, ns, fd});
 }
 
+void Lab::addBridge(const std::string& bridge) {
+    mustShell("ip -n " + bridgeNs_ + " link add " + bridge +
+              " type bridge stp_state 0 forward_delay 0 mcast_snooping 0");
+    mustShell("ip -n " + bridgeNs_ + " link set " + bridge + " up");
+}
+
 void Lab::addInterface(const std::string& host, const std::string& ifName, const std::string& cidr,
-                       bool withBroadcast) {
+                       bool withBroadcast, const std::string& bridge) {
     Host* h = find(host);
     if (!h)
         return;
     std::string peer = "p" + std::to_string(nextPeer_++);
     mustShell("ip -n " + h->ns + " link add " + ifName + " type veth peer name " + peer +
               " netns " + bridgeNs_);
-    mustShell("ip -n " + bridgeNs_ + " link set " + peer + " master br0 up");
+    mustShell("ip -n " + bridgeNs_ + " link set " + peer + " master " + bridge + " up");
     if (!cidr.empty())
         mustShell("ip -n " + h->ns + " addr add " + cidr + (withBroadcast ? " brd +" : "") +
                   " dev " + ifName);

@@ -37,10 +37,13 @@ class Lab {
 
     // A new host; its lo comes up unless loopbackUp is false.
     void addHost(const std::string& host, bool loopbackUp = true);
-    // A veth interface named ifName in host, plugged into the bridge, up, with the address
-    // cidr ("10.9.0.2/24"; "" for none) and, when withBroadcast, the subnet's broadcast address.
+    // A veth interface named ifName in host, plugged into the bridge (br0, or one made with
+    // addBridge), up, with the address cidr ("10.9.0.2/24"; "" for none) and, when
+    // withBroadcast, the subnet's broadcast address.
     void addInterface(const std::string& host, const std::string& ifName, const std::string& cidr,
-                      bool withBroadcast = true);
+                      bool withBroadcast = true, const std::string& bridge = "br0");
+    // A further bridge ("br1"): a second LAN for hosts with two interfaces.
+    void addBridge(const std::string& bridge);
     // A further address on ifName, labelled (e.g. "eth0:1").
     void addAlias(const std::string& host, const std::string& ifName, const std::string& cidr,
                   const std::string& label);

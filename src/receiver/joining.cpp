@@ -1,0 +1,265 @@
+// Finding and joining the sender: joins until one answers, the announcements, the join reply,
+// listening to an asynchronous sender, a transfer that runs without this receiver, and leaving.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "receiver/receiver_internal.h"
+
+constexpr int LEAVE_REPEATS = 3;
+
+void rxSendJoinTo(Receiver* r, uint32_t address) {
+    std::array<uint8_t, JOIN_SIZE> msg;
+    writeJoin(msg, JoinFields{r->cfg.capabilities, uint32_t(r->cfg.receiveBuffer)});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(rxControlPort(r));
+    (void)receiverSend(r, msg.data(), msg.size(), &to);
+    r->joinsSent = true;
+}
+
+// Joins go to the named target, else to the known sender, else to everything a sender listens
+// on: the interface's broadcast address (or, without one, the group a sender falls back to, or
+// its own address on a loopback interface) and the rendezvous group.
+void rxSendJoins(Receiver* r) {
+    if (r->cfg.joinTargetGiven)
+        return rxSendJoinTo(r, r->cfg.joinTarget.sin_addr.s_addr);
+    if (r->senderKnown)
+        return rxSendJoinTo(r, r->sender.sin_addr.s_addr);
+    if (r->cfg.waitForHello)
+        return;
+    uint32_t own = r->netIf->ifAddress;
+    if (r->netIf->ifBroadcast != 0)
+        rxSendJoinTo(r, r->netIf->ifBroadcast);
+    else if ((ntohl(own) >> 24) == 127)
+        rxSendJoinTo(r, own);
+    else
+        rxSendJoinTo(r, inet_addr("224.0.0.1"));
+    if (r->cfg.rendezvousGiven)
+        rxSendJoinTo(r, r->cfg.rendezvous.sin_addr.s_addr);
+}
+
+void leaveSender(Receiver* r) {
+    if (!r->admitted || r->cfg.passive)
+        return;
+    r->admitted = false;
+    r->answering = false;
+    for (int i = 0; i < LEAVE_REPEATS; i++) {
+        if (i > 0)
+            usleep(5000);
+        rxSendOpcode(r, MSG_LEAVE, &r->sender);
+    }
+}
+
+void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from) {
+    if (r->runningNoticePrinted || r->cfg.joinMode == RX_JOIN_NEVER)
+        return;
+    if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
+        return;
+    r->runningNoticePrinted = true;
+    char a[16];
+    rxNote(r, false,
+           "a transfer from %s is running without this receiver; waiting for the next one",
+           rxDotted(from, a));
+    // Should the sender have admitted this receiver and its reply been lost, it would wait for
+    // answers that never come: let it go on with the others.
+    if (r->joinsSent && !r->cfg.passive) {
+        sockaddr_in to = *from;
+        to.sin_port = htons(rxControlPort(r));
+        rxSendOpcode(r, MSG_LEAVE, &to);
+    }
+}
+
+void rxSetArrivalInfo(Receiver* r, bool on) {
+    on = on || r->cfg.recordArrival;
+    if (on == r->arrivalInfo)
+        return;
+    int v = on ? 1 : 0;
+    setsockopt(r->sock, IPPROTO_IP, IP_PKTINFO, &v, sizeof v);
+    if (r->cfg.recordArrival)
+        setsockopt(r->sock, IPPROTO_IP, IP_RECVTTL, &v, sizeof v);
+    r->arrivalInfo = on;
+}
+
+int joinReceiverGroup(Receiver* r, uint32_t group) {
+    for (int i = 0; i < r->groupCount; i++)
+        if (r->groups[i] == group)
+            return 0;
+    ip_mreqn req{};
+    req.imr_multiaddr.s_addr = group;
+    req.imr_ifindex = r->netIf->ifIndex;
+    if (setsockopt(r->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) {
+        char a[16];
+        printMessage("%s: cannot join the group %s on %s: %s\n", RECEIVER_NAME,
+                     rxDottedAddr(group, a), r->netIf->ifName, strerror(errno));
+        return -1;
+    }
+    if (r->groupCount < RX_MAX_GROUPS)
+        r->groups[r->groupCount++] = group;
+    return 0;
+}
+
+static void joinDataGroup(Receiver* r, uint32_t dataAddress) {
+    if ((ntohl(dataAddress) >> 28) == 14)
+        (void)joinReceiverGroup(r, dataAddress);
+}
+
+void rxBeginReception(Receiver* r, int blockSize) {
+    rxStreamStart(&r->stream, blockSize, r->cfg.fecRepair != 0);
+    if (r->cfg.outputKind != RX_OUT_NONE) {
+        writerStart(&r->writer, r->cfg.bufferBytes, blockSize);
+        for (int i = 0; i < 2; i++) {
+            r->ownData[i] = r->stream.slots[i].data;
+            r->stream.slots[i].data = r->writer.spare[i];
+        }
+    }
+    rxSetArrivalInfo(r, false);
+    r->phase = RX_PHASE_JOINED;
+    r->tookPart = true;
+}
+
+static bool validBlockSize(uint32_t blockSize) {
+    return blockSize > 0 && blockSize <= MAX_UDP_PAYLOAD - DATA_HEADER_SIZE;
+}
+
+// An asynchronous sender (or --passive): listen only, with what the announcement tells.
+static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
+    if (!validBlockSize(h->blockSize))
+        return;
+    r->async = true;
+    r->answering = false;
+    joinDataGroup(r, h->dataAddress);
+    rxBeginReception(r, h->blockSize);
+    r->lastHeardMs = now;
+    char s[16], d[16];
+    rxNote(r, false, "listening to %s without answering (%s, block size %u, data to %s)",
+           rxDotted(&r->sender, s),
+           (h->capabilities & CAP_ASYNC_MODE) ? "asynchronous transfer" : "passive",
+           unsigned(h->blockSize), rxDottedAddr(h->dataAddress, d));
+}
+
+void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+               const RxArrival* arrival, bool rehello, int64_t now) {
+    HelloFields h{};
+    if (!readHello(msg, &h) || getPort(from) != rxControlPort(r))
+        return;
+    if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
+        return;
+    if (r->phase == RX_PHASE_DISCOVER && !r->senderKnown) {
+        // Only a sender on the chosen interface: a relay's own sender on its other interface
+        // is heard here too.
+        if (r->arrivalInfo && arrival->ifIndex != 0 && arrival->ifIndex != r->netIf->ifIndex)
+            return;
+        r->sender = *from;
+        r->senderKnown = true;
+    }
+    if (!r->senderKnown || !sameAddr(from, &r->sender))
+        return;
+    r->lastHeardMs = now;
+    r->sender.sin_port = htons(rxControlPort(r));
+    switch (r->phase) {
+    case RX_PHASE_DISCOVER:
+        if (rehello)
+            return rxNoteRunningWithout(r, from);
+        if ((h.capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
+            return startListening(r, &h, now);
+        if (r->cfg.joinMode == RX_JOIN_AUTO) {
+            rxSendJoins(r);
+            r->nextJoinMs = now + r->cfg.joinIntervalMs;
+            // Listening on the data address already shows a transfer that starts before the
+            // answer to the join arrives.
+            if (validBlockSize(h.blockSize)) {
+                r->announcedBlockSize = h.blockSize;
+                joinDataGroup(r, h.dataAddress);
+            }
+        }
+        return;
+    case RX_PHASE_RECEIVING:
+    case RX_PHASE_FLUSHING:
+        // Proven only if the transfer then stays quiet: one announcement could be a stray.
+        if (!rehello && r->helloSeenMs < 0)
+            r->helloSeenMs = now;
+        return;
+    case RX_PHASE_LINGER:
+        if (!rehello) // the sender has moved on to its next admission
+            r->phase = RX_PHASE_DONE;
+        return;
+    default:
+        return;
+    }
+}
+
+void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+                   int64_t now) {
+    JoinReplyFields f{};
+    if (!readJoinReply(msg, &f) || getPort(from) != rxControlPort(r))
+        return;
+    if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
+        return;
+    if (r->hooks.joinReply)
+        r->hooks.joinReply(r->hooks.ctx, &f);
+    bool ours = !r->senderKnown || sameAddr(from, &r->sender);
+    if (r->phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER) {
+        // Another sender admitted this receiver too: let it go on without waiting for it.
+        if (!ours && f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
+            rxSendOpcode(r, MSG_LEAVE, from);
+        if (ours && r->phase != RX_PHASE_DISCOVER) {
+            r->lastHeardMs = now;
+            if (r->admitted && r->slot < 0 && f.receiverNumber >= 0 &&
+                f.receiverNumber < BITMAP_BITS)
+                r->slot = f.receiverNumber; // a late answer to a join of an adopted transfer
+        }
+        return;
+    }
+    char s[16], d[16];
+    if (f.receiverNumber == -1)
+        return rxFail(r, RX_EXIT_REFUSED,
+                      "the sender %s refused this receiver: its table is full, or it sends "
+                      "point-to-point to another receiver",
+                      rxDotted(from, s));
+    if (f.receiverNumber < 0 || f.receiverNumber >= BITMAP_BITS || !validBlockSize(f.blockSize)) {
+        r->ignored++;
+        return;
+    }
+    r->sender = *from;
+    r->senderKnown = true;
+    r->admitted = true;
+    r->answering = !r->cfg.passive;
+    r->slot = f.receiverNumber;
+    r->lastHeardMs = now;
+    joinDataGroup(r, f.dataAddress);
+    rxBeginReception(r, int(f.blockSize));
+    r->nextStartMs = now;
+    r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
+    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", rxDotted(from, s),
+           f.receiverNumber, f.blockSize, rxDottedAddr(f.dataAddress, d));
+}
+
+// The answer to this receiver's join was lost, yet the sender it joined starts a transfer at its
+// first slice: the sender most likely admitted it and waits for it, so it takes part (a sender
+// that did not admit it ignores its answers, and it then ends as incomplete).
+bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
+    if (!r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
+        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO ||
+        msg.size() < 8)
+        return false;
+    uint32_t slice =
+        uint32_t(msg[4]) << 24 | uint32_t(msg[5]) << 16 | uint32_t(msg[6]) << 8 | msg[7];
+    if (slice != 0)
+        return false;
+    r->admitted = true;
+    r->answering = true;
+    r->slot = -1;
+    rxBeginReception(r, int(r->announcedBlockSize));
+    char s[16];
+    rxNote(r, false,
+           "taking part in the transfer of %s from its first slice (its answer to the "
+           "join was lost)",
+           rxDotted(from, s));
+    return true;
+}

@@ -1,0 +1,56 @@
+// brolvane-receive: receives the stream of a brolvane sender and writes it out; see --help.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "log/log.h"
+#include "receiver/receiver.h"
+
+static void onStopSignal(int) {
+    receiverStopRequested = 1;
+}
+
+// The receiving thread notices the flag within milliseconds, leaves the sender and ends.
+static void installSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    // A closed output pipe is reported as a write error rather than ending the process silently.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int main(int argc, char** argv) {
+    ReceiverConfig cfg;
+    initReceiverConfig(&cfg);
+    int parsed = parseReceiverOptions(&cfg, argc, argv);
+    if (parsed != 0)
+        return parsed > 0 ? RX_EXIT_OK : RX_EXIT_USAGE;
+    if (cfg.logPath && !(globalLogFile = fopen(cfg.logPath, "a"))) {
+        fprintf(stderr, "%s: cannot open the log file %s: %s\n", RECEIVER_NAME, cfg.logPath,
+                strerror(errno));
+        return RX_EXIT_USAGE;
+    }
+    installSignals();
+    Receiver* r = openReceiver(&cfg, nullptr);
+    if (!r)
+        return RX_EXIT_USAGE;
+    int status = RX_EXIT_INCOMPLETE;
+    for (int n = 1;; n++) {
+        TransferReport report;
+        int result = receiveTransfer(r, n, &report);
+        // Interrupted while waiting for the next transfer: the last one's status stands.
+        if (!(receiverStopRequested && !report.started && n > 1))
+            status = result;
+        // A loop goes on after a transfer that went wrong on the way, not after one that could
+        // not begin: an output that fails, a refusal, or no sender within --timeout.
+        bool began = report.admitted && result != RX_EXIT_REFUSED;
+        if (!cfg.loop || receiverStopRequested || result == RX_EXIT_USAGE ||
+            result == RX_EXIT_OUTPUT || !began)
+            break;
+    }
+    return status;
+}

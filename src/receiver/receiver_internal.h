@@ -1,0 +1,298 @@
+// Records shared by the receiver's files: slice assembly with FEC repair, the writer thread,
+// SHA-256, and the receiver session itself.
+#pragma once
+
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "net/net.h"
+#include "receiver/receiver.h"
+
+// ---- Slice assembly (slices.cpp) ----
+
+// A FEC block kept for a stripe until the stripe can be rebuilt.
+struct RxFecEntry {
+    int16_t next;  // next entry of the same stripe, -1 at the end
+    uint8_t fecNo; // the stripe's FEC block number (0 to 127)
+};
+
+struct RxStripe {
+    uint16_t missing; // data blocks of the stripe not here yet
+    uint16_t held;    // FEC blocks kept for it
+    int16_t first;    // first kept FEC entry, -1 for none
+    uint64_t seen[2]; // FEC block numbers kept or used
+};
+
+// One slice being assembled. Buffers are allocated once for MAX_BLOCKS_PER_SLICE blocks.
+struct RxSlice {
+    uint32_t seq;
+    int32_t bytes; // -1: slot free
+    int nBlocks;
+    int haveCount;
+    Bitmap have;
+    int stripes;    // FEC layout of the slice; 0 until its first FEC block
+    int poolUsed;   // FEC entries in use
+    bool requested; // the sender asked for it before it could go to the output
+    uint8_t* data;  // nBlocks blocks; the tail of a short last block is zero, as the encoder saw
+    uint8_t* pool;  // kept FEC blocks
+    RxFecEntry* entries;
+    RxStripe* stripeState; // stripes below nBlocks only: others carry no data block
+};
+
+// Counters of the stream; read by the progress line and the summary.
+struct RxCounters {
+    uint64_t ignored;    // malformed, out of range or contradictory datagrams
+    uint64_t duplicates; // blocks that were already here
+    uint64_t fecRepairs; // data blocks rebuilt from FEC blocks
+};
+
+// Where a slice number lies relative to the two slices in assembly.
+enum : int { RX_BEHIND = -1, RX_IN_WINDOW = 0, RX_AHEAD = 1 };
+
+// Result of storing a block.
+enum : int {
+    RX_STORED = 0,    // kept (a FEC block may have completed a stripe)
+    RX_USELESS = 1,   // valid but not needed (duplicate, already rebuilt, behind)
+    RX_REJECTED = 2,  // malformed or out of range: counted in `ignored`
+    RX_OUT_AHEAD = 3, // a slice beyond the two in assembly
+    RX_END_MARK = 4,  // a FEC block of the empty end-of-stream slice
+};
+
+struct RxStream {
+    int blockSize;         // 0 until known
+    int capacityBlockSize; // block size the buffers were allocated for
+    uint32_t nextSeq;      // next slice for the output
+    int64_t endSeq;        // the empty end-of-stream slice, -1 until seen
+    bool fecRepair;
+    RxSlice slots[2]; // slices nextSeq and nextSeq + 1, at index seq & 1
+    RxCounters counters;
+};
+
+// Allocates the slot buffers for blockSize (again only when it grows) and resets the stream.
+void rxStreamStart(RxStream* s, int blockSize, bool fecRepair);
+void rxStreamFree(RxStream* s);
+int rxWindow(const RxStream* s, uint32_t seq);
+// The slot for slice seq of `bytes` bytes, opened on first use. A slot whose size contradicts
+// `bytes` is started afresh (the newer claim wins, so one bad datagram cannot stall the slice).
+// Null when seq is outside the window or bytes is not a valid slice size.
+RxSlice* rxSliceFor(RxStream* s, uint32_t seq, uint32_t bytes);
+// Checks and stores a MSG_DATA payload; the header was read by the caller.
+int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload);
+// Checks and stores a MSG_FEC payload; rebuilds the stripe when enough FEC blocks are here.
+// A FEC block of an empty slice that is not behind gives RX_END_MARK.
+int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload);
+// The slice that goes to the output next when it is complete, else null.
+RxSlice* rxReadySlice(RxStream* s);
+// Frees the slot of nextSeq and moves on to the next slice.
+void rxAdvance(RxStream* s);
+inline bool rxComplete(const RxSlice* s) {
+    return s->bytes >= 0 && s->haveCount == s->nBlocks;
+}
+
+// ---- SHA-256 (sha256.cpp) ----
+
+struct Sha256 {
+    uint32_t state[8];
+    uint64_t length;
+    uint8_t block[64];
+    size_t used;
+};
+void sha256Init(Sha256* h);
+void sha256Update(Sha256* h, const uint8_t* data, size_t len);
+void sha256Final(Sha256* h, uint8_t digest[32]);
+// Parses 64 hex digits; -1 on anything else.
+[[nodiscard]] int parseSha256(const char* text, uint8_t digest[32]);
+void formatSha256(const uint8_t digest[32], char out[65]);
+
+// ---- Writer thread (writer.cpp) ----
+
+enum : int { RX_WRITER_IDLE = 0, RX_WRITER_RUNNING, RX_WRITER_DONE, RX_WRITER_FAILED };
+
+// The output of one transfer and the slice buffers between the receiving thread and the writer
+// thread. A complete slice is handed over by pointer, never copied: the receiving thread puts its
+// buffer into the queue (a ring of entries; positions only grow) and takes a free one from the
+// free stack in exchange; the writer puts every buffer it wrote back on the stack.
+struct RxWriter {
+    int count;           // queue entries
+    size_t capacity;     // bytes of every buffer: the largest slice
+    uint8_t** entries;   // queued buffers, at position % count for [written, queued)
+    size_t* lengths;     // bytes of the queued slice in each entry
+    uint8_t** freeStack; // free buffers; the top is at freeCount - 1 (under mutex)
+    std::atomic<int> freeCount;
+    uint8_t* spare[2];             // the two buffers the slices in assembly start with
+    uint8_t** all;                 // every buffer, for releasing them (count + 2)
+    size_t budget;                 // bytes that may wait for the disk
+    std::atomic<uint64_t> queued;  // entries handed to the writer
+    std::atomic<uint64_t> written; // entries written out
+    std::atomic<uint64_t> bytesQueued;
+    std::atomic<uint64_t> bytesWritten;
+    uint64_t signalled; // bytesQueued when the writer was last woken (receiving thread only)
+    std::atomic<int> state;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool closing; // under mutex: no more data will come
+    bool threadStarted;
+    pthread_t thread;
+    int outFd;     // the file, device or standard output
+    bool ownsOut;  // close outFd at the end
+    bool isDevice; // block device: flushed with its cache
+    bool syncable; // regular file or device
+    int filterFd;  // the filter's standard input, or -1
+    pid_t filterPid;
+    const char* pipeCommand;
+    char outputName[4096];
+    bool hashing;
+    Sha256 sha;
+    uint8_t digest[32];
+    char error[512]; // why the writer failed
+};
+
+// Opens the output of the transfer (and starts the filter command) before any thread exists.
+// Returns 0, or -1 after printing why; `exitStatus` tells which status fits (bad path or
+// terminal: RX_EXIT_USAGE or RX_EXIT_OUTPUT).
+[[nodiscard]] int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo,
+                             int* exitStatus);
+// Allocates the buffers for slices of up to MAX_BLOCKS_PER_SLICE blocks (so many that about
+// bufferBytes of ordinary slices fit, at least four; the budget is at least two of the largest
+// slices) and starts the thread. The two spare buffers are for the slices in assembly.
+void writerStart(RxWriter* w, size_t bufferBytes, int blockSize);
+// True when a slice of len bytes can be handed over now (receiving thread).
+bool writerHasRoom(const RxWriter* w, size_t len);
+// Queues the full buffer (len bytes of the stream) and returns a free buffer in exchange; the
+// caller checked writerHasRoom. Wakes the writer once an eighth of the budget waits.
+uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len);
+// Wakes the writer for whatever waits (the receiving thread, now and then).
+void writerNudge(RxWriter* w);
+// No more data: the thread drains the queue, ends the filter, flushes to stable storage and
+// turns RX_WRITER_DONE (or RX_WRITER_FAILED).
+void writerFinish(RxWriter* w);
+// Joins the thread when it ran, releases the buffers and closes what is still open. A running
+// filter is left to end on its closed input.
+void writerClose(RxWriter* w);
+
+// ---- The session (session.cpp) ----
+
+enum : int {
+    RX_PHASE_DISCOVER = 0, // looking for the sender, joining
+    RX_PHASE_JOINED,       // admitted, waiting for the start
+    RX_PHASE_RECEIVING,    // blocks are coming
+    RX_PHASE_FLUSHING,     // the end arrived: the writer drains and flushes
+    RX_PHASE_LINGER,       // end confirmed; confirming repeats for a moment
+    RX_PHASE_DONE,
+};
+
+constexpr int RX_BATCH = 64;
+constexpr size_t RX_DATAGRAM_MAX = 65536;
+constexpr int RX_MAX_GROUPS = 16;
+
+struct RxBatch {
+    uint8_t* buffers; // RX_BATCH x RX_DATAGRAM_MAX
+    sockaddr_in from[RX_BATCH];
+    iovec iov[RX_BATCH];
+    mmsghdr msgs[RX_BATCH];
+    // Room for the arrival address, the ttl and the coalesced datagram size together.
+    alignas(cmsghdr) char control[RX_BATCH][128];
+};
+
+struct Receiver {
+    ReceiverConfig cfg;
+    ReceiverHooks hooks;
+    InterfaceDesc* netIf;
+    int sock;
+    bool arrivalInfo; // IP_PKTINFO is on
+    RxBatch* batch;
+    uint32_t groups[RX_MAX_GROUPS];
+    int groupCount;
+    FILE* logFile;
+
+    // One transfer.
+    int phase;
+    int status;
+    bool senderKnown;
+    sockaddr_in sender; // port portBase + 1
+    bool async;         // the sender runs without return channel
+    bool admitted;      // the sender gave this receiver a slot
+    bool answering;     // admitted and expected to answer
+    bool joinsSent;
+    bool tookPart;               // admitted, or listening to an asynchronous sender
+    int slot;                    // -1 when unknown
+    uint32_t announcedBlockSize; // from the sender's announcement, 0 before
+    int64_t startMs, lastHeardMs, nextJoinMs, nextStartMs, firstBlockMs, endMs, lingerUntilMs;
+    int64_t helloSeenMs; // a new announcement during the transfer, -1 none
+    int64_t nextProgressMs, lastProgressMs, nextNudgeMs;
+    uint64_t lastProgressBytes;
+    bool progressTty; // standard error is a terminal: the progress line is rewritten in place
+    bool runningNoticePrinted;
+    bool waitingForRoom;
+    int aheadRun;           // consecutive blocks of slices beyond the window
+    int64_t lastInWindowMs; // last block or request for a slice in (or behind) the window
+    int64_t lostSlice;
+    int lostBlocks;
+    uint64_t datagrams, ignored, resends, delivered;
+    RxStream stream;
+    RxWriter writer;
+    uint8_t* ownData[2]; // the stream's slot buffers while the writer's are in use
+
+    // Between transfers: the end slice of the last one, confirmed again when asked.
+    int64_t previousEnd;
+    sockaddr_in previousSender;
+};
+
+int64_t rxNowMs();
+inline uint16_t rxControlPort(const Receiver* r) {
+    return uint16_t(r->cfg.portBase + 1);
+}
+// "a.b.c.d" of an address (buf of 16 bytes), for the operator's messages.
+const char* rxDotted(const sockaddr_in* a, char buf[16]);
+const char* rxDottedAddr(uint32_t networkOrder, char buf[16]);
+
+// session.cpp: the transfer ends with the status after the message (an error on standard error
+// even with --quiet); an admitted receiver leaves the sender first. Nothing after the first call.
+void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The incomplete-stream ending: why, then the bytes received.
+void rxFailIncomplete(Receiver* r, const char* why);
+void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
+
+// joining.cpp: joins, announcements, join replies, leaving.
+void rxSendJoinTo(Receiver* r, uint32_t address);
+// A join to the named target, else to the known sender, else to every address a sender hears.
+void rxSendJoins(Receiver* r);
+void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+               const RxArrival* arrival, bool rehello, int64_t now);
+void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from, int64_t now);
+// Once per transfer: says that a transfer runs without this receiver, and leaves that sender in
+// case it admitted this receiver and the answer was lost.
+void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from);
+// True when the datagram starts the transfer of the sender this receiver joined, whose answer
+// was lost: the receiver then takes part as if admitted.
+bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from);
+// Asks the kernel for each datagram's arrival interface (and destination) while the sender is
+// chosen, or always when the datagram hook records them.
+void rxSetArrivalInfo(Receiver* r, bool on);
+// The slices in assembly and the writer for this block size; the phase becomes JOINED.
+void rxBeginReception(Receiver* r, int blockSize);
+
+// reception.cpp: data, FEC blocks, acknowledgement requests and the end of the stream.
+void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
+                         const sockaddr_in* from, int64_t now);
+// Hands the complete slices that are next in order to the writer while it has room.
+void rxDeliverReady(Receiver* r);
+// The writer has flushed everything: check the SHA-256, confirm the end, linger.
+void rxOnFlushed(Receiver* r, int64_t now);
+// Answers allowed: admitted, answering, and the mayAnswer hook agrees.
+bool rxMayAnswer(Receiver* r);
+
+// ---- Progress and summary (report.cpp) ----
+
+// The progress line: rewritten in place on a terminal, plain periodic lines otherwise.
+void rxShowProgress(Receiver* r, int64_t now);
+// Ends a pending progress line.
+void rxEndProgress(Receiver* r);
+// The operator's messages: "brolvane-receive: " and the text on standard error (not with
+// --quiet unless error is set), and the same line in the log file.
+void rxNote(Receiver* r, bool error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The summary line of a transfer.
+void rxSummary(Receiver* r, const TransferReport* report);

@@ -1,0 +1,114 @@
+// What the operator sees: notes on standard error and in the log file, the progress line
+// (rewritten in place on a terminal, plain periodic lines otherwise) and the summary.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "receiver/receiver_internal.h"
+
+constexpr int TERMINAL_PERIOD_MS = 500;
+constexpr int LINE_PERIOD_MS = 10000;
+
+void rxNote(Receiver* r, bool error, const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (error || !r->cfg.quiet)
+        printMessage("%s: %s\n", RECEIVER_NAME, text);
+    logLine(globalLogFile, "%s\n", text);
+}
+
+static void formatDuration(double seconds, char out[32]) {
+    long s = seconds < 0 ? 0 : long(seconds + 0.5);
+    if (s >= 3600)
+        snprintf(out, 32, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        snprintf(out, 32, "%ld:%02ld", s / 60, s % 60);
+}
+
+static void formatBytes(uint64_t bytes, char out[32]) {
+    if (bytes >= 1000000000ULL)
+        snprintf(out, 32, "%.2f GB", double(bytes) / 1e9);
+    else
+        snprintf(out, 32, "%.1f MB", double(bytes) / 1e6);
+}
+
+static void progressText(Receiver* r, int64_t now, char* line, size_t size) {
+    double elapsed = r->firstBlockMs >= 0 ? double(now - r->firstBlockMs) / 1000 : 0;
+    double span = double(now - r->lastProgressMs) / 1000;
+    double rate = span > 0 ? double(r->delivered - r->lastProgressBytes) / span / 1e6 : 0;
+    char got[32], took[32];
+    formatBytes(r->delivered, got);
+    formatDuration(elapsed, took);
+    int n = snprintf(line, size,
+                     "%s received, %.1f MB/s, %s elapsed, %llu resends asked, %llu FEC "
+                     "repairs",
+                     got, rate, took, (unsigned long long)r->resends,
+                     (unsigned long long)r->stream.counters.fecRepairs);
+    uint64_t total = r->cfg.expectedSize;
+    if (total > 0 && n > 0 && size_t(n) < size) {
+        double done = double(r->delivered) / double(total);
+        double average = elapsed > 0 ? double(r->delivered) / elapsed : 0;
+        char left[32] = "?";
+        if (average > 0 && r->delivered <= total)
+            formatDuration(double(total - r->delivered) / average, left);
+        snprintf(line + n, size - size_t(n), ", %.0f%%, %s left", done * 100, left);
+    }
+}
+
+void rxShowProgress(Receiver* r, int64_t now) {
+    bool tty = r->progressTty;
+    r->nextProgressMs = now + (tty ? TERMINAL_PERIOD_MS : LINE_PERIOD_MS);
+    if (r->lastProgressMs == 0) { // the first call only starts the clock of the current rate
+        r->lastProgressMs = now;
+        r->lastProgressBytes = r->delivered;
+        return;
+    }
+    char line[256];
+    progressText(r, now, line, sizeof line);
+    r->lastProgressMs = now;
+    r->lastProgressBytes = r->delivered;
+    if (!tty)
+        logLine(globalLogFile, "%s\n", line);
+    if (r->cfg.quiet || !r->cfg.progress)
+        return;
+    if (tty) {
+        fprintf(stderr, "\r%-100s", line);
+        progressLinePending = 1;
+    } else {
+        printMessage("%s: %s\n", RECEIVER_NAME, line);
+    }
+}
+
+void rxEndProgress(Receiver*) {
+    if (progressLinePending)
+        fputc('\n', stderr);
+    progressLinePending = 0;
+}
+
+void rxSummary(Receiver* r, const TransferReport* rep) {
+    char from[16], counts[160];
+    formatAddr(&rep->sender, from);
+    snprintf(counts, sizeof counts, "%llu resends asked, %llu FEC repairs, %llu datagrams ignored",
+             (unsigned long long)rep->resends, (unsigned long long)rep->fecRepairs,
+             (unsigned long long)rep->ignored);
+    if (rep->status == RX_EXIT_OK) {
+        double rate = rep->seconds > 0 ? double(rep->bytes) / rep->seconds / 1e6 : 0;
+        char sum[80] = "";
+        if (rep->sha256[0])
+            snprintf(sum, sizeof sum, "; sha256 %s", rep->sha256);
+        rxNote(r, false, "complete: %llu bytes in %.2f s (%.1f MB/s) from %s, written to %s%s; %s",
+               (unsigned long long)rep->bytes, rep->seconds, rate, from, rep->output, sum, counts);
+        if (r->cfg.expectedSize && rep->bytes != r->cfg.expectedSize)
+            rxNote(r, false, "note: the stream has %llu bytes, not the %llu given with --size",
+                   (unsigned long long)rep->bytes, (unsigned long long)r->cfg.expectedSize);
+        return;
+    }
+    if (rep->admitted && rep->status != RX_EXIT_REFUSED)
+        rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, counts);
+}

@@ -1,0 +1,445 @@
+// One receiver session: the socket, the loop that reads datagrams in batches and dispatches them,
+// the timers, the failures, and one whole transfer from discovery to the summary.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "fec/fec.h"
+#include "log/log.h"
+#include "receiver/receiver_internal.h"
+
+volatile sig_atomic_t receiverStopRequested = 0;
+
+// An announcement during a transfer, then this long without a block or request: the sender has
+// moved on to a new admission.
+constexpr int NEW_TRANSFER_PROOF_MS = 2000;
+constexpr int NUDGE_PERIOD_MS = 50;
+
+int64_t rxNowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char* rxDotted(const sockaddr_in* a, char buf[16]) {
+    return formatAddr(a, buf);
+}
+
+const char* rxDottedAddr(uint32_t networkOrder, char buf[16]) {
+    sockaddr_in a{};
+    a.sin_addr.s_addr = networkOrder;
+    return formatAddr(&a, buf);
+}
+
+ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
+    if (r->hooks.send)
+        return r->hooks.send(r->hooks.ctx, data, len, to);
+    return sendto(r->sock, data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+}
+
+void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to) {
+    std::array<uint8_t, OPCODE_ONLY_SIZE> msg;
+    writeOpcodeOnly(msg, opcode);
+    (void)receiverSend(r, msg.data(), msg.size(), to);
+}
+
+// ---- Endings ----
+
+void rxFail(Receiver* r, int status, const char* fmt, ...) {
+    if (r->phase == RX_PHASE_DONE)
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    rxNote(r, true, "%s", text);
+    r->status = status;
+    r->phase = RX_PHASE_DONE;
+    leaveSender(r);
+}
+
+void rxFailIncomplete(Receiver* r, const char* why) {
+    rxFail(r, RX_EXIT_INCOMPLETE, "%s: the stream is incomplete (%llu bytes received)", why,
+           (unsigned long long)r->delivered);
+}
+
+static void handleDatagram(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+                           const RxArrival* arrival, int64_t now) {
+    if (r->hooks.datagram)
+        r->hooks.datagram(r->hooks.ctx, msg, from, arrival);
+    r->datagrams++;
+    uint16_t op = readOpcode(msg);
+    switch (op) {
+    case HELLO_WIRE_OPCODE:
+    case MSG_REHELLO:
+        return rxOnHello(r, msg, from, arrival, op == MSG_REHELLO, now);
+    case MSG_JOIN_REPLY:
+        return rxOnJoinReply(r, msg, from, now);
+    case MSG_DATA:
+    case MSG_FEC:
+    case MSG_ACK_REQUEST:
+        return rxOnTransferMessage(r, op, msg, from, now);
+    default:
+        if (r->phase != RX_PHASE_DISCOVER)
+            r->ignored++;
+        return;
+    }
+}
+
+// ---- The loop ----
+
+// The size of the datagrams a coalesced receive holds, or 0 when it holds one datagram.
+static size_t coalescedSegment(msghdr* mh) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? size_t(size) : 0;
+        }
+    }
+    return 0;
+}
+
+static RxArrival arrivalOf(msghdr* mh) {
+    RxArrival a{0, -1, 0};
+    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            a.destination = info.ipi_addr.s_addr;
+            a.ifIndex = info.ipi_ifindex;
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+            memcpy(&a.ttl, CMSG_DATA(c), sizeof a.ttl);
+    }
+    return a;
+}
+
+// Reads one batch without waiting and handles it. Returns the number of receives (a coalesced
+// receive holds several datagrams).
+static int receiveBatch(Receiver* r, int64_t now) {
+    RxBatch* b = r->batch;
+    for (int i = 0; i < RX_BATCH; i++) {
+        msghdr* mh = &b->msgs[i].msg_hdr;
+        mh->msg_namelen = sizeof b->from[i];
+        // Always offered: a coalesced receive says its datagram size there.
+        mh->msg_control = b->control[i];
+        mh->msg_controllen = sizeof b->control[i];
+        mh->msg_flags = 0;
+    }
+    int n = recvmmsg(r->sock, b->msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n && r->phase != RX_PHASE_DONE; i++) {
+        msghdr* mh = &b->msgs[i].msg_hdr;
+        RxArrival a = r->arrivalInfo ? arrivalOf(mh) : RxArrival{0, -1, 0};
+        const uint8_t* at = b->buffers + size_t(i) * RX_DATAGRAM_MAX;
+        size_t len = b->msgs[i].msg_len;
+        size_t segment = coalescedSegment(mh);
+        if (segment == 0 || segment > len)
+            segment = len;
+        for (size_t off = 0; off < len && r->phase != RX_PHASE_DONE; off += segment) {
+            size_t piece = len - off < segment ? len - off : segment;
+            handleDatagram(r, std::span<const uint8_t>(at + off, piece), &b->from[i], &a, now);
+        }
+    }
+    return n < 0 ? 0 : n;
+}
+
+static void discoveryTimers(Receiver* r, int64_t now) {
+    bool joining = r->cfg.joinMode == RX_JOIN_AUTO && !r->cfg.passive;
+    if (joining && now >= r->nextJoinMs) {
+        rxSendJoins(r);
+        r->nextJoinMs = now + r->cfg.joinIntervalMs;
+    }
+    if (r->cfg.timeoutSec <= 0 || now - r->startMs < int64_t(r->cfg.timeoutSec) * 1000)
+        return;
+    char a[16], s[16];
+    sockaddr_in own{};
+    own.sin_addr.s_addr = r->netIf->ifAddress;
+    if (!r->senderKnown || r->cfg.senderGiven)
+        return rxFail(r, RX_EXIT_INCOMPLETE,
+                      "no sender heard after %d s on %s (%s), port %d: is the sender on this LAN "
+                      "and port? try --interface or --sender",
+                      r->cfg.timeoutSec, r->netIf->ifName, rxDotted(&own, a), r->cfg.portBase);
+    rxFail(r, RX_EXIT_INCOMPLETE,
+           "the sender %s did not admit this receiver within %d s (a transfer may be running "
+           "without it)",
+           rxDotted(&r->sender, s), r->cfg.timeoutSec);
+}
+
+// Admitted and waiting for the start: ask for it, and join again now and then, which the sender
+// answers (proof that it is alive) and which admits this receiver again after an admission that
+// was abandoned and started afresh.
+static void joinedTimers(Receiver* r, int64_t now) {
+    if (r->cfg.requestStart && now >= r->nextStartMs) {
+        rxSendOpcode(r, MSG_START, &r->sender);
+        r->nextStartMs = now + 1000;
+    }
+    if (r->cfg.rejoinIntervalMs > 0 && now >= r->nextJoinMs) {
+        rxSendJoinTo(r, r->sender.sin_addr.s_addr);
+        // Often enough that a silent admission is never taken for a sender gone.
+        int64_t every = r->cfg.rejoinIntervalMs;
+        if (r->cfg.silenceSec > 0 && every > int64_t(r->cfg.silenceSec) * 1000 / 3)
+            every = int64_t(r->cfg.silenceSec) * 1000 / 3;
+        r->nextJoinMs = now + every;
+    }
+}
+
+static void silenceTimers(Receiver* r, int64_t now) {
+    if (r->helloSeenMs >= 0 && now - r->helloSeenMs >= NEW_TRANSFER_PROOF_MS)
+        return rxFailIncomplete(r,
+                                "the sender started a new transfer before this one was complete");
+    // A listener waiting for an asynchronous start has only the announcements to go by: there
+    // the limit for finding a sender applies.
+    int limit = r->phase == RX_PHASE_JOINED && !r->admitted ? r->cfg.timeoutSec : r->cfg.silenceSec;
+    char s[16], why[128];
+    if (limit > 0 && now - r->lastHeardMs >= int64_t(limit) * 1000) {
+        snprintf(why, sizeof why, "the sender %s has been silent for %d s", rxDotted(&r->sender, s),
+                 limit);
+        rxFailIncomplete(r, why);
+    }
+}
+
+static void runTimers(Receiver* r, int64_t now) {
+    if (r->phase == RX_PHASE_DISCOVER)
+        return discoveryTimers(r, now);
+    if (r->phase == RX_PHASE_LINGER) {
+        if (now >= r->lingerUntilMs)
+            r->phase = RX_PHASE_DONE;
+        return;
+    }
+    if (r->phase == RX_PHASE_JOINED && r->admitted)
+        joinedTimers(r, now);
+    int state = r->writer.state.load(std::memory_order_acquire);
+    if (state == RX_WRITER_FAILED)
+        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.error);
+    if (r->phase == RX_PHASE_FLUSHING) {
+        if (state == RX_WRITER_DONE)
+            rxOnFlushed(r, now);
+        return;
+    }
+    // Between full eighths of the budget the writer is woken here, so that a pause of the
+    // sender never leaves data unwritten.
+    if (now >= r->nextNudgeMs) {
+        writerNudge(&r->writer);
+        r->nextNudgeMs = now + NUDGE_PERIOD_MS;
+    }
+    if (r->waitingForRoom)
+        rxDeliverReady(r);
+    silenceTimers(r, now);
+}
+
+static void waitForDatagrams(Receiver* r) {
+    int ms = r->waitingForRoom || r->phase == RX_PHASE_FLUSHING ? 2 : 50;
+    pollfd p{r->sock, POLLIN, 0};
+    (void)poll(&p, 1, ms);
+}
+
+static void runLoop(Receiver* r) {
+    while (r->phase != RX_PHASE_DONE) {
+        int64_t now = rxNowMs();
+        if (receiverStopRequested) {
+            rxFailIncomplete(r, "interrupted");
+            return;
+        }
+        if (r->hooks.tick && r->hooks.tick(r->hooks.ctx, r)) {
+            if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
+                r->status = RX_EXIT_INCOMPLETE;
+            r->phase = RX_PHASE_DONE;
+            return;
+        }
+        runTimers(r, now);
+        if ((r->phase == RX_PHASE_RECEIVING || r->phase == RX_PHASE_FLUSHING) &&
+            now >= r->nextProgressMs)
+            rxShowProgress(r, now);
+        if (r->phase == RX_PHASE_DONE)
+            return;
+        int n = receiveBatch(r, now);
+        if (n == RX_BATCH)
+            continue;
+        // A short batch means the queue is drained: pause briefly rather than wake per datagram.
+        if (n > 0)
+            usleep(200);
+        else
+            waitForDatagrams(r);
+    }
+}
+
+// ---- Set-up and transfers ----
+
+static void beginTransfer(Receiver* r) {
+    int64_t now = rxNowMs();
+    r->phase = RX_PHASE_DISCOVER;
+    r->status = RX_EXIT_INCOMPLETE;
+    r->senderKnown = r->cfg.senderGiven != 0;
+    if (r->senderKnown) {
+        r->sender = r->cfg.sender;
+        r->sender.sin_port = htons(rxControlPort(r));
+    }
+    r->async = r->answering = r->admitted = r->joinsSent = r->tookPart = false;
+    r->slot = -1;
+    r->announcedBlockSize = 0;
+    r->startMs = r->lastHeardMs = r->nextJoinMs = r->nextStartMs = now;
+    r->firstBlockMs = r->endMs = r->helloSeenMs = -1;
+    r->nextProgressMs = r->nextNudgeMs = now;
+    r->lastProgressMs = 0;
+    r->lastProgressBytes = 0;
+    r->runningNoticePrinted = r->waitingForRoom = false;
+    r->aheadRun = 0;
+    r->lastInWindowMs = now;
+    r->lostSlice = -1;
+    r->datagrams = r->ignored = r->resends = r->delivered = 0;
+    r->stream.endSeq = -1;
+    r->stream.nextSeq = 0;
+    r->stream.counters = RxCounters{};
+    rxSetArrivalInfo(r, !r->cfg.senderGiven);
+}
+
+static void fillReport(Receiver* r, TransferReport* rep) {
+    *rep = TransferReport{};
+    rep->status = r->status;
+    rep->admitted = r->tookPart;
+    rep->started = r->firstBlockMs >= 0;
+    rep->bytes = r->delivered;
+    int64_t end = r->endMs >= 0 ? r->endMs : rxNowMs();
+    rep->seconds = r->firstBlockMs >= 0 ? double(end - r->firstBlockMs) / 1000 : 0;
+    rep->datagrams = r->datagrams;
+    rep->ignored = r->ignored + r->stream.counters.ignored;
+    rep->resends = r->resends;
+    rep->fecRepairs = r->stream.counters.fecRepairs;
+    rep->lostSlice = r->lostSlice;
+    rep->sender = r->sender;
+    if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.state.load() == RX_WRITER_DONE)
+        formatSha256(r->writer.digest, rep->sha256);
+    if (r->cfg.pipeCommand)
+        snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",
+                 r->writer.outputName, r->cfg.pipeCommand);
+    else
+        snprintf(rep->output, sizeof rep->output, "%s", r->writer.outputName);
+}
+
+int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
+    beginTransfer(r);
+    int openStatus = RX_EXIT_OUTPUT;
+    if (writerOpen(&r->writer, &r->cfg, transferNo, &openStatus) < 0) {
+        r->status = openStatus;
+        r->phase = RX_PHASE_DONE;
+    } else {
+        char a[16];
+        sockaddr_in own{};
+        own.sin_addr.s_addr = r->netIf->ifAddress;
+        rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
+               rxDotted(&own, a), r->cfg.portBase);
+        runLoop(r);
+    }
+    rxEndProgress(r);
+    // The slices in assembly give the writer's buffers back (none of them is queued).
+    if (r->writer.threadStarted)
+        for (int i = 0; i < 2; i++)
+            r->stream.slots[i].data = r->ownData[i];
+    // A writer still busy after a failure is left to the process's end, unless another transfer
+    // follows: it may be stuck on an output that no longer reads.
+    bool writerIdle = r->writer.state.load() != RX_WRITER_RUNNING;
+    if (writerIdle || r->cfg.loop)
+        writerClose(&r->writer);
+    TransferReport local;
+    TransferReport* rep = report ? report : &local;
+    fillReport(r, rep);
+    rxSummary(r, rep);
+    r->previousEnd = r->status == RX_EXIT_OK && r->admitted ? r->stream.endSeq : -1;
+    r->previousSender = r->sender;
+    return r->status;
+}
+
+Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
+    Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
+    new (&r->writer) RxWriter();
+    r->cfg = *cfg;
+    if (hooks)
+        r->hooks = *hooks;
+    r->netIf = selectInterface(cfg->interfaceName);
+    fec_setup();
+    r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (r->sock < 0) {
+        printMessage("%s: socket: %s\n", RECEIVER_NAME, strerror(errno));
+        return nullptr;
+    }
+    int size = cfg->receiveBuffer;
+    // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
+    if (setsockopt(r->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(r->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
+    // for up to 44 datagrams, split again below. Older kernels refuse the option; then every
+    // datagram arrives alone, as before.
+    int on = 1;
+    (void)setsockopt(r->sock, SOL_UDP, UDP_GRO, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(uint16_t(cfg->portBase));
+    if (bind(r->sock, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
+        if (errno == EADDRINUSE)
+            printMessage("%s: port %d is already in use on this host: another receiver runs here, "
+                         "and the sender tells receivers apart by address alone; stop it, or "
+                         "use another --portbase with a sender on that port\n",
+                         RECEIVER_NAME, cfg->portBase);
+        else
+            printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, cfg->portBase,
+                         strerror(errno));
+        close(r->sock);
+        return nullptr;
+    }
+    int on = 1;
+    setsockopt(r->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    ip_mreqn req{};
+    req.imr_ifindex = r->netIf->ifIndex;
+    setsockopt(r->sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
+    if (cfg->rendezvousGiven && joinReceiverGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0) {
+        close(r->sock);
+        return nullptr;
+    }
+    r->batch = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
+    r->batch->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
+    for (int i = 0; i < RX_BATCH; i++) {
+        RxBatch* b = r->batch;
+        b->iov[i] = {b->buffers + size_t(i) * RX_DATAGRAM_MAX, RX_DATAGRAM_MAX};
+        b->msgs[i].msg_hdr.msg_name = &b->from[i];
+        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+        b->msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    r->previousEnd = -1;
+    r->progressTty = isatty(2);
+    return r;
+}
+
+void closeReceiver(Receiver* r) {
+    if (!r)
+        return;
+    writerClose(&r->writer);
+    rxStreamFree(&r->stream);
+    close(r->sock);
+    free(r->batch->buffers);
+    free(r->batch);
+    freeInterfaceDesc(r->netIf);
+    r->writer.~RxWriter();
+    free(r);
+}
+
+const sockaddr_in* receiverSenderAddress(const Receiver* r) {
+    return r->senderKnown ? &r->sender : nullptr;
+}
+
+const char* receiverInterfaceName(const Receiver* r) {
+    return r->netIf->ifName;
+}
+
+void setReceiverOutput(Receiver* r, const char* path) {
+    r->cfg.outputPath = path;
+}

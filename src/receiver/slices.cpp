@@ -1,0 +1,241 @@
+// Assembles the two slices in reception from data and FEC blocks. Every field of a block is
+// checked before it is used, and the lost data blocks of a stripe are rebuilt as soon as as many
+// FEC blocks of that stripe are here as data blocks are missing.
+#include <assert.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fec/fec.h"
+#include "log/log.h"
+#include "receiver/receiver_internal.h"
+
+static void freeSlotBuffers(RxSlice* sl) {
+    free(sl->data);
+    free(sl->pool);
+    free(sl->entries);
+    free(sl->stripeState);
+    sl->data = sl->pool = nullptr;
+    sl->entries = nullptr;
+    sl->stripeState = nullptr;
+}
+
+void rxStreamStart(RxStream* s, int blockSize, bool fecRepair) {
+    assert(blockSize > 0 && "the block size is checked when it arrives");
+    if (blockSize > s->capacityBlockSize) {
+        size_t bytes = size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
+        for (RxSlice& sl : s->slots) {
+            freeSlotBuffers(&sl);
+            sl.data = static_cast<uint8_t*>(allocZeroed(bytes));
+            sl.pool = static_cast<uint8_t*>(allocZeroed(bytes));
+            sl.entries =
+                static_cast<RxFecEntry*>(allocZeroed(MAX_BLOCKS_PER_SLICE * sizeof(RxFecEntry)));
+            sl.stripeState =
+                static_cast<RxStripe*>(allocZeroed(MAX_BLOCKS_PER_SLICE * sizeof(RxStripe)));
+        }
+        s->capacityBlockSize = blockSize;
+    }
+    s->blockSize = blockSize;
+    s->fecRepair = fecRepair;
+    s->nextSeq = 0;
+    s->endSeq = -1;
+    s->counters = RxCounters{};
+    for (RxSlice& sl : s->slots)
+        sl.bytes = -1;
+}
+
+void rxStreamFree(RxStream* s) {
+    for (RxSlice& sl : s->slots)
+        freeSlotBuffers(&sl);
+    s->capacityBlockSize = 0;
+    s->blockSize = 0;
+}
+
+int rxWindow(const RxStream* s, uint32_t seq) {
+    // Slice numbers are compared as a distance so that a number far away on either side is
+    // never mistaken for one in the window.
+    int32_t d = int32_t(seq - s->nextSeq);
+    if (d < 0)
+        return RX_BEHIND;
+    return d <= 1 ? RX_IN_WINDOW : RX_AHEAD;
+}
+
+static void openSlot(RxSlice* sl, uint32_t seq, uint32_t bytes, int blockSize) {
+    sl->seq = seq;
+    sl->bytes = int32_t(bytes);
+    sl->nBlocks = int((bytes + uint32_t(blockSize) - 1) / uint32_t(blockSize));
+    sl->haveCount = 0;
+    sl->have.fill(0);
+    sl->stripes = 0;
+    sl->poolUsed = 0;
+    sl->requested = false;
+}
+
+RxSlice* rxSliceFor(RxStream* s, uint32_t seq, uint32_t bytes) {
+    if (s->blockSize <= 0 || rxWindow(s, seq) != RX_IN_WINDOW)
+        return nullptr;
+    if (bytes == 0 || bytes > uint32_t(MAX_BLOCKS_PER_SLICE) * uint32_t(s->blockSize))
+        return nullptr;
+    if (s->endSeq >= 0 && int64_t(seq) >= s->endSeq) {
+        // Data at or past the announced end: that end was not the sender's.
+        s->endSeq = -1;
+        s->counters.ignored++;
+    }
+    RxSlice* sl = &s->slots[seq & 1];
+    if (sl->bytes >= 0 && sl->seq == seq) {
+        if (sl->bytes == int32_t(bytes))
+            return sl;
+        s->counters.ignored++; // contradicting sizes: start the slice afresh
+    }
+    openSlot(sl, seq, bytes, s->blockSize);
+    return sl;
+}
+
+static size_t blockLength(const RxSlice* sl, int block, int blockSize) {
+    size_t start = size_t(block) * size_t(blockSize);
+    size_t left = size_t(sl->bytes) - start;
+    return left < size_t(blockSize) ? left : size_t(blockSize);
+}
+
+static bool fecSeen(const RxStripe* st, int fecNo) {
+    return (st->seen[fecNo >> 6] >> (fecNo & 63)) & 1;
+}
+
+// Rebuilds the missing data blocks of one stripe from its kept FEC blocks.
+static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
+    const int S = sl->stripes, B = s->blockSize;
+    RxStripe* st = &sl->stripeState[stripe];
+    uint8_t* data[FEC_MAX_BLOCKS] = {};
+    int erased[FEC_MAX_BLOCKS] = {};
+    int nData = 0, nErased = 0;
+    for (int b = stripe; b < sl->nBlocks; b += S, nData++) {
+        data[nData] = sl->data + size_t(b) * size_t(B);
+        if (!bitmapTest(sl->have, b))
+            erased[nErased++] = nData;
+    }
+    assert(nErased == st->missing && "missing counts follow every stored block");
+    uint8_t* fec[FEC_MAX_BLOCKS] = {};
+    int fecNos[FEC_MAX_BLOCKS] = {};
+    int k = 0;
+    for (int e = st->first; e >= 0 && k < nErased; e = sl->entries[e].next, k++) {
+        fec[k] = sl->pool + size_t(e) * size_t(B);
+        fecNos[k] = sl->entries[e].fecNo;
+    }
+    if (k < nErased)
+        return;
+    // Distinct FEC numbers below 128 and distinct ascending erasures below the stripe's block
+    // count (at most 128) always give an invertible matrix: the checks above guarantee both.
+    fec_decode(B, data, nData, fec, fecNos, erased, int16_t(nErased));
+    for (int i = 0; i < nErased; i++)
+        bitmapSet(sl->have, stripe + erased[i] * S);
+    sl->haveCount += nErased;
+    s->counters.fecRepairs += uint64_t(nErased);
+    st->missing = 0;
+    st->held = 0;
+    st->first = -1;
+}
+
+// Adopts the slice's FEC layout. False when a stripe would hold more data blocks than the code
+// allows, which no sender produces.
+static bool setStripes(RxSlice* sl, int stripes) {
+    sl->stripes = 0;
+    sl->poolUsed = 0;
+    if ((sl->nBlocks + stripes - 1) / stripes > FEC_MAX_BLOCKS)
+        return false;
+    int used = stripes < sl->nBlocks ? stripes : sl->nBlocks;
+    for (int i = 0; i < used; i++)
+        sl->stripeState[i] = RxStripe{0, 0, -1, {0, 0}};
+    for (int b = 0; b < sl->nBlocks; b++)
+        if (!bitmapTest(sl->have, b))
+            sl->stripeState[b % stripes].missing++;
+    sl->stripes = stripes;
+    return true;
+}
+
+int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload) {
+    int w = rxWindow(s, h->sliceSeq);
+    if (w == RX_BEHIND)
+        return RX_USELESS;
+    if (w == RX_AHEAD)
+        return RX_OUT_AHEAD;
+    RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
+    if (!sl || h->blockNo >= sl->nBlocks ||
+        payload.size() != blockLength(sl, h->blockNo, s->blockSize)) {
+        s->counters.ignored++;
+        return RX_REJECTED;
+    }
+    if (bitmapTest(sl->have, h->blockNo)) {
+        s->counters.duplicates++;
+        return RX_USELESS;
+    }
+    uint8_t* dst = sl->data + size_t(h->blockNo) * size_t(s->blockSize);
+    memcpy(dst, payload.data(), payload.size());
+    if (payload.size() < size_t(s->blockSize)) // the encoder saw the short block zero-padded
+        memset(dst + payload.size(), 0, size_t(s->blockSize) - payload.size());
+    bitmapSet(sl->have, h->blockNo);
+    sl->haveCount++;
+    if (sl->stripes > 0) {
+        int stripe = h->blockNo % sl->stripes;
+        RxStripe* st = &sl->stripeState[stripe];
+        st->missing--;
+        if (st->missing > 0 && st->held >= st->missing)
+            repairStripe(s, sl, stripe);
+        else if (st->missing == 0)
+            st->held = 0, st->first = -1;
+    }
+    return RX_STORED;
+}
+
+int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload) {
+    int w = rxWindow(s, h->sliceSeq);
+    if (w == RX_BEHIND)
+        return RX_USELESS;
+    if (h->sliceBytes == 0)
+        return RX_END_MARK;
+    if (w == RX_AHEAD)
+        return RX_OUT_AHEAD;
+    RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
+    if (!sl || h->stripes == 0 || payload.size() != size_t(s->blockSize) ||
+        h->fecBlockNo / h->stripes >= FEC_MAX_BLOCKS) {
+        s->counters.ignored++;
+        return RX_REJECTED;
+    }
+    if (!s->fecRepair || rxComplete(sl))
+        return RX_USELESS;
+    if (sl->stripes != h->stripes) {
+        if (sl->stripes != 0)
+            s->counters.ignored++; // a contradicting layout: the newer one wins
+        if (!setStripes(sl, h->stripes)) {
+            s->counters.ignored++;
+            return RX_REJECTED;
+        }
+    }
+    int stripe = h->fecBlockNo % h->stripes, fecNo = h->fecBlockNo / h->stripes;
+    if (stripe >= sl->nBlocks)
+        return RX_USELESS; // a stripe without data blocks
+    RxStripe* st = &sl->stripeState[stripe];
+    if (fecSeen(st, fecNo)) {
+        s->counters.duplicates++;
+        return RX_USELESS;
+    }
+    if (st->missing == 0 || st->held >= st->missing || sl->poolUsed >= MAX_BLOCKS_PER_SLICE)
+        return RX_USELESS;
+    int e = sl->poolUsed++;
+    memcpy(sl->pool + size_t(e) * size_t(s->blockSize), payload.data(), payload.size());
+    sl->entries[e] = RxFecEntry{int16_t(st->first), uint8_t(fecNo)};
+    st->first = int16_t(e);
+    st->held++;
+    st->seen[fecNo >> 6] |= uint64_t(1) << (fecNo & 63);
+    if (st->held >= st->missing)
+        repairStripe(s, sl, stripe);
+    return RX_STORED;
+}
+
+RxSlice* rxReadySlice(RxStream* s) {
+    RxSlice* sl = &s->slots[s->nextSeq & 1];
+    return sl->bytes >= 0 && sl->seq == s->nextSeq && rxComplete(sl) ? sl : nullptr;
+}
+
+void rxAdvance(RxStream* s) {
+    s->slots[s->nextSeq & 1].bytes = -1;
+    s->nextSeq++;
+}

@@ -1,0 +1,625 @@
+// brolvane to brolvane-receive in the lab: byte-exact copies in every mode, and every way a
+// transfer can go wrong for a receiver, with the status and message the operator sees.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "e2e/e2e.h"
+
+static int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The number before `what` in the receiver's summary ("12 FEC repairs"), or -1.
+static long countBefore(const std::string& err, const std::string& what) {
+    size_t at = err.rfind(" " + what);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = err.rfind(' ', at - 1);
+    return atol(err.c_str() + start + 1);
+}
+
+class Receive : public LabTest {
+  protected:
+    struct Rx {
+        Proc proc;
+        std::string copy; // where its stream goes
+        int status = -1;
+        std::string err;
+    };
+
+    // Starts brolvane-receive on host with args; unless toStdout, it writes to a file of its
+    // own. Returns once it listens.
+    Rx& startReceive(const std::string& host, std::vector<std::string> args,
+                     bool toStdout = false) {
+        Rx rx;
+        rx.copy = tempPath(host + ".copy");
+        rx.proc.out = toStdout ? rx.copy : tempPath(host + ".out");
+        rx.proc.err = tempPath(host + ".err");
+        auto file = std::find(args.begin(), args.end(), "--file");
+        if (file != args.end() && file + 1 != args.end())
+            rx.copy = file[1];
+        else if (!toStdout)
+            args.insert(args.begin(), {"--file", rx.copy});
+        args.insert(args.begin(), RECEIVE_BINARY);
+        rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
+        for (int i = 0;
+             i < 400 && readFile(rx.proc.err).find("waiting for a sender") == std::string::npos;
+             i++)
+            usleep(5000);
+        rxs.push_back(rx);
+        return rxs.back();
+    }
+
+    // Receivers r1..rn, each with the same arguments.
+    void startReceivers(int n, const std::vector<std::string>& args, bool toStdout = false) {
+        for (int i = 1; i <= n; i++)
+            startReceive(addReceiver(i), args, toStdout);
+    }
+
+    // Every receiver host drops `percent` % of what arrives on the receivers' port.
+    void loseOnReceivers(int percent) {
+        for (size_t i = 1; i <= rxs.size(); i++) {
+            Lab::Enter in(lab, "r" + std::to_string(i));
+            ASSERT_EQ(labShell("nft add table ip loss && nft add chain ip loss in "
+                               "'{ type filter hook input priority 0; }' && nft add rule ip loss "
+                               "in udp dport 9000 numgen random mod 100 '<' " +
+                               std::to_string(percent) + " drop"),
+                      0);
+        }
+    }
+
+    // Runs the sender to its end, then collects every receiver.
+    int send(const std::vector<std::string>& args, const std::string& stdinPath = "") {
+        sender = startSender(args, stdinPath);
+        int status = finish(sender, 90000);
+        senderErr = readFile(sender.err);
+        collect();
+        return status;
+    }
+
+    void collect(int timeoutMs = 30000) {
+        for (Rx& rx : rxs) {
+            if (rx.status < 0)
+                rx.status = finish(rx.proc, timeoutMs);
+            rx.err = readFile(rx.proc.err);
+        }
+    }
+
+    static std::vector<std::string> syncArgs(int receivers) {
+        return {"--nokbd",
+                "--min-receivers",
+                std::to_string(receivers),
+                "--max-wait",
+                "10",
+                "-T",
+                "15",
+                "-H",
+                "100"};
+    }
+
+    // With a filter on the way the stream's length is not the input's.
+    void expectExactCopies(const std::string& input, bool streamIsInput = true) {
+        std::string expected = readFile(input);
+        for (size_t i = 0; i < rxs.size(); i++) {
+            EXPECT_EQ(rxs[i].status, 0) << "receiver " << i + 1 << ": " << rxs[i].err;
+            EXPECT_TRUE(readFile(rxs[i].copy) == expected)
+                << "receiver " << i + 1 << ": " << readFile(rxs[i].copy).size() << " of "
+                << expected.size() << " bytes; " << rxs[i].err << "\nsender: " << senderErr;
+            std::string length = streamIsInput ? std::to_string(expected.size()) + " bytes" : "";
+            EXPECT_NE(rxs[i].err.find("complete: " + length), std::string::npos) << rxs[i].err;
+        }
+    }
+
+    std::vector<Rx> rxs;
+    Proc sender;
+    std::string senderErr;
+};
+
+TEST_F(Receive, ThreeReceiversByMulticast) {
+    std::string input = makeInput(2'000'000, 41);
+    startReceivers(3, {"--timeout", "20"});
+    std::vector<std::string> args = syncArgs(3);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    expectExactCopies(input);
+    for (Rx& rx : rxs)
+        EXPECT_NE(rx.err.find("(block size 1456, data to 234.9.0.1)"), std::string::npos) << rx.err;
+}
+
+// Every way the sender can deliver, each to receivers that write files (or standard output).
+TEST_F(Receive, DeliveryModes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sender; // beside the input
+        std::vector<std::string> receiver;
+        int receivers;
+        size_t size;
+        int lossPercent;
+        bool async, toStdout;
+        const char* repairs; // a summary count that must be above 0, or null
+    } cases[] = {
+        {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
+        {"5 % loss, FEC 8x8", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
+        {"asynchronous, FEC 8x8, 1 % loss",
+         {"--fec", "8x8"},
+         {},
+         3,
+         2'000'000,
+         1,
+         true,
+         false,
+         "FEC repairs"},
+        {"point-to-point", {}, {}, 1, 1'000'000, 0, false, false, nullptr},
+        {"broadcast", {"--broadcast"}, {}, 2, 1'000'000, 0, false, false, nullptr},
+        {"compressed on the way",
+         {"--pipe", "gzip -c"},
+         {"--pipe", "gzip -dc"},
+         2,
+         1'000'000,
+         0,
+         false,
+         false,
+         nullptr},
+        {"standard output", {}, {}, 2, 1'000'000, 0, false, true, nullptr},
+        {"not a multiple of the block size",
+         {},
+         {},
+         2,
+         1456 * 130 * 3 + 777,
+         0,
+         false,
+         false,
+         nullptr},
+        {"empty stream", {}, {}, 2, 0, 0, false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLab();
+        rxs.clear();
+        std::string input = makeInput(c.size, unsigned(42 + (&c - cases)));
+        std::vector<std::string> rargs = {"--timeout", "20"};
+        rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
+        startReceivers(c.receivers, rargs, c.toStdout);
+        if (c.lossPercent)
+            loseOnReceivers(c.lossPercent);
+        std::vector<std::string> args =
+            c.async
+                ? std::vector<std::string>{"--nokbd", "--async", "--autostart", "1", "-H", "300"}
+                : syncArgs(c.receivers);
+        args.insert(args.end(), c.sender.begin(), c.sender.end());
+        args.push_back(input);
+        EXPECT_EQ(send(args), 0) << senderErr;
+        expectExactCopies(input, c.receiver.empty());
+        for (Rx& rx : rxs) {
+            if (c.repairs) {
+                EXPECT_GT(countBefore(rx.err, c.repairs), 0) << rx.err;
+            }
+        }
+    }
+}
+
+// Waits until the file at path holds at least `bytes` bytes (false after timeoutMs).
+static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
+    struct stat st;
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
+    std::string input = makeInput(20'000'000, 50);
+    startReceivers(2, {"--timeout", "2"});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--max-bitrate", "40M", input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForSize(rxs[0].copy, 1'000'000, 20000)) << readFile(rxs[0].proc.err);
+    kill(sender.pid, SIGKILL);
+    finish(sender, 5000);
+    collect();
+    for (Rx& rx : rxs) {
+        EXPECT_EQ(rx.status, 4) << rx.err;
+        EXPECT_NE(rx.err.find("brolvane-receive: the sender 10.9.0.1 has been silent for 2 s: the "
+                              "stream is incomplete ("),
+                  std::string::npos)
+            << rx.err;
+        EXPECT_EQ(rx.err.find("brolvane-receive: complete:"), std::string::npos) << rx.err;
+        EXPECT_LT(readFile(rx.copy).size(), size_t(20'000'000));
+    }
+}
+
+// A receiver that is stopped leaves at once; one that is killed is dropped by the sender; the
+// others finish exact either way.
+TEST_F(Receive, ReceiverGoneOthersFinishExact) {
+    struct Case {
+        int signal;
+        int status;
+    } cases[] = {{SIGTERM, 4}, {SIGKILL, 128 + SIGKILL}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        resetLab();
+        rxs.clear();
+        std::string input = makeInput(8'000'000, 51);
+        startReceivers(3, {"--timeout", "20"});
+        std::vector<std::string> args = syncArgs(3);
+        args.insert(args.end(), {"--max-bitrate", "40M", "--retries-until-drop", "5", input});
+        sender = startSender(args);
+        ASSERT_TRUE(waitForSize(rxs[2].copy, 1'000'000, 20000));
+        kill(rxs[2].proc.pid, c.signal);
+        rxs[2].status = finish(rxs[2].proc, 5000);
+        EXPECT_EQ(finish(sender, 60000), 0);
+        senderErr = readFile(sender.err);
+        collect();
+        EXPECT_EQ(rxs[2].status, c.status) << rxs[2].err;
+        Rx gone = rxs[2];
+        rxs.pop_back();
+        expectExactCopies(input);
+        std::string slot = gone.err.substr(gone.err.find("as receiver #") + 13, 1);
+        std::string dropped = "Dropping client #" + slot + " because of timeout";
+        std::string left = "Disconnecting #" + slot + " (10.9.0.4)";
+        EXPECT_NE(senderErr.find(c.signal == SIGTERM ? left : dropped), std::string::npos)
+            << senderErr;
+        if (c.signal == SIGTERM) {
+            EXPECT_EQ(senderErr.find(dropped), std::string::npos) << senderErr;
+            EXPECT_NE(gone.err.find("brolvane-receive: interrupted: the stream is incomplete ("),
+                      std::string::npos)
+                << gone.err;
+        }
+    }
+}
+
+TEST_F(Receive, ReceiverBoundToOneSenderIgnoresAnother) {
+    lab.addHost("s2");
+    lab.addInterface("s2", "eth0", "10.9.0.9/24");
+    lab.addRoutes("s2", "eth0");
+    std::string input = makeInput(1'000'000, 52), other = makeInput(1'000'000, 53);
+    Proc second{};
+    second.err = tempPath("s2.err");
+    second.pid = lab.spawn("s2", {BROLVANE_BINARY, "--nokbd", "-H", "100", "-T", "4", other}, "",
+                           second.err);
+    usleep(300000);
+    startReceive(addReceiver(1), {"--sender", "10.9.0.1", "--timeout", "20"});
+    usleep(500000);
+    std::vector<std::string> args = syncArgs(1);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    finish(second, 10000);
+    expectExactCopies(input);
+    EXPECT_EQ(readFile(second.err).find("New connection"), std::string::npos);
+}
+
+// Raw IPv4/UDP datagrams with any source: what a broken or hostile host could put on the LAN.
+static void forge(Lab& lab, const std::string& host, const char* from, int fromPort, const char* to,
+                  const std::vector<uint8_t>& payload) {
+    Lab::Enter in(lab, host);
+    int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> d(28 + payload.size());
+    d[0] = 0x45, d[8] = 1, d[9] = 17; // IPv4, ttl 1, UDP; the kernel fills length and checksum
+    inet_pton(AF_INET, from, &d[12]);
+    inet_pton(AF_INET, to, &d[16]);
+    size_t udpLen = 8 + payload.size();
+    d[20] = uint8_t(fromPort >> 8), d[21] = uint8_t(fromPort), d[22] = 9000 >> 8,
+    d[23] = 9000 & 255;
+    d[24] = uint8_t(udpLen >> 8), d[25] = uint8_t(udpLen);
+    std::copy(payload.begin(), payload.end(), d.begin() + 28);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    inet_pton(AF_INET, to, &dst.sin_addr);
+    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    close(s);
+}
+
+static std::vector<uint8_t> blockMessage(uint16_t opcode, uint16_t word2, uint32_t slice,
+                                         uint16_t block, uint32_t sliceBytes, size_t payload) {
+    std::vector<uint8_t> m(16 + payload, 0xEE);
+    uint8_t head[16] = {uint8_t(opcode >> 8),
+                        uint8_t(opcode),
+                        uint8_t(word2 >> 8),
+                        uint8_t(word2),
+                        uint8_t(slice >> 24),
+                        uint8_t(slice >> 16),
+                        uint8_t(slice >> 8),
+                        uint8_t(slice),
+                        uint8_t(block >> 8),
+                        uint8_t(block),
+                        0,
+                        0,
+                        uint8_t(sliceBytes >> 24),
+                        uint8_t(sliceBytes >> 16),
+                        uint8_t(sliceBytes >> 8),
+                        uint8_t(sliceBytes)};
+    std::copy(head, head + 16, m.begin());
+    return m;
+}
+
+TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
+    std::string input = makeInput(6'000'000, 54);
+    startReceivers(2, {"--timeout", "20"});
+    std::string forger = addReceiver(3);
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--max-bitrate", "60M", input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForSize(rxs[0].copy, 100'000, 20000));
+    const uint32_t FULL = 1456 * 130;
+    for (int round = 0; round < 20; round++) {
+        for (uint32_t slice = 0; slice < 40; slice++) {
+            std::vector<std::vector<uint8_t>> kinds = {
+                {0x00, 0x08, 0, 0, 0, 0},                                // truncated data header
+                std::vector<uint8_t>(120, 0x42),                         // wrong opcode
+                blockMessage(0x0008, 0, slice, 5000, FULL, 1456),        // block index out of range
+                blockMessage(0x0008, 0, slice + 1000000, 0, FULL, 1456), // wrong slice
+                blockMessage(0x0008, 0, slice, 3, FULL, 2000),           // payload too long
+                blockMessage(0x0008, 0, slice, 999, 1456 * 1000, 1456),  // contradicting size
+                blockMessage(0x0009, 0, slice, 0, FULL, 1456),           // FEC without stripes
+                blockMessage(0x0009, 8, slice, 60000, FULL, 1456),       // FEC index out of range
+                blockMessage(0x0006, 0, slice, 0, FULL, 4),              // truncated request
+            };
+            for (auto& k : kinds)
+                forge(lab, "s", "10.9.0.1", 9001, "234.9.0.1", k);
+            // The right fields from the wrong port or the wrong host.
+            forge(lab, "s", "10.9.0.1", 9005, "234.9.0.1",
+                  blockMessage(8, 0, slice, 1, FULL, 1456));
+            forge(lab, forger, "10.9.0.4", 9001, "234.9.0.1",
+                  blockMessage(8, 0, slice, 2, FULL, 1456));
+        }
+        usleep(20000);
+    }
+    EXPECT_EQ(finish(sender, 60000), 0);
+    senderErr = readFile(sender.err);
+    collect();
+    expectExactCopies(input);
+    for (Rx& rx : rxs)
+        EXPECT_GT(countBefore(rx.err, "datagrams ignored"), 1000) << rx.err;
+}
+
+// A receiver whose disk is full says so, leaves at once, and the sender goes on with the others.
+TEST_F(Receive, UnwritableOutputLeavesTheTransfer) {
+    std::string dir = tempPath("small-fs");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m"), 0);
+    std::string input = makeInput(4'000'000, 55);
+    startReceive(addReceiver(1), {"--timeout", "20"});
+    startReceive(addReceiver(2), {"--timeout", "20", "--file", dir + "/copy"});
+    std::vector<std::string> args = syncArgs(2);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    umount2(dir.c_str(), MNT_DETACH);
+    rmdir(dir.c_str());
+    Rx full = rxs[1];
+    rxs.pop_back();
+    expectExactCopies(input);
+    EXPECT_EQ(full.status, 2) << full.err;
+    EXPECT_NE(full.err.find("brolvane-receive: cannot write to " + dir +
+                            "/copy: No space left on device; leaving the transfer\n"),
+              std::string::npos)
+        << full.err;
+    std::string slot = full.err.substr(full.err.find("as receiver #") + 13, 1);
+    EXPECT_NE(senderErr.find("Disconnecting #" + slot + " (10.9.0.3)"), std::string::npos)
+        << senderErr;
+    EXPECT_EQ(senderErr.find("Dropping client"), std::string::npos) << senderErr;
+}
+
+TEST_F(Receive, RefusedJoinAndSecondReceiverOnOneHost) {
+    std::string input = makeInput(500'000, 56);
+    startReceive(addReceiver(1), {"--timeout", "20"});
+    // The same host and port base: the sender could not tell the two apart.
+    Proc twin = startReceive("r1", {"--timeout", "20"}).proc;
+    EXPECT_EQ(finish(twin, 5000), 1);
+    EXPECT_EQ(readFile(twin.err), "brolvane-receive: port 9000 is already in use on this host: "
+                                  "another receiver runs here, and the sender tells receivers "
+                                  "apart by address alone; stop it, or use another --portbase "
+                                  "with a sender on that port\n");
+    rxs.pop_back();
+    sender = startSender({"--nokbd", "--pointopoint", "-H", "100", "--max-wait", "3",
+                          "--min-receivers", "2", "-T", "15", input});
+    usleep(500000);
+    Rx& refused = startReceive(addReceiver(2), {"--timeout", "20"});
+    EXPECT_EQ(finish(refused.proc, 10000), 3);
+    EXPECT_NE(readFile(refused.proc.err)
+                  .find("brolvane-receive: the sender 10.9.0.1 refused this receiver: its table is "
+                        "full, or it sends point-to-point to another receiver\n"),
+              std::string::npos)
+        << readFile(refused.proc.err);
+    rxs.pop_back();
+    EXPECT_EQ(finish(sender, 30000), 0);
+    collect();
+    expectExactCopies(input);
+}
+
+// Started after the sender's only announcement, a receiver still finds it; started while a
+// transfer runs, it says so and waits for the next one.
+TEST_F(Receive, StartOrderDoesNotMatter) {
+    std::string input = makeInput(12'000'000, 57);
+    // Streaming repeats the announcement during the transfer: what a late receiver can hear.
+    sender = startSender({"--nokbd", "--streaming", "--min-receivers", "1", "-T", "15",
+                          "--max-bitrate", "40M", input});
+    usleep(1500000);
+    startReceive(addReceiver(1), {"--timeout", "20"});
+    ASSERT_TRUE(waitForSize(rxs[0].copy, 1'000'000, 20000)) << readFile(rxs[0].proc.err);
+    Rx late = startReceive(addReceiver(2), {"--timeout", "2"});
+    rxs.pop_back();
+    EXPECT_EQ(finish(late.proc, 10000), 4);
+    EXPECT_EQ(readFile(late.proc.err),
+              "brolvane-receive: waiting for a sender on eth0 (10.9.0.3), port 9000\n"
+              "brolvane-receive: a transfer from 10.9.0.1 is running without this receiver; "
+              "waiting for the next one\n"
+              "brolvane-receive: the sender 10.9.0.1 did not admit this receiver within 2 s (a "
+              "transfer may be running without it)\n");
+    EXPECT_EQ(finish(sender, 60000), 0);
+    senderErr = readFile(sender.err);
+    collect();
+    expectExactCopies(input);
+}
+
+TEST_F(Receive, StartRequestQuietAndChecksum) {
+    std::string input = makeInput(700'000, 58);
+    std::string sum = runProgram({"/usr/bin/sha256sum", input}, 5000).out.substr(0, 64);
+    std::string wrong(64, '0');
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // exact, or a part of it when partial
+        bool partial;
+        int senderStatus; // 1: its only receiver left before the end
+    } cases[] = {
+        {{"--quiet", "--sha256=" + sum}, 0, "", false, 0},
+        {{"--sha256"}, 0, "; sha256 " + sum + ";", true, 0},
+        {{"--sha256=" + wrong},
+         5,
+         "brolvane-receive: the stream's SHA-256 is " + sum + ", not the " + wrong +
+             " given: the copy is damaged\n",
+         true,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        resetLab();
+        rxs.clear();
+        std::vector<std::string> args = {"--start", "--timeout", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Rx& rx = startReceive(addReceiver(1), args);
+        usleep(200000); // quiet: no "waiting" line tells when it listens
+        // No start condition: only the receiver's start request starts the transfer.
+        EXPECT_EQ(send({"--nokbd", input}), c.senderStatus) << senderErr;
+        EXPECT_EQ(rx.status, c.status) << rx.err;
+        if (c.partial)
+            EXPECT_NE(rx.err.find(c.err), std::string::npos) << rx.err;
+        else
+            EXPECT_EQ(rx.err, c.err);
+        EXPECT_TRUE(readFile(rx.copy) == readFile(input));
+    }
+}
+
+// Transfer after transfer into numbered files; stopped while it waits, the status of the last
+// transfer stands.
+TEST_F(Receive, LoopWritesEveryTransfer) {
+    std::string input = makeInput(600'000, 59);
+    std::string pattern = tempPath("loop") + "-%n";
+    Rx& rx = startReceive(addReceiver(1), {"--loop", "--timeout", "20", "--file", pattern});
+    sender = startSender({"--daemon-mode", "--nokbd", "--min-receivers", "1", "-H", "100", input});
+    std::string first = pattern.substr(0, pattern.size() - 2) + "1";
+    std::string second = pattern.substr(0, pattern.size() - 2) + "2";
+    for (int i = 0; i < 3000 && occurrences(readFile(rx.proc.err), "complete:") < 2; i++)
+        usleep(10000);
+    kill(sender.pid, SIGTERM);
+    finish(sender, 5000);
+    usleep(300000);
+    kill(rx.proc.pid, SIGTERM);
+    EXPECT_EQ(finish(rx.proc, 5000), 0) << readFile(rx.proc.err);
+    EXPECT_TRUE(readFile(first) == readFile(input));
+    EXPECT_TRUE(readFile(second) == readFile(input));
+    unlink(first.c_str());
+    unlink(second.c_str());
+}
+
+// Without a return channel a slice that FEC cannot rebuild is lost for good: the receiver names
+// it and ends with the incomplete-stream status; it never sent anything.
+TEST_F(Receive, PassiveReceiverReportsALostSlice) {
+    std::string input = makeInput(3'000'000, 60);
+    startReceivers(1, {"--passive", "--timeout", "10"});
+    loseOnReceivers(30);
+    EXPECT_EQ(send({"--nokbd", "--async", "--fec", "8x1", "--autostart", "1", "-H", "300", input}),
+              0)
+        << senderErr;
+    EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find(" is lost: "), std::string::npos) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find(" blocks are missing and FEC could not rebuild them: the stream is "
+                              "incomplete ("),
+              std::string::npos)
+        << rxs[0].err;
+}
+
+// A relay: brolvane-receive on a host with two interfaces pipes the stream into brolvane on
+// the second one, which sends it on to receivers of a second LAN (how a site outgrows the
+// 1024 receivers of one sender). Every copy on both levels is exact.
+TEST_F(Receive, RelayToASecondLan) {
+    lab.addBridge("br1");
+    lab.addHost("relay");
+    lab.addInterface("relay", "eth0", "10.9.0.50/24");
+    lab.addInterface("relay", "eth1", "10.10.0.1/24", true, "br1");
+    lab.addRoutes("relay", "eth0");
+    for (int i = 1; i <= 2; i++) {
+        std::string host = "d" + std::to_string(i);
+        lab.addHost(host);
+        lab.addInterface(host, "eth0", "10.10.0." + std::to_string(i + 1) + "/24", true, "br1");
+        lab.addRoutes(host, "eth0");
+        startReceive(host, {"--timeout", "30"});
+    }
+    startReceive(addReceiver(1), {"--timeout", "30"});
+    std::string relayErr = tempPath("relay.err");
+    std::string pipeline = std::string("set -o pipefail; ") + RECEIVE_BINARY +
+                           " --interface eth0 --timeout 30 | " + BROLVANE_BINARY +
+                           " --interface eth1 --nokbd --min-receivers 2 --max-wait 30 -T 30 -H 100";
+    pid_t relay = lab.spawn("relay", {"/bin/bash", "-c", pipeline}, "", relayErr);
+    for (int i = 0; i < 400 && readFile(relayErr).find("waiting for a sender") == std::string::npos;
+         i++)
+        usleep(5000);
+    std::string input = makeInput(3'000'000, 61);
+    std::vector<std::string> args = syncArgs(2);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    EXPECT_EQ(lab.wait(relay, 30000), 0) << readFile(relayErr);
+    expectExactCopies(input);
+    std::string err = readFile(relayErr);
+    EXPECT_NE(err.find("brolvane-receive: joined 10.9.0.1 as receiver #"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Brolvane for (stdin) at 10.10.0.1 on eth1"), std::string::npos) << err;
+    EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
+}
+
+// What cannot work is said before anything is joined, with the matching status.
+TEST(ReceiveSetUp, ErrorsBeforeJoining) {
+    std::string log = tempPath("receive.log");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--file", "/nonexistent/copy"},
+         2,
+         "brolvane-receive: cannot open /nonexistent/copy for writing: No such file or "
+         "directory\n"},
+        {{"--pipe", "/nonexistent/unzip -d", "--file", tempPath("unused")},
+         2,
+         "brolvane-receive: cannot run the filter /nonexistent/unzip: No such file or "
+         "directory\n"},
+        {{"--interface", "wlan9"},
+         1,
+         "No suitable network interface found\nThe following interfaces are available:\n\tlo\t"
+         "127.0.0.1\n"},
+        {{"--log", "/nonexistent/receive.log"},
+         1,
+         "brolvane-receive: cannot open the log file /nonexistent/receive.log: No such file or "
+         "directory\n"},
+        {{"--timeout", "1", "--log", log, "--file", tempPath("never")},
+         4,
+         "brolvane-receive: waiting for a sender on lo (127.0.0.1), port 9000\n"
+         "brolvane-receive: no sender heard after 1 s on lo (127.0.0.1), port 9000: is the sender "
+         "on this LAN and port? try --interface or --sender\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> argv = {RECEIVE_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramResult r = runProgram(argv, 10000);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The log file has the same lines, each after the local time.
+    std::string logged = readFile(log);
+    EXPECT_EQ(occurrences(logged, "\n"), 2) << logged;
+    EXPECT_EQ(logged.find(":"), 2u) << logged;
+    EXPECT_EQ(logged.substr(15, 35), " waiting for a sender on lo (127.0.") << logged;
+}
