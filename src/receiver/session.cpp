@@ -379,8 +379,8 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
     // for up to 44 datagrams, split again below. Older kernels refuse the option; then every
     // datagram arrives alone, as before.
-    int on = 1;
-    (void)setsockopt(r->sock, SOL_UDP, UDP_GRO, &on, sizeof on);
+    int gro = 1;
+    (void)setsockopt(r->sock, SOL_UDP, UDP_GRO, &gro, sizeof gro);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(uint16_t(cfg->portBase));

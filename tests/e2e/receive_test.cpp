@@ -65,8 +65,12 @@ class Receive : public LabTest {
             startReceive(addReceiver(i), args, toStdout);
     }
 
-    // Every receiver host drops `percent` % of what arrives on the receivers' port.
+    // Every receiver host drops `percent` % of what arrives on the receivers' port. In this lab a
+    // batch that the sender hands to segmentation offload reaches a receiver that takes coalesced
+    // batches as one packet, so the filter would drop up to 44 datagrams at once, or none; on a
+    // real wire each datagram is lost on its own. The sender sends one datagram per packet here.
     void loseOnReceivers(int percent) {
+        setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
         for (size_t i = 1; i <= rxs.size(); i++) {
             Lab::Enter in(lab, "r" + std::to_string(i));
             ASSERT_EQ(labShell("nft add table ip loss && nft add chain ip loss in "
@@ -183,6 +187,7 @@ TEST_F(Receive, DeliveryModes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        unsetenv("BROLVANE_TEST_SEND_PATH");
         resetLab();
         rxs.clear();
         std::string input = makeInput(c.size, unsigned(42 + (&c - cases)));
