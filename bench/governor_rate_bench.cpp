@@ -11,7 +11,7 @@
 #include <atomic>
 #include <string>
 
-#include "cli/cli.h"
+#include "config/config.h"
 #include "governor/governor.h"
 #include "support/lab.h"
 

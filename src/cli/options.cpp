@@ -9,7 +9,9 @@
 #include <string.h>
 
 #include "cli/cli.h"
+#include "governor/governor.h"
 #include "log/log.h"
+#include "net/net.h"
 
 // Codes of the options that have no short form.
 enum : int {

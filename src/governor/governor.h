@@ -7,8 +7,6 @@
 
 struct SenderConfig;
 
-constexpr int GOVERNOR_LIMIT = 10;
-
 // Appends a governor, creates its instance and returns it. More than GOVERNOR_LIMIT ends the
 // process with "Too many rate governors\n" and status 1.
 void* attachGovernor(SenderConfig* config, const RateGovernor* table);

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
 

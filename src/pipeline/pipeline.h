@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "cli/cli.h"
+struct SourceSpec;
 
 // Positions of one producer and one consumer over `size` units, counted modulo 2*size so that
 // full and empty differ. Holds no data. The mutex is taken only to wait or to wake a waiter.

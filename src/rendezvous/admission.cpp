@@ -4,8 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/config.h"
+#include "console/console.h"
 #include "governor/governor.h"
 #include "log/log.h"
+#include "net/net.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous_internal.h"
 

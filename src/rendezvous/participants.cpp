@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "log/log.h"
+#include "net/net.h"
 #include "rendezvous/rendezvous.h"
 
 // During the transfer the return-channel reader looks slots up while the sender thread removes

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "cli/cli.h"
+struct SenderConfig;
+struct SourceSpec;
+struct StatOptions;
 
 // ---- Participant table ----
 

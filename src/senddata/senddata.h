@@ -8,11 +8,12 @@
 #include <array>
 #include <atomic>
 
-#include "cli/cli.h"
+#include "config/config.h"
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
-#include "rendezvous/rendezvous.h"
 #include "stats/stats.h"
+
+struct ParticipantTable;
 
 enum : int32_t {
     SLICE_FREE = 0,

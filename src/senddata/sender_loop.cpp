@@ -1,10 +1,12 @@
 // The sender thread: takes slices, sends them, handles acknowledgements, retransmission requests
 // and departures, repeats unanswered requests, drops silent receivers and ends the transfer.
 #include <assert.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "log/log.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata_internal.h"
 
 static int64_t monotonicUs() {

@@ -8,6 +8,8 @@
 
 #include "governor/governor.h"
 #include "log/log.h"
+#include "net/net.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
 
 int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,

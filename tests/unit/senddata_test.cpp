@@ -10,6 +10,7 @@
 
 #include "fec/fec.h"
 #include "log/log.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata_internal.h"
 #include "support/capture.h"
 
