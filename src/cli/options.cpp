@@ -8,9 +8,11 @@
 #include <string.h>
 
 #include "cli/cli.h"
+#include "fec/fec.h"
 #include "governor/governor.h"
 #include "log/log.h"
 #include "net/net.h"
+#include "protocol/protocol.h"
 
 // Codes of the options that have no short form.
 enum : int {
@@ -148,8 +150,7 @@ static const FlagOption FLAG_OPTIONS[] = {
 };
 
 // Largest block whose datagram (16-byte header plus payload) fits one UDP datagram.
-constexpr int MAX_BLOCK_SIZE = 65507 - 16;
-constexpr int MAX_SLICE_SIZE = 1024;
+constexpr int MAX_BLOCK_SIZE = int(MAX_UDP_PAYLOAD - DATA_HEADER_SIZE);
 // The statistics period is kept in microseconds in an int.
 constexpr long MAX_STAT_PERIOD_MS = INT_MAX / 1000;
 
@@ -188,7 +189,7 @@ void initCommandLine(CommandLine* cl) {
     c->dataMcastAddress.sin_family = AF_INET;
     c->ttl = 1;
     c->minSliceSize = 16;
-    c->maxSliceSize = 1024;
+    c->maxSliceSize = MAX_BLOCKS_PER_SLICE;
     c->retriesUntilDrop = 200;
     c->rehelloOffset = 50;
     cl->stats.statPeriod = 500000;
@@ -276,10 +277,8 @@ static void setBlockSize(SenderConfig* c, const char* name, const char* arg) {
     warnAboutReading(name, arg, t, t.value, t.overflow);
     long size = t.value;
     size -= size % 4;
-    if (size <= 0) {
-        perror("block size too small");
-        exit(1);
-    }
+    if (size <= 0)
+        exitWithSystemError("block size too small");
     if (size > MAX_BLOCK_SIZE)
         exitWithMessage(
             1,
@@ -289,16 +288,16 @@ static void setBlockSize(SenderConfig* c, const char* name, const char* arg) {
 }
 
 // Refuses settings that would break the encoder or overflow the 16-bit FEC block number. A
-// stripe holds at least one block of a slice, and a slice at most MAX_SLICE_SIZE blocks; the
+// stripe holds at least one block of a slice, and a slice at most MAX_BLOCKS_PER_SLICE blocks; the
 // bounds also keep every product of the three values within an int. Checked before they are
 // narrowed to int, so that a huge number cannot wrap into range.
 static void checkFecRange(long stripes, long redundancy, long stripesize) {
-    if (stripes < 1 || stripes > MAX_SLICE_SIZE)
-        exitWithMessage(1, "FEC stripes must be between 1 and %d\n", MAX_SLICE_SIZE);
-    if (stripesize < 1 || stripesize > 128)
-        exitWithMessage(1, "FEC stripe size must be between 1 and 128\n");
-    if (redundancy < 0 || redundancy > 128)
-        exitWithMessage(1, "FEC redundancy must be between 0 and 128\n");
+    if (stripes < 1 || stripes > MAX_BLOCKS_PER_SLICE)
+        exitWithMessage(1, "FEC stripes must be between 1 and %d\n", MAX_BLOCKS_PER_SLICE);
+    if (stripesize < 1 || stripesize > FEC_MAX_BLOCKS)
+        exitWithMessage(1, "FEC stripe size must be between 1 and %d\n", FEC_MAX_BLOCKS);
+    if (redundancy < 0 || redundancy > FEC_MAX_BLOCKS)
+        exitWithMessage(1, "FEC redundancy must be between 0 and %d\n", FEC_MAX_BLOCKS);
     if (stripes * redundancy > 65535)
         exitWithMessage(1, "FEC stripes x redundancy must not exceed 65535\n");
 }
@@ -319,7 +318,7 @@ static void parseFec(SenderConfig* c, const char* text, const char* progName) {
     }
     long redundancy = strtol(p, &end, 10);
     p = end;
-    long stripesize = 128;
+    long stripesize = FEC_MAX_BLOCKS;
     if (*p == '/') {
         stripesize = strtol(p + 1, &end, 10);
         p = end;
@@ -349,7 +348,7 @@ static void openLog(CommandLine* cl, const char* path) {
 
 static int readSliceLimit(const char* name, const char* arg, const char* tooBig) {
     int n = readInt(name, arg);
-    if (n > MAX_SLICE_SIZE)
+    if (n > MAX_BLOCKS_PER_SLICE)
         exitWithMessage(1, "%s", tooBig);
     return n;
 }

@@ -64,4 +64,4 @@ void reduce(int blockSize, uint8_t* const* dataBlocks, int nrDataBlocks, uint8_t
 void resolve(int blockSize, uint8_t* const* dataBlocks, uint8_t* const* fecBlocks,
              const int* fecBlockNos, const int* erasedBlockNos, int16_t nr_fec_blocks);
 // Inverts a k x k matrix in place; 0 on success, 1 when no pivot is found.
-int gf_invert_matrix(uint8_t* matrix, int k);
+[[nodiscard]] int gf_invert_matrix(uint8_t* matrix, int k);

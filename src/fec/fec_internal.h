@@ -16,6 +16,12 @@ struct GfShapeKernels {
     GfEncoder encode; // a whole-stripe encoder, or null to use the kernels
 };
 
+// The Cauchy coefficient of data block i in FEC block j, both below FEC_MAX_BLOCKS: the inverse
+// of (FEC_MAX_BLOCKS + i) ^ j, so that the data numbers and the FEC numbers never meet.
+inline uint8_t fec_coefficient(int dataBlock, int fecBlock) {
+    return gf_reciprocal[(FEC_MAX_BLOCKS + dataBlock) ^ fecBlock];
+}
+
 extern const GfShapeKernels GF_SHAPES[GF_SHAPE_COUNT];
 extern const GfShapeKernels* gf_active;
 extern uint64_t gf_affine[256];

@@ -32,7 +32,7 @@ struct Slice {
     Bitmap missingBlocks; // reported missing since the last acknowledgement request
     Bitmap resentBlocks;  // resent since the last acknowledgement request
     int32_t retryCount;
-    std::array<uint8_t, ACK_REQUEST_SIZE> ackRequest; // wire form; bytes 16.. are readyMask
+    std::array<uint8_t, ACK_REQUEST_SIZE> ackRequest; // wire form, with readyMask inside
     Bitmap answeredMask;
     int32_t readyCount;
     int32_t answeredCount;
@@ -43,10 +43,16 @@ struct Slice {
 
 // The receivers that confirmed the whole slice: the bitmap inside the acknowledgement request.
 inline uint8_t* readyMask(Slice* s) {
-    return s->ackRequest.data() + 16;
+    return s->ackRequest.data() + ACK_REQUEST_READY_AT;
 }
 inline bool readyBit(const Slice* s, int i) {
-    return (s->ackRequest[16 + (i >> 3)] >> (i & 7)) & 1;
+    return bitmapTest(s->ackRequest.data() + ACK_REQUEST_READY_AT, i);
+}
+inline void setReadyBit(Slice* s, int i) {
+    bitmapSet(readyMask(s), i);
+}
+inline void clearReadyBit(Slice* s, int i) {
+    bitmapClear(readyMask(s), i);
 }
 
 constexpr int MESSAGE_SLOTS = 256;

@@ -362,7 +362,7 @@ class Loop : public Engine {
                 sockaddr_in a{};
                 a.sin_family = AF_INET;
                 a.sin_addr.s_addr = htonl(0x0a090002 + uint32_t(i)); // 10.9.0.2, 10.9.0.3
-                addParticipant(st->participants, &a, CAP_EXTENDED, 0);
+                ASSERT_EQ(addParticipant(st->participants, &a, CAP_EXTENDED, 0), i);
             }
         });
         initSenderLoop(&loop, st);
