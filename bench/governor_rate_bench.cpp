@@ -12,7 +12,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "governor/governor.h"
+#include "governor/governor_internal.h"
 #include "support/lab.h"
 
 static double nowSeconds() {

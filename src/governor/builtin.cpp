@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <time.h>
 
-#include "governor/governor.h"
+#include "governor/governor_internal.h"
 #include "log/log.h"
 #include "net/net.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "governor/governor.h"
+#include "governor/governor_internal.h"
 #include "net/net.h"
 #include "support/capture.h"
 
