@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fec/fec.h"
+#include "fec/fec_internal.h"
 
 #ifdef HAVE_ISAL
 #include <isa-l/erasure_code.h>

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <string>
 
-#include "cli/cli.h"
-#include "governor/governor.h"
+#include "config/config.h"
+#include "governor/governor_internal.h"
 #include "support/lab.h"
 
 static double nowSeconds() {

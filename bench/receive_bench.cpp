@@ -138,11 +138,12 @@ static Run transfer(Lab& lab, bool fec, bool product) {
     return run;
 }
 
-static std::string list(const std::vector<double>& v, double scale, const char* fmt) {
+// Each value scaled, with `decimals` digits after the point.
+static std::string list(const std::vector<double>& v, double scale, int decimals) {
     std::string s;
     for (double x : v) {
         char b[32];
-        snprintf(b, sizeof b, fmt, x * scale);
+        snprintf(b, sizeof b, "%.*f", decimals, x * scale);
         s += (s.empty() ? "" : " ") + std::string(b);
     }
     return s;
@@ -176,10 +177,10 @@ static void BM_ReceiveVsCounting(benchmark::State& state) {
                product.senderStatus, product.status[0], product.status[1], product.status[2],
                product.exact ? "exact" : "DIFFER");
         printf("   CPU per data block, us: counting %s; brolvane-receive %s\n",
-               list(counting.cpu, 1e6 / datagrams, "%.2f").c_str(),
-               list(product.cpu, 1e6 / datagrams, "%.2f").c_str());
+               list(counting.cpu, 1e6 / datagrams, 2).c_str(),
+               list(product.cpu, 1e6 / datagrams, 2).c_str());
         printf("   peak memory, MiB: counting %s; brolvane-receive %s\n",
-               list(counting.peakMiB, 1, "%.1f").c_str(), list(product.peakMiB, 1, "%.1f").c_str());
+               list(counting.peakMiB, 1, 1).c_str(), list(product.peakMiB, 1, 1).c_str());
         fflush(stdout);
     }
 }

@@ -4,10 +4,10 @@
 include(GNUInstallDirs)
 
 # The package carries the version the programs print.
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/cli/cli.h BROLVANE_VERSION_LINE
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/config/config.h BROLVANE_VERSION_LINE
   REGEX "BROLVANE_VERSION = \"[^\"]+\"")
 if(NOT BROLVANE_VERSION_LINE MATCHES "\"([^\"]+)\"")
-  message(FATAL_ERROR "BROLVANE_VERSION not found in src/cli/cli.h")
+  message(FATAL_ERROR "BROLVANE_VERSION not found in src/config/config.h")
 endif()
 set(BROLVANE_VERSION ${CMAKE_MATCH_1})
 

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "cli/cli.h"
+#include "governor/governor.h"
 #include "log/log.h"
 #include "rendezvous/rendezvous.h"
 

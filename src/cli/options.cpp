@@ -2,14 +2,17 @@
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
-#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "cli/cli.h"
+#include "fec/fec.h"
+#include "governor/governor.h"
 #include "log/log.h"
+#include "net/net.h"
+#include "protocol/protocol.h"
 
 // Codes of the options that have no short form.
 enum : int {
@@ -91,30 +94,41 @@ const option* senderLongOptions() {
 // break the run later (a port that wraps, a negative select time-out): it is refused with `rule`.
 struct IntOption {
     int code;
-    size_t recordOffset; // offset of the int inside CommandLine
+    int* (*field)(CommandLine* cl);
     long lo = INT_MIN;
     long hi = INT_MAX;
     const char* rule = nullptr;
 };
 
-#define CONFIG_FIELD(f) (offsetof(CommandLine, config) + offsetof(SenderConfig, f))
-#define STATS_FIELD(f)  (offsetof(CommandLine, stats) + offsetof(StatOptions, f))
-
 static const IntOption INT_OPTIONS[] = {
     // The sender's own sockets use portBase + 1, which must be a port too.
-    {'P', CONFIG_FIELD(portBase), 1, 65534, "it must lie between 1 and 65534"},
-    {OPT_DEFAULT_SLICE, CONFIG_FIELD(defaultSliceSize)},
-    {'t', CONFIG_FIELD(ttl)},
-    {'H', CONFIG_FIELD(rexmitHelloInterval), 0, INT_MAX, "it must not be negative"},
-    {'S', CONFIG_FIELD(autostart)},
-    {'C', CONFIG_FIELD(minReceivers)},
-    {'W', CONFIG_FIELD(maxWait)},
-    {'w', CONFIG_FIELD(minWait)},
-    {'T', CONFIG_FIELD(startTimeout)},
-    {'R', CONFIG_FIELD(retriesUntilDrop)},
-    {'Y', CONFIG_FIELD(rehelloOffset)},
-    {'I', STATS_FIELD(bwPeriod)},
-    {'x', STATS_FIELD(printUncompressedPos)},
+    {'P', [](CommandLine* cl) { return &cl->config.portBase; }, 1, 65534,
+     "it must lie between 1 and 65534"},
+    {OPT_DEFAULT_SLICE, [](CommandLine* cl) { return &cl->config.defaultSliceSize; }},
+    {'t', [](CommandLine* cl) { return &cl->config.ttl; }},
+    {'H', [](CommandLine* cl) { return &cl->config.rexmitHelloInterval; }, 0, INT_MAX,
+     "it must not be negative"},
+    {'S', [](CommandLine* cl) { return &cl->config.autostart; }},
+    {'C', [](CommandLine* cl) { return &cl->config.minReceivers; }},
+    {'W', [](CommandLine* cl) { return &cl->config.maxWait; }},
+    {'w', [](CommandLine* cl) { return &cl->config.minWait; }},
+    {'T', [](CommandLine* cl) { return &cl->config.startTimeout; }},
+    {'R', [](CommandLine* cl) { return &cl->config.retriesUntilDrop; }},
+    {'Y', [](CommandLine* cl) { return &cl->config.rehelloOffset; }},
+    {'I', [](CommandLine* cl) { return &cl->stats.bwPeriod; }},
+    {'x', [](CommandLine* cl) { return &cl->stats.printUncompressedPos; }},
+};
+
+// Options whose value is a text kept in one field; a later one replaces an earlier one.
+struct TextOption {
+    int code;
+    char** (*field)(CommandLine* cl);
+};
+
+static const TextOption TEXT_OPTIONS[] = {
+    {'f', [](CommandLine* cl) { return &cl->source.fileName; }},
+    {'p', [](CommandLine* cl) { return &cl->source.pipeCommand; }},
+    {'M', [](CommandLine* cl) { return &cl->config.mcastRdvAddress; }},
 };
 
 // Flag options: bits set, then bits cleared.
@@ -136,8 +150,7 @@ static const FlagOption FLAG_OPTIONS[] = {
 };
 
 // Largest block whose datagram (16-byte header plus payload) fits one UDP datagram.
-constexpr int MAX_BLOCK_SIZE = 65507 - 16;
-constexpr int MAX_SLICE_SIZE = 1024;
+constexpr int MAX_BLOCK_SIZE = int(MAX_UDP_PAYLOAD - DATA_HEADER_SIZE);
 // The statistics period is kept in microseconds in an int.
 constexpr long MAX_STAT_PERIOD_MS = INT_MAX / 1000;
 
@@ -176,7 +189,7 @@ void initCommandLine(CommandLine* cl) {
     c->dataMcastAddress.sin_family = AF_INET;
     c->ttl = 1;
     c->minSliceSize = 16;
-    c->maxSliceSize = 1024;
+    c->maxSliceSize = MAX_BLOCKS_PER_SLICE;
     c->retriesUntilDrop = 200;
     c->rehelloOffset = 50;
     cl->stats.statPeriod = 500000;
@@ -264,10 +277,8 @@ static void setBlockSize(SenderConfig* c, const char* name, const char* arg) {
     warnAboutReading(name, arg, t, t.value, t.overflow);
     long size = t.value;
     size -= size % 4;
-    if (size <= 0) {
-        perror("block size too small");
-        exit(1);
-    }
+    if (size <= 0)
+        exitWithSystemError("block size too small");
     if (size > MAX_BLOCK_SIZE)
         exitWithMessage(
             1,
@@ -277,16 +288,16 @@ static void setBlockSize(SenderConfig* c, const char* name, const char* arg) {
 }
 
 // Refuses settings that would break the encoder or overflow the 16-bit FEC block number. A
-// stripe holds at least one block of a slice, and a slice at most MAX_SLICE_SIZE blocks; the
+// stripe holds at least one block of a slice, and a slice at most MAX_BLOCKS_PER_SLICE blocks; the
 // bounds also keep every product of the three values within an int. Checked before they are
 // narrowed to int, so that a huge number cannot wrap into range.
 static void checkFecRange(long stripes, long redundancy, long stripesize) {
-    if (stripes < 1 || stripes > MAX_SLICE_SIZE)
-        exitWithMessage(1, "FEC stripes must be between 1 and %d\n", MAX_SLICE_SIZE);
-    if (stripesize < 1 || stripesize > 128)
-        exitWithMessage(1, "FEC stripe size must be between 1 and 128\n");
-    if (redundancy < 0 || redundancy > 128)
-        exitWithMessage(1, "FEC redundancy must be between 0 and 128\n");
+    if (stripes < 1 || stripes > MAX_BLOCKS_PER_SLICE)
+        exitWithMessage(1, "FEC stripes must be between 1 and %d\n", MAX_BLOCKS_PER_SLICE);
+    if (stripesize < 1 || stripesize > FEC_MAX_BLOCKS)
+        exitWithMessage(1, "FEC stripe size must be between 1 and %d\n", FEC_MAX_BLOCKS);
+    if (redundancy < 0 || redundancy > FEC_MAX_BLOCKS)
+        exitWithMessage(1, "FEC redundancy must be between 0 and %d\n", FEC_MAX_BLOCKS);
     if (stripes * redundancy > 65535)
         exitWithMessage(1, "FEC stripes x redundancy must not exceed 65535\n");
 }
@@ -307,7 +318,7 @@ static void parseFec(SenderConfig* c, const char* text, const char* progName) {
     }
     long redundancy = strtol(p, &end, 10);
     p = end;
-    long stripesize = 128;
+    long stripesize = FEC_MAX_BLOCKS;
     if (*p == '/') {
         stripesize = strtol(p + 1, &end, 10);
         p = end;
@@ -337,7 +348,7 @@ static void openLog(CommandLine* cl, const char* path) {
 
 static int readSliceLimit(const char* name, const char* arg, const char* tooBig) {
     int n = readInt(name, arg);
-    if (n > MAX_SLICE_SIZE)
+    if (n > MAX_BLOCKS_PER_SLICE)
         exitWithMessage(1, "%s", tooBig);
     return n;
 }
@@ -345,8 +356,17 @@ static int readSliceLimit(const char* name, const char* arg, const char* tooBig)
 static bool handleIntOption(CommandLine* cl, int code, const char* name, const char* arg) {
     for (const IntOption& o : INT_OPTIONS) {
         if (o.code == code) {
-            *reinterpret_cast<int*>(reinterpret_cast<char*>(cl) + o.recordOffset) =
-                readInt(name, arg, o.lo, o.hi, o.rule);
+            *o.field(cl) = readInt(name, arg, o.lo, o.hi, o.rule);
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool handleTextOption(CommandLine* cl, int code, const char* arg) {
+    for (const TextOption& o : TEXT_OPTIONS) {
+        if (o.code == code) {
+            replaceText(o.field(cl), arg);
             return true;
         }
     }
@@ -364,75 +384,112 @@ static bool handleFlagOption(SenderConfig* c, int code) {
     return false;
 }
 
+// One option as the handlers below see it: the name the operator used, and its value.
+struct OptionUse {
+    const char* name;
+    const char* arg;
+    const char* progName;
+};
+
+static void takeBlockSize(CommandLine* cl, const OptionUse& u) {
+    setBlockSize(&cl->config, u.name, u.arg);
+}
+
+static void takeInterface(CommandLine* cl, const OptionUse& u) {
+    cl->interfaceName = u.arg;
+}
+
+static void takeDataAddress(CommandLine* cl, const OptionUse& u) {
+    parseAddr(&cl->config.dataMcastAddress, u.arg);
+    cl->dataAddressGiven = 1;
+}
+
+static void attachMaxBitrate(CommandLine* cl, const OptionUse& u) {
+    void* instance = attachGovernor(&cl->config, &maxBitrateGovernor);
+    maxBitrateGovernor.setProperty(instance, "maxBitrate", u.arg);
+}
+
+static void attachAutorate(CommandLine* cl, const OptionUse&) {
+    attachGovernor(&cl->config, &autorateGovernor);
+}
+
+static void loadGovernor(CommandLine* cl, const OptionUse& u) {
+    loadGovernorModule(&cl->config, u.arg);
+}
+
+static void setDaemonMode(CommandLine* cl, const OptionUse&) {
+    cl->daemonMode = 1;
+}
+
+static void showLicense(CommandLine*, const OptionUse&) {
+    printLicense();
+}
+
+static void takeLogFile(CommandLine* cl, const OptionUse& u) {
+    openLog(cl, u.arg);
+}
+
+static void takeMinSliceSize(CommandLine* cl, const OptionUse& u) {
+    cl->config.minSliceSize = readSliceLimit(u.name, u.arg, "min slice size too big\n");
+}
+
+static void takeMaxSliceSize(CommandLine* cl, const OptionUse& u) {
+    cl->config.maxSliceSize = readSliceLimit(u.name, u.arg, "max slice size too big\n");
+}
+
+static void takeFec(CommandLine* cl, const OptionUse& u) {
+    parseFec(&cl->config, u.arg, u.progName);
+}
+
+static void takeSendBuffer(CommandLine* cl, const OptionUse& u) {
+    unsigned long bytes = parseByteCount(u.arg);
+    if (!byteCountFitsInt(u.arg))
+        exitWithMessage(1, "--%s %s: it must not exceed %d bytes\n", u.name, u.arg, INT_MAX);
+    cl->config.sendbuf = int(bytes);
+}
+
+static void takeStatPeriod(CommandLine* cl, const OptionUse& u) {
+    cl->stats.statPeriod = readInt(u.name, u.arg, -MAX_STAT_PERIOD_MS, MAX_STAT_PERIOD_MS,
+                                   "it must lie between -2147483 and 2147483 milliseconds") *
+                           1000;
+}
+
+// Options that need more than storing their value.
+struct HandledOption {
+    int code;
+    void (*handle)(CommandLine* cl, const OptionUse& use);
+};
+
+static const HandledOption HANDLED_OPTIONS[] = {
+    {'b', takeBlockSize},
+    {'i', takeInterface},
+    {'m', takeDataAddress},
+    {'r', attachMaxBitrate},
+    {'A', attachAutorate},
+    {'g', loadGovernor},
+    {'D', setDaemonMode},
+    {'L', showLicense},
+    {'l', takeLogFile},
+    {OPT_MIN_SLICE, takeMinSliceSize},
+    {OPT_MAX_SLICE, takeMaxSliceSize},
+    {'F', takeFec},
+    {'s', takeSendBuffer},
+    {'z', takeStatPeriod},
+};
+
 static void handleOption(CommandLine* cl, int code, int longIndex, const char* arg,
                          const char* progName) {
-    SenderConfig* c = &cl->config;
     const char* name = optionName(code, longIndex);
-    if (handleIntOption(cl, code, name, arg) || handleFlagOption(c, code))
+    if (handleIntOption(cl, code, name, arg) || handleTextOption(cl, code, arg) ||
+        handleFlagOption(&cl->config, code))
         return;
-    switch (code) {
-    case 'f':
-        replaceText(&cl->source.fileName, arg);
-        break;
-    case 'p':
-        replaceText(&cl->source.pipeCommand, arg);
-        break;
-    case 'b':
-        setBlockSize(c, name, arg);
-        break;
-    case 'i':
-        cl->interfaceName = arg;
-        break;
-    case 'm':
-        parseAddr(&c->dataMcastAddress, arg);
-        cl->dataAddressGiven = 1;
-        break;
-    case 'M':
-        replaceText(&c->mcastRdvAddress, arg);
-        break;
-    case 'r': {
-        void* instance = attachGovernor(c, &maxBitrateGovernor);
-        maxBitrateGovernor.setProperty(instance, "maxBitrate", arg);
-        break;
+    for (const HandledOption& o : HANDLED_OPTIONS) {
+        if (o.code == code) {
+            o.handle(cl, OptionUse{name, arg, progName});
+            return;
+        }
     }
-    case 'A':
-        attachGovernor(c, &autorateGovernor);
-        break;
-    case 'g':
-        loadGovernorModule(c, arg);
-        break;
-    case 'D':
-        cl->daemonMode = 1;
-        break;
-    case 'L':
-        printLicense();
-    case 'l':
-        openLog(cl, arg);
-        break;
-    case OPT_MIN_SLICE:
-        c->minSliceSize = readSliceLimit(name, arg, "min slice size too big\n");
-        break;
-    case OPT_MAX_SLICE:
-        c->maxSliceSize = readSliceLimit(name, arg, "max slice size too big\n");
-        break;
-    case 'F':
-        parseFec(c, arg, progName);
-        break;
-    case 's': {
-        unsigned long bytes = parseByteCount(arg);
-        if (!byteCountFitsInt(arg))
-            exitWithMessage(1, "--%s %s: it must not exceed %d bytes\n", name, arg, INT_MAX);
-        c->sendbuf = int(bytes);
-        break;
-    }
-    case 'z':
-        cl->stats.statPeriod = readInt(name, arg, -MAX_STAT_PERIOD_MS, MAX_STAT_PERIOD_MS,
-                                       "it must lie between -2147483 and 2147483 milliseconds") *
-                               1000;
-        break;
-    default:
-        printUsage(progName);
-    }
+    printUsage(progName);
 }
 
 static bool startedAsInit(const char* argv0) {

@@ -18,11 +18,12 @@ struct Console {
 // leaves the terminal alone: null, and the first time a line saying so on standard error. While
 // raw mode is in force, SIGHUP, SIGINT, SIGQUIT and SIGTERM (where they have their default
 // action) and exit() restore the saved settings before the process ends. Main thread only.
-Console* openConsole(int fd);
+[[nodiscard]] Console* openConsole(int fd);
 
 // select() on readSet plus the console's descriptor with the time limit (null = none). Sets
 // *keyPressed when the console is readable. Returns select's result, -1 on failure.
-int waitWithKeyboard(Console* console, int nfds, fd_set* readSet, timeval* limit, int* keyPressed);
+[[nodiscard]] int waitWithKeyboard(Console* console, int nfds, fd_set* readSet, timeval* limit,
+                                   int* keyPressed);
 
 // Restores the terminal, releases the console and sets *console to null; with readKey, reads
 // the pending key first and ends the process with status 1 when it is 'q'. Returns the key read

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fec/fec.h"
+#include "fec/fec_internal.h"
 
 void reduce(int blockSize, uint8_t* const* dataBlocks, int nrDataBlocks, uint8_t* const* fecBlocks,
             const int* fecBlockNos, const int* erasedBlockNos, int16_t nr_fec_blocks) {
@@ -15,8 +16,8 @@ void reduce(int blockSize, uint8_t* const* dataBlocks, int nrDataBlocks, uint8_t
             continue;
         }
         for (int k = 0; k < nr_fec_blocks; k++)
-            gf_mul_add_block(fecBlocks[k], dataBlocks[row],
-                             gf_reciprocal[(row ^ 128) ^ fecBlockNos[k]], blockSize);
+            gf_mul_add_block(fecBlocks[k], dataBlocks[row], fec_coefficient(row, fecBlockNos[k]),
+                             blockSize);
     }
     assert(nr_fec_blocks == erasedIdx && "nr_fec_blocks == erasedIdx");
 }
@@ -105,11 +106,11 @@ void resolve(int blockSize, uint8_t* const* dataBlocks, uint8_t* const* fecBlock
     uint8_t matrix[FEC_MAX_BLOCKS * FEC_MAX_BLOCKS];
     for (int r = 0; r < n; r++)
         for (int c = 0; c < n; c++)
-            matrix[r * n + c] = gf_reciprocal[(fecBlockNos[r] + 128) ^ erasedBlockNos[c]];
+            matrix[r * n + c] = fec_coefficient(erasedBlockNos[c], fecBlockNos[r]);
     if (gf_invert_matrix(matrix, n) != 0) {
         fprintf(stderr, "Pivot not found\nRows: ");
         for (int r = 0; r < n; r++)
-            fprintf(stderr, "%d ", fecBlockNos[r] + 128);
+            fprintf(stderr, "%d ", fecBlockNos[r] + FEC_MAX_BLOCKS);
         fprintf(stderr, "\nColumns: ");
         for (int c = 0; c < n; c++)
             fprintf(stderr, "%d ", erasedBlockNos[c]);

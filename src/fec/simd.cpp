@@ -28,7 +28,7 @@ void gf_build_affine_table() {
     // encoders fetch it with one load.
     for (int i = 0; i < FEC_MAX_BLOCKS; i++)
         for (int j = 0; j < FEC_MAX_BLOCKS; j++)
-            gf_coef_affine[i][j] = gf_affine[gf_reciprocal[(128 + i) ^ j]];
+            gf_coef_affine[i][j] = gf_affine[fec_coefficient(i, j)];
 }
 
 // The bytes after the last whole vector go through the table loop.
@@ -180,10 +180,10 @@ static void fec_encode_fused256(int blockSize, const uint8_t* const* data, int n
         return;
     // The last bytes that do not fill a vector go through the table kernels.
     for (int j = 0; j < nFec; j++)
-        gf_mul_bytes(fec[j] + tail, data[0] + tail, gf_reciprocal[128 ^ j], blockSize - tail);
+        gf_mul_bytes(fec[j] + tail, data[0] + tail, fec_coefficient(0, j), blockSize - tail);
     for (int i = 1; i < nData; i++)
         for (int j = 0; j < nFec; j++)
-            gf_mul_add_bytes(fec[j] + tail, data[i] + tail, gf_reciprocal[(128 + i) ^ j],
+            gf_mul_add_bytes(fec[j] + tail, data[i] + tail, fec_coefficient(i, j),
                              blockSize - tail);
 }
 

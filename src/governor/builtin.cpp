@@ -7,8 +7,9 @@
 #include <sys/ioctl.h>
 #include <time.h>
 
-#include "cli/cli.h"
+#include "config/config.h"
 #include "governor/governor.h"
+#include "governor/governor_internal.h"
 #include "log/log.h"
 #include "net/net.h"
 

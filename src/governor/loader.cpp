@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli/cli.h"
+#include "config/config.h"
 #include "governor/governor.h"
 #include "log/log.h"
 

@@ -33,6 +33,11 @@ void exitWithMessage(int status, const char* fmt, ...) {
     exit(status);
 }
 
+void exitWithSystemError(const char* what) {
+    perror(what);
+    exit(1);
+}
+
 int printMessage(const char* fmt, ...) {
     endProgressLine();
     va_list ap;

@@ -21,6 +21,10 @@ extern FILE* globalLogFile;
 [[noreturn]] void exitWithMessage(int status, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Reports a failed system call in the system-error form ("what: description\n", as perror
+// prints it) and ends the process with status 1. For failures that no caller can survive.
+[[noreturn]] void exitWithSystemError(const char* what);
+
 // Prints on standard error, first ending a pending progress line. Returns the characters written.
 int printMessage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -41,7 +45,7 @@ void guardStandardDescriptors();
 // Points the standard descriptor fd (0, 1 or 2) at /dev/null in place of closing it, so that its
 // number is never reused by a socket or a pipe and later reads meet an empty input. Returns 0, or
 // -1 when /dev/null cannot be opened (fd then stays as it was).
-int nullStandardDescriptor(int fd);
+[[nodiscard]] int nullStandardDescriptor(int fd);
 
 // Marks the stream's descriptor close-on-exec, so that a filter process does not inherit it. A
 // null stream is left alone.

@@ -91,7 +91,7 @@ static in_addr_t entryAddress(const ifreq* entry) {
     for (int i = 0; i < count; i++) {
         if (entries[i].ifr_addr.sa_family != AF_INET)
             continue;
-        char text[16];
+        char text[ADDRESS_TEXT_SIZE];
         fprintf(stderr, "\t%s\t%s\n", entries[i].ifr_name,
                 formatAddr(reinterpret_cast<const sockaddr_in*>(&entries[i].ifr_addr), text));
     }
@@ -139,18 +139,14 @@ InterfaceDesc* selectInterface(const char* wanted) {
     Wanted w = makeWanted(wanted);
     InterfaceDesc* desc = static_cast<InterfaceDesc*>(allocZeroed(sizeof(InterfaceDesc)));
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) {
-        perror("make socket");
-        exit(1);
-    }
+    if (sock < 0)
+        exitWithSystemError("make socket");
     static ifreq entries[IFCONF_ENTRIES];
     ifconf conf{};
     conf.ifc_len = sizeof entries;
     conf.ifc_req = entries;
-    if (ioctl(sock, SIOCGIFCONF, &conf) < 0 || conf.ifc_len < int(sizeof(ifreq))) {
-        perror("vendrak: SIOCGIFCONF: ");
-        exit(1);
-    }
+    if (ioctl(sock, SIOCGIFCONF, &conf) < 0 || conf.ifc_len < int(sizeof(ifreq)))
+        exitWithSystemError("vendrak: SIOCGIFCONF: ");
     int count = conf.ifc_len / int(sizeof(ifreq));
     int best = bestEntry(sock, &w, entries, count);
     if (best < 0)
@@ -192,6 +188,6 @@ void printInterfaceAddr(const InterfaceDesc* netIf) {
         exitWithMessage(1, "initSockAddr without ifname\n");
     sockaddr_in a{};
     a.sin_addr.s_addr = netIf->ifAddress;
-    char text[16];
+    char text[ADDRESS_TEXT_SIZE];
     printMessage("%s", formatAddr(&a, text));
 }

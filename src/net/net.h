@@ -24,7 +24,7 @@ InterfaceDesc* selectInterface(const char* wanted);
 void freeInterfaceDesc(InterfaceDesc* desc);
 
 // 1 full duplex, 0 half, another driver value (255 unknown), -1 when the query fails.
-int queryFullDuplex(int sock, const char* ifName);
+[[nodiscard]] int queryFullDuplex(int sock, const char* ifName);
 
 // Prints the dotted interface address with printMessage; fatal without a description.
 void printInterfaceAddr(const InterfaceDesc* netIf);
@@ -39,7 +39,9 @@ int isMcastAddr(const sockaddr_in* a);
 void setPort(sockaddr_in* a, uint16_t port);
 uint16_t getPort(const sockaddr_in* a);
 void getIpAddr(uint8_t dst[4], const sockaddr_in* a);
-// Writes "a.b.c.d" into buf (at least 16 bytes) and returns buf.
+// Room for the text of an IPv4 address, "255.255.255.255" and its terminating zero.
+constexpr int ADDRESS_TEXT_SIZE = 16;
+// Writes "a.b.c.d" into buf (at least ADDRESS_TEXT_SIZE bytes) and returns buf.
 char* formatAddr(const sockaddr_in* a, char* buf);
 // Parses a numbers-and-dots address; "Bad address %s" and status 255 on bad text.
 void parseAddr(sockaddr_in* a, const char* text);
@@ -56,17 +58,18 @@ enum : int { BIND_INTERFACE = 0, BIND_GROUP = 1, BIND_BROADCAST = 2 };
 // also send to broadcast addresses. Returns the descriptor, or -1 only for BIND_BROADCAST on an
 // interface without broadcast address (nothing left open). Creation, bind and join failures end
 // the process.
-int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group, uint16_t port);
+[[nodiscard]] int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group,
+                                uint16_t port);
 
 [[nodiscard]] int setMcastTtl(int sock, int ttl);
 [[nodiscard]] int enableBroadcast(int sock);
 void setSendBuffer(int sock, int size);
-int getSendBuffer(int sock);
+[[nodiscard]] int getSendBuffer(int sock);
 // Fatal ("Set multicast send interface") when the option is refused.
 int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* group);
 
 // One sendto; the platform's result unchanged.
-ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);
+[[nodiscard]] ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);
 
 // Results of receiveFromPeer other than a byte count.
 constexpr ssize_t RECEIVE_FOREIGN_PORT = -1; // refused for its source port, already reported
@@ -75,14 +78,15 @@ constexpr ssize_t RECEIVE_FAILED = -2;       // the receive itself failed; errno
 // RECEIVE_FAILED when the receive fails, or RECEIVE_FOREIGN_PORT (after "Bad message from port
 // %s.%d\n") when the source port is neither portBase nor portBase + 1. Only RECEIVE_FAILED
 // leaves a system error to report.
-ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int portBase);
+[[nodiscard]] ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from,
+                                      int portBase);
 
 // ---- Socket lists (-1 marks an empty slot) ----
 
 // Clears the set, marks every listed descriptor; returns the highest, or -1 for none.
-int prepareFdSet(const int* socks, int n, fd_set* set);
+[[nodiscard]] int prepareFdSet(const int* socks, int n, fd_set* set);
 // First listed descriptor marked in the set, or -1.
-int firstReadySocket(const int* socks, int n, const fd_set* set);
+[[nodiscard]] int firstReadySocket(const int* socks, int n, const fd_set* set);
 // Empties slot i; closes its descriptor unless another slot still holds it.
 void closeSocketSlot(int* socks, int n, int i);
 

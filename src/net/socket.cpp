@@ -11,10 +11,8 @@
 
 int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group, uint16_t port) {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        perror("make socket");
-        exit(1);
-    }
+    if (sock < 0)
+        exitWithSystemError("make socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -32,7 +30,7 @@ int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group
         addr.sin_addr.s_addr = netIf->ifBroadcast;
     }
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        char text[16];
+        char text[ADDRESS_TEXT_SIZE];
         exitWithMessage(1, "bind socket to %s:%d (%s)\n", formatAddr(&addr, text), port,
                         strerror(errno));
     }
@@ -46,10 +44,8 @@ int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group
         req.imr_multiaddr = group->sin_addr;
         req.imr_address.s_addr = 0;
         req.imr_ifindex = netIf->ifIndex;
-        if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) {
-            perror("Subscribe to multicast group");
-            exit(1);
-        }
+        if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0)
+            exitWithSystemError("Subscribe to multicast group");
     }
     return sock;
 }
@@ -81,10 +77,8 @@ int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* g
     req.imr_multiaddr = group->sin_addr;
     req.imr_address.s_addr = 0;
     req.imr_ifindex = netIf->ifIndex;
-    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) < 0) {
-        perror("Set multicast send interface");
-        exit(1);
-    }
+    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) < 0)
+        exitWithSystemError("Set multicast send interface");
     return 0;
 }
 
@@ -100,7 +94,7 @@ ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int
     int port = getPort(from);
     if (port == portBase || port == portBase + 1)
         return n;
-    char text[16];
+    char text[ADDRESS_TEXT_SIZE];
     printMessage("Bad message from port %s.%d\n", formatAddr(from, text), port);
     return RECEIVE_FOREIGN_PORT;
 }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
 
@@ -79,10 +80,8 @@ int startFilter(const SourceSpec* source, int inFd, pid_t* pid) {
     char* words = splitCommand(source->pipeCommand, argv);
     int fds[2];
     // Close-on-exec: only the child's own copies, moved onto 0 and 1, survive its exec.
-    if (pipe2(fds, O_CLOEXEC) < 0) {
-        perror("pipe");
-        exit(1);
-    }
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        exitWithSystemError("pipe");
     *pid = spawnFilter(inFd, fds[1], argv, fds[0]);
     close(fds[1]);
     free(words);
@@ -129,9 +128,9 @@ static bool waitForInput(DataRing* ring, int fd) {
 static int copyInput(DataRing* ring, int fd) {
     for (;;) {
         uint32_t p = pcRingConsumerIndex(ring->freeMemRing);
-        uint32_t n = pcRingWaitContiguous(ring->freeMemRing, 4096);
-        // End each read on a 4096-byte boundary of the buffer, so reads stay page-aligned.
-        uint32_t r = (p + n) % 4096;
+        uint32_t n = pcRingWaitContiguous(ring->freeMemRing, PAGE_SIZE_BYTES);
+        // End each read on a page boundary of the buffer, so reads stay page-aligned.
+        uint32_t r = (p + n) % PAGE_SIZE_BYTES;
         if (r < n)
             n -= r;
         if (n == 0 || !waitForInput(ring, fd))
@@ -140,8 +139,7 @@ static int copyInput(DataRing* ring, int fd) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            perror("read");
-            exit(1);
+            exitWithSystemError("read");
         }
         if (got == 0)
             return 1;

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "cli/cli.h"
+struct SourceSpec;
 
 // Positions of one producer and one consumer over `size` units, counted modulo 2*size so that
 // full and empty differ. Holds no data. The mutex is taken only to wait or to wake a waiter.
@@ -46,7 +46,13 @@ uint32_t pcRingWaitAnyUntil(PcRing* ring, const timespec* deadline);
 // Producer: no more units will come; wakes a waiting consumer. Never cleared.
 void pcRingMarkEnd(PcRing* ring);
 
-// The data buffer of one transfer: blockSize x 4096 bytes on a 4096-byte boundary.
+// Blocks the data buffer holds.
+constexpr uint32_t DATA_RING_BLOCKS = 4096;
+// The memory page: the data buffer starts on a page boundary, and the input is read in pieces
+// that end on one.
+constexpr uint32_t PAGE_SIZE_BYTES = 4096;
+
+// The data buffer of one transfer: blockSize x DATA_RING_BLOCKS bytes on a page boundary.
 struct DataRing {
     uint8_t* base;
     uint32_t size;
@@ -68,13 +74,13 @@ constexpr int FILTER_ARGS = 256;
 int openInput(const SourceSpec* source);
 // Returns the descriptor to read: inFd itself without a filter, else the read end of a pipe
 // from the filter process, whose id goes to *pid (0 without filter, -1 when fork failed).
-int startFilter(const SourceSpec* source, int inFd, pid_t* pid);
+[[nodiscard]] int startFilter(const SourceSpec* source, int inFd, pid_t* pid);
 // Splits at spaces into argv (at most 255 words, then null); more ends the run. Works on a
 // private copy of the text, which the caller must keep while argv is used: returned.
 char* splitCommand(const char* text, char* argv[FILTER_ARGS]);
 // Forks the filter with inFd as its standard input and outFd as its standard output; the child
 // closes closeFd (unless -1). Returns the child's id, or -1 when fork failed.
-pid_t spawnFilter(int inFd, int outFd, char* const argv[], int closeFd);
+[[nodiscard]] pid_t spawnFilter(int inFd, int outFd, char* const argv[], int closeFd);
 // Waits for the child and reports an unclean end. 0 for success (or a failed wait), the exit
 // status when non-zero, 1 for a signal or another unclean end.
 int reportChildStatus(pid_t pid, const char* name);

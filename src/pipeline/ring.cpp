@@ -135,12 +135,13 @@ uint32_t pcRingWaitAnyUntil(PcRing* ring, const timespec* deadline) {
 }
 
 void initDataRing(DataRing* ring, int blockSize) {
-    ring->size = uint32_t(blockSize) * 4096;
-    ring->allocation = malloc(size_t(ring->size) + 4096);
+    ring->size = uint32_t(blockSize) * DATA_RING_BLOCKS;
+    ring->allocation = malloc(size_t(ring->size) + PAGE_SIZE_BYTES);
     if (!ring->allocation)
         exitWithMessage(1, "Out of memory error");
     uintptr_t start = reinterpret_cast<uintptr_t>(ring->allocation);
-    ring->base = reinterpret_cast<uint8_t*>((start + 4096) & ~uintptr_t(4095));
+    ring->base =
+        reinterpret_cast<uint8_t*>((start + PAGE_SIZE_BYTES) & ~uintptr_t(PAGE_SIZE_BYTES - 1));
     ring->freeMemRing = pcRingCreate(ring->size, "free mem");
     pcRingProduce(ring->freeMemRing, ring->size);
     ring->receiveRing = pcRingCreate(ring->size, "receive");

@@ -100,12 +100,12 @@ void writeFecHeader(std::span<uint8_t, DATA_HEADER_SIZE> out, const FecHeader& h
 
 void writeAckRequest(std::span<uint8_t, ACK_REQUEST_SIZE> out, const AckRequestFields& f) {
     uint8_t* p = out.data();
-    memset(p, 0, 16);
+    memset(p, 0, ACK_REQUEST_READY_AT);
     put16(p, MSG_ACK_REQUEST);
     put32(p + 4, f.sliceSeq);
     put32(p + 8, f.sliceBytes);
     put32(p + 12, f.requestNo);
-    memcpy(p + 16, f.readyReceivers.data(), BITMAP_BYTES);
+    memcpy(p + ACK_REQUEST_READY_AT, f.readyReceivers.data(), BITMAP_BYTES);
 }
 
 JoinFields readJoin(std::span<const uint8_t, RECEIVE_BUFFER_SIZE> in) {
@@ -202,6 +202,6 @@ bool readAckRequest(std::span<const uint8_t> in, AckRequestFields* f) {
     f->sliceSeq = get32(p + 4);
     f->sliceBytes = get32(p + 8);
     f->requestNo = get32(p + 12);
-    memcpy(f->readyReceivers.data(), p + 16, BITMAP_BYTES);
+    memcpy(f->readyReceivers.data(), p + ACK_REQUEST_READY_AT, BITMAP_BYTES);
     return true;
 }

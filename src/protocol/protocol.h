@@ -37,6 +37,8 @@ constexpr size_t HELLO_SIZE = 28;
 constexpr size_t JOIN_SIZE = 12;
 constexpr size_t JOIN_REPLY_SIZE = 32;
 constexpr size_t ACK_REQUEST_SIZE = 144;
+// Where the acknowledgement request carries its bitmap of ready receivers.
+constexpr size_t ACK_REQUEST_READY_AT = 16;
 constexpr size_t SLICE_ACK_SIZE = 8;
 constexpr size_t RESEND_SIZE = 140;
 constexpr size_t OPCODE_ONLY_SIZE = 2;
@@ -52,14 +54,24 @@ constexpr int BITMAP_BITS = 1024;
 // Bit i lives in byte i/8 with value 1 << (i%8). Indexed by receiver number or block number.
 using Bitmap = std::array<uint8_t, BITMAP_BYTES>;
 
-inline bool bitmapTest(const Bitmap& map, int i) {
+// The same over BITMAP_BYTES bytes that lie inside a message (the ready set of a request).
+inline bool bitmapTest(const uint8_t* map, int i) {
     return (map[i >> 3] >> (i & 7)) & 1;
 }
-inline void bitmapSet(Bitmap& map, int i) {
+inline void bitmapSet(uint8_t* map, int i) {
     map[i >> 3] |= uint8_t(1u << (i & 7));
 }
-inline void bitmapClear(Bitmap& map, int i) {
+inline void bitmapClear(uint8_t* map, int i) {
     map[i >> 3] &= uint8_t(~(1u << (i & 7)));
+}
+inline bool bitmapTest(const Bitmap& map, int i) {
+    return bitmapTest(map.data(), i);
+}
+inline void bitmapSet(Bitmap& map, int i) {
+    bitmapSet(map.data(), i);
+}
+inline void bitmapClear(Bitmap& map, int i) {
+    bitmapClear(map.data(), i);
 }
 inline void bitmapCopy(Bitmap& dst, const Bitmap& src) {
     dst = src;

@@ -4,8 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/config.h"
+#include "console/console.h"
 #include "governor/governor.h"
 #include "log/log.h"
+#include "net/net.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous_internal.h"
 
@@ -54,7 +57,7 @@ static void settleDataAddress(SenderConfig* c) {
         clearAddr(&c->dataMcastAddress);
     } else if (isAddrUnset(&c->dataMcastAddress)) {
         initDataMcastAddr(c->netIf, &c->dataMcastAddress);
-        char text[16];
+        char text[ADDRESS_TEXT_SIZE];
         printMessage("Using mcast address %s\n", formatAddr(&c->dataMcastAddress, text));
     }
     setPort(&c->dataMcastAddress, uint16_t(c->portBase));
@@ -65,7 +68,7 @@ static void printStartupLine(const SourceSpec* source, const SenderConfig* c) {
                  source->fileName ? source->fileName : "(stdin)");
     printInterfaceAddr(c->netIf);
     printMessage(" on %s \n", c->netIf->ifName);
-    char text[16];
+    char text[ADDRESS_TEXT_SIZE];
     printMessage("Broadcasting control to %s\n", formatAddr(&c->controlMcastAddress, text));
 }
 

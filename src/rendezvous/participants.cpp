@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "log/log.h"
+#include "net/net.h"
 #include "rendezvous/rendezvous.h"
 
 // During the transfer the return-channel reader looks slots up while the sender thread removes
@@ -70,7 +71,7 @@ int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t ca
     p->capabilities = capabilities;
     storeInUse(p, 1);
     table->nrParticipants++;
-    char text[16];
+    char text[ADDRESS_TEXT_SIZE];
     formatAddr(addr, text);
     printMessage("New connection from %s  (#%d) %08x\n", text, i, capabilities);
     systemLog("New connection from %s  (#%d)\n", text, i);
@@ -81,7 +82,7 @@ int removeParticipant(ParticipantTable* table, int i) {
     Participant* p = &table->slots[i];
     if (!p->inUse)
         return 0;
-    char text[16];
+    char text[ADDRESS_TEXT_SIZE];
     formatAddr(&p->address, text);
     printMessage("Disconnecting #%d (%s)\n", i, text);
     systemLog("Disconnecting #%d (%s)\n", i, text);
@@ -90,11 +91,11 @@ int removeParticipant(ParticipantTable* table, int i) {
     return 0;
 }
 
-void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[128]) {
+void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]) {
     fputs("[", stderr);
     bool first = true;
     for (int i = 0; i < MAX_PARTICIPANTS; i++) {
-        if (!table->slots[i].inUse || ((map[i >> 3] >> (i & 7)) & 1))
+        if (!table->slots[i].inUse || bitmapTest(map, i))
             continue;
         fprintf(stderr, first ? "%d" : ",%d", i);
         first = false;

@@ -5,11 +5,16 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-#include "cli/cli.h"
+#include "protocol/protocol.h"
+
+struct SenderConfig;
+struct SourceSpec;
+struct StatOptions;
 
 // ---- Participant table ----
 
 constexpr int MAX_PARTICIPANTS = 1024;
+static_assert(MAX_PARTICIPANTS <= BITMAP_BITS, "receiver numbers index the wire bitmaps");
 
 struct Participant {
     sockaddr_in address;   // as it arrived with the join request
@@ -30,16 +35,16 @@ int participantInUse(const ParticipantTable* table, int i);
 uint32_t participantCapabilities(const ParticipantTable* table, int i);
 sockaddr_in* participantAddress(ParticipantTable* table, int i);
 // First slot in use with the same IPv4 address (ports are not compared), or -1.
-int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr);
+[[nodiscard]] int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr);
 // Admits a receiver (or finds it again); returns its slot or -1 when the table (or, with
 // pointToPoint, slot 0) is taken. Prints "New connection from ..." for a new receiver.
-int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t capabilities,
-                   int pointToPoint);
+[[nodiscard]] int addParticipant(ParticipantTable* table, const sockaddr_in* addr,
+                                 uint32_t capabilities, int pointToPoint);
 // Disconnects slot i (prints and logs "Disconnecting ..."); a free slot is left silently. Returns
 // 0.
 int removeParticipant(ParticipantTable* table, int i);
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
-void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[128]);
+void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]);
 
 // ---- Admission and transfer ----
 

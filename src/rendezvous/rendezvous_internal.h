@@ -6,6 +6,7 @@
 #include <array>
 
 #include "console/console.h"
+#include "protocol/protocol.h"
 #include "rendezvous/rendezvous.h"
 
 constexpr int ADMISSION_SOCKETS = 3;
@@ -28,7 +29,7 @@ struct Admission {
     int64_t passStart;
     int keyPressed;
     int outcome;
-    std::array<uint8_t, 140> buffer;
+    std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
 };
 
 // Set-up and admission loop. Returns the outcome; on ADMIT_START the control socket stays open

@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "log/log.h"
+#include "net/net.h"
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous_internal.h"

@@ -3,6 +3,8 @@
 
 #include "fec/fec.h"
 #include "log/log.h"
+#include "net/net.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
 
 static void startThread(pthread_t* thread, void* (*body)(void*), EngineState* state) {

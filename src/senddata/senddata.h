@@ -8,12 +8,13 @@
 #include <array>
 #include <atomic>
 
-#include "cli/cli.h"
+#include "config/config.h"
 #include "net/net.h"
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
-#include "rendezvous/rendezvous.h"
 #include "stats/stats.h"
+
+struct ParticipantTable;
 
 enum : int32_t {
     SLICE_FREE = 0,
@@ -32,7 +33,7 @@ struct Slice {
     Bitmap missingBlocks; // reported missing since the last acknowledgement request
     Bitmap resentBlocks;  // resent since the last acknowledgement request
     int32_t retryCount;
-    std::array<uint8_t, ACK_REQUEST_SIZE> ackRequest; // wire form; bytes 16.. are readyMask
+    std::array<uint8_t, ACK_REQUEST_SIZE> ackRequest; // wire form, with readyMask inside
     Bitmap answeredMask;
     int32_t readyCount;
     int32_t answeredCount;
@@ -43,10 +44,16 @@ struct Slice {
 
 // The receivers that confirmed the whole slice: the bitmap inside the acknowledgement request.
 inline uint8_t* readyMask(Slice* s) {
-    return s->ackRequest.data() + 16;
+    return s->ackRequest.data() + ACK_REQUEST_READY_AT;
 }
 inline bool readyBit(const Slice* s, int i) {
-    return (s->ackRequest[16 + (i >> 3)] >> (i & 7)) & 1;
+    return bitmapTest(s->ackRequest.data() + ACK_REQUEST_READY_AT, i);
+}
+inline void setReadyBit(Slice* s, int i) {
+    bitmapSet(readyMask(s), i);
+}
+inline void clearReadyBit(Slice* s, int i) {
+    bitmapClear(readyMask(s), i);
 }
 
 // How the blocks of a pass go out. Each path falls back to the next slower one, once and for the

@@ -1,10 +1,13 @@
 // The sender thread: takes slices, sends them, handles acknowledgements, retransmission requests
 // and departures, repeats unanswered requests, drops silent receivers and ends the transfer.
 #include <assert.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include "fec/fec.h"
 #include "log/log.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata_internal.h"
 
 static int64_t monotonicUs() {
@@ -17,24 +20,24 @@ void chooseStartingSliceSize(SenderConfig* c) {
     bool fec = c->flags & CFG_FEC;
     if (c->defaultSliceSize != 0) {
         c->sliceSize = c->defaultSliceSize;
-        if (fec && c->sliceSize > c->fec_stripes * 128)
-            c->sliceSize = c->fec_stripes * 128;
+        if (fec && c->sliceSize > c->fec_stripes * FEC_MAX_BLOCKS)
+            c->sliceSize = c->fec_stripes * FEC_MAX_BLOCKS;
     } else {
         if (fec)
             c->sliceSize = c->fec_stripes * c->fec_stripesize;
         else if (c->flags & CFG_ASYNC)
-            c->sliceSize = 1024;
+            c->sliceSize = MAX_BLOCKS_PER_SLICE;
         else if (c->flags & CFG_FULL_DUPLEX)
             c->sliceSize = 112;
         else
             c->sliceSize = 130;
         c->sliceSizeSettled = 0;
     }
-    if (fec && c->maxSliceSize > c->fec_stripes * 128)
-        c->maxSliceSize = c->fec_stripes * 128;
+    if (fec && c->maxSliceSize > c->fec_stripes * FEC_MAX_BLOCKS)
+        c->maxSliceSize = c->fec_stripes * FEC_MAX_BLOCKS;
     if (c->sliceSize > c->maxSliceSize)
         c->sliceSize = c->maxSliceSize;
-    assert(c->sliceSize <= 1024 && "config->sliceSize <= 1024");
+    assert(c->sliceSize <= MAX_BLOCKS_PER_SLICE && "config->sliceSize <= 1024");
 }
 
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts) {
@@ -55,9 +58,8 @@ static Slice* findSlice(SenderLoop* l, uint32_t seq) {
 static void clearReceiverBits(Slice* s, int r) {
     if (!s)
         return;
-    uint8_t* ready = readyMask(s);
-    if ((ready[r >> 3] >> (r & 7)) & 1) {
-        ready[r >> 3] &= uint8_t(~(1u << (r & 7)));
+    if (readyBit(s, r)) {
+        clearReadyBit(s, r);
         s->readyCount--;
     }
     if (bitmapTest(s->answeredMask, r)) {
@@ -90,7 +92,7 @@ static void handleSliceAck(SenderLoop* l, const MessageSlot* m, int r) {
     }
     if (readyBit(s, r))
         return;
-    readyMask(s)[r >> 3] |= uint8_t(1u << (r & 7));
+    setReadyBit(s, r);
     s->readyCount++;
     statsSetLastAck(l->state->stats, r);
     noteAnswer(s, r);

@@ -5,6 +5,8 @@
 
 #include "governor/governor.h"
 #include "log/log.h"
+#include "net/net.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
 
 void transmitDataBlock(EngineState* state, Slice* slice, int i) {

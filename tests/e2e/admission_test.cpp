@@ -71,11 +71,12 @@ TEST_F(LabTest, HelloOnBroadcastAndTimeoutAbandons) {
 TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
     Proc watcher = startPeer(addReceiver(1), {"--joins", "0", "--group", "224.0.0.1"});
     Proc s = startSender({"--nokbd", "--ttl", "2", "-T", "2", inputFile()});
-    usleep(300000);
+    // The announcement follows the opening of every socket.
+    ASSERT_TRUE(waitForText(watcher.record, " 224.0.0.1 ")) << readFile(s.err);
     EXPECT_EQ(countSockets(s.pid), 3);
     // Both listeners answer: a join sent to the group and one sent to the broadcast address.
     Proc viaGroup = startPeer(addReceiver(2), {"--sender", "224.0.0.1"});
-    usleep(300000); // admitted first: slot 0
+    ASSERT_TRUE(waitForText(viaGroup.out, "reply ")); // admitted first: slot 0
     Proc viaBroadcast =
         startPeer(addReceiver(3), {"--sender", "10.9.0.255", "--start-after", "300"});
     EXPECT_EQ(finish(s, 8000), 0);
@@ -91,11 +92,11 @@ TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
 }
 
 TEST_F(LabTest, JoinRepliesSlotsCapabilitiesAndStartRequest) {
-    // The sender first, then one receiver after the other, so that the slots are known.
+    // One receiver after the other, so that the slots are known (a join is repeated until the
+    // sender answers it).
     Proc s = startSender({"--nokbd", "-b", "1024", "-T", "5", inputFile()});
-    usleep(300000);
     Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "2", "--caps", "1"});
-    usleep(300000);
+    ASSERT_TRUE(waitForText(r1.out, "reply ")) << readFile(s.err);
     Proc r2 =
         startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
     EXPECT_EQ(finish(s, 8000), 0);
@@ -139,10 +140,9 @@ TEST_F(LabTest, LeaveThenStartTimeout) {
 }
 
 TEST_F(LabTest, StartRequestWithoutReceivers) {
+    // The peer learns the sender from its announcement, so the request cannot come too early.
+    Proc r1 = startPeer(addReceiver(1), {"--joins", "0", "--start-after", "0"});
     Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
-    usleep(300000);
-    Proc r1 =
-        startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--joins", "0", "--start-after", "0"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(r1, 0);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255") + "No participants... exiting\n");
@@ -176,7 +176,6 @@ TEST_F(LabTest, MinReceiversAfterMinWaitAndMaxWait) {
         for (int i = 1; i <= c.receivers; i++)
             peers.push_back(startPeer(addReceiver(int(peers.size()) + 10 * (&c - cases) + 1),
                                       {"--sender", "10.9.0.1"}));
-        usleep(300000); // the receivers are admitted before the sender starts counting
         timespec t0;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         std::vector<std::string> args = c.args;
@@ -206,9 +205,8 @@ TEST_F(LabTest, AsyncIgnoresJoins) {
 TEST_F(LabTest, PointToPointAnnouncesTheJoiningReceiver) {
     Proc watcher = startPeer(addReceiver(3), {"--joins", "0"});
     Proc s = startSender({"--nokbd", "--pointopoint", "-H", "200", "-T", "5", inputFile()});
-    usleep(300000);
     Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--start-after", "900"});
-    usleep(300000);
+    ASSERT_TRUE(waitForText(r1.out, "reply ")) << readFile(s.err); // admitted first: slot 0
     Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(watcher, 0), finish(r1, 0), finish(r2, 0);
@@ -233,14 +231,12 @@ TEST_F(LabTest, UnexpectedCommandsAndForeignPorts) {
          "Bad message from port 10.9.0.4.9005\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--sender", "10.9.0.1"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
         std::string host = "r" + std::to_string(&c - cases + 1);
         lab.addHost(host);
         lab.addInterface(host, "eth0", "10.9.0." + std::to_string(&c - cases + 2) + "/24");
+        // The peer sends its datagram once it has heard the sender's announcement.
+        Proc p = startPeer(host, c.args);
         Proc s = startSender({"--nokbd", "-T", "1", inputFile()});
-        usleep(200000);
-        Proc p = startPeer(host, args);
         EXPECT_EQ(finish(s, 8000), 0);
         finish(p, 0);
         std::string err = readFile(s.err);
@@ -266,7 +262,8 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
                          std::string("10.9.0.") + (c.key == 'x' ? "20" : "21") + "/24");
         Proc p = startPeer(host, {"--sender", "10.9.0.1"});
         Proc s = startSender({"-T", "5", inputFile()}, slaveName);
-        usleep(500000);
+        // A join is answered only in the admission loop, after the keyboard is in raw mode.
+        ASSERT_TRUE(waitForText(p.out, "reply ")) << readFile(s.err);
         termios during;
         tcgetattr(slave, &during);
         EXPECT_FALSE(during.c_lflag & ICANON);

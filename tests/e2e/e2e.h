@@ -79,6 +79,18 @@ class LabTest : public testing::Test {
         return r;
     }
 
+    // Waits until the file (a peer's output or record) holds `text`, at most timeoutMs. Returns
+    // whether it does: runs are ordered by what the peers saw, not by guessed delays.
+    static bool waitForText(const std::string& path, const std::string& text,
+                            int timeoutMs = 8000) {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (readFile(path).find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return readFile(path).find(text) != std::string::npos;
+    }
+
     // Waits for the run to end (killed after timeoutMs) and returns its status.
     int finish(const Proc& r, int timeoutMs) { return lab.wait(r.pid, timeoutMs); }
 

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "e2e/e2e.h"
 
 class Transfer : public LabTest {
@@ -209,6 +212,44 @@ TEST_F(Transfer, ShortLastSliceAndEmptyStream) {
                 lastAckRequest = d.hex.substr(16, 8);
         EXPECT_EQ(lastAckRequest, "00000000"); // the end of the stream: a slice of 0 bytes
     }
+}
+
+// The bytes a transfer puts on the wire, reduced to what timing cannot change: the first
+// announcement, each data block's header once (a retransmission repeats it), and each slice's
+// first acknowledgement request (a repeat after a time-out carries the next request number).
+// Full duplex with a fixed slice size: loss changes no slice boundary. The payloads are checked
+// by the copies. A change of this digest is a change of the wire protocol's bytes.
+TEST_F(Transfer, WireBytesOfATransferStayTheSame) {
+    std::string input = makeInput(1'000'003, 16);
+    startReceivers(2);
+    EXPECT_EQ(send({"--full-duplex", "--slice-size", "100", input}, 2), 0) << err;
+    expectCopies(input, {1, 2});
+    std::string hello;
+    std::set<std::string> dataHeaders;
+    std::map<std::string, std::string> firstRequests; // by slice number
+    for (auto& d : datagrams(peers[0])) {
+        if (d.from != "10.9.0.1:9001")
+            continue;
+        if (d.hex.rfind("0500", 0) == 0 && hello.empty())
+            hello = d.hex;
+        else if (d.hex.rfind("0008", 0) == 0)
+            dataHeaders.insert(d.hex + " " + std::to_string(d.len));
+        else if (d.hex.rfind("0006", 0) == 0)
+            firstRequests.emplace(d.hex.substr(8, 8), d.hex);
+    }
+    std::string wire = hello + "\n";
+    for (const std::string& h : dataHeaders)
+        wire += h + "\n";
+    for (auto& [slice, request] : firstRequests)
+        wire += request + "\n";
+    uint64_t digest = 1469598103934665603ULL; // FNV-1a
+    for (char c : wire)
+        digest = (digest ^ uint8_t(c)) * 1099511628211ULL;
+    // Six slices of 100 blocks; the last 86.8 blocks arrive at once and are cut into 86 whole
+    // blocks and a short slice of the rest; then the empty end.
+    EXPECT_EQ(dataHeaders.size(), 687u);
+    EXPECT_EQ(firstRequests.size(), 9u);
+    EXPECT_EQ(digest, 14570254740813317631ULL) << wire;
 }
 
 // Governors pace every datagram of a real transfer: the run cannot be faster than the rate.

@@ -190,20 +190,22 @@ static bool scriptTarget(Peer* p, sockaddr_in* to) {
     return true;
 }
 
-static void sendScripted(Peer* p, const void* data, size_t len) {
+// False while no sender is known yet: the datagram is sent on a later tick.
+static bool sendScripted(Peer* p, const void* data, size_t len) {
     sockaddr_in to;
     if (p->opt.passive || !scriptTarget(p, &to))
-        return;
+        return false;
     if (p->scriptSock >= 0)
         sendto(p->scriptSock, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     else
         (void)receiverSend(p->receiver, data, len, &to);
+    return true;
 }
 
-static void sendScriptedOpcode(Peer* p, uint16_t opcode) {
+static bool sendScriptedOpcode(Peer* p, uint16_t opcode) {
     std::array<uint8_t, OPCODE_ONLY_SIZE> msg;
     writeOpcodeOnly(msg, opcode);
-    sendScripted(p, msg.data(), msg.size());
+    return sendScripted(p, msg.data(), msg.size());
 }
 
 // Extra joins, the timed start and leave requests and the raw datagram. True at the end of the
@@ -224,8 +226,7 @@ static bool tick(void* ctx, Receiver*) {
         std::vector<uint8_t> bytes;
         for (size_t i = 0; i + 1 < p->opt.sendHex.size(); i += 2)
             bytes.push_back(uint8_t(strtoul(p->opt.sendHex.substr(i, 2).c_str(), nullptr, 16)));
-        sendScripted(p, bytes.data(), bytes.size());
-        p->rawSent = true;
+        p->rawSent = sendScripted(p, bytes.data(), bytes.size());
     }
     struct Timed {
         int afterMs;
@@ -236,8 +237,7 @@ static bool tick(void* ctx, Receiver*) {
     for (Timed& d : timed) {
         int64_t due = (p->firstReply >= 0 ? p->firstReply : p->start) + d.afterMs;
         if (d.afterMs >= 0 && !*d.done && joined && now >= due) {
-            sendScriptedOpcode(p, d.opcode);
-            *d.done = true;
+            *d.done = sendScriptedOpcode(p, d.opcode);
         }
     }
     return false;

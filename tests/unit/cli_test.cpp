@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "governor/governor_internal.h"
 #include "log/log.h"
 #include "support/capture.h"
 #include "support/lab.h"

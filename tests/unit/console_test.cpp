@@ -82,7 +82,8 @@ TEST_F(Terminal, QuitKeyEndsWithStatusOneAfterRestore) {
             fd_set set;
             FD_ZERO(&set);
             int pressed = 0;
-            waitWithKeyboard(c, 0, &set, nullptr, &pressed);
+            if (waitWithKeyboard(c, 0, &set, nullptr, &pressed) != 1)
+                return 21;
             closeConsole(&c, 1);
             return 0;
         });
@@ -118,8 +119,7 @@ TEST(Console, NoTerminal) {
     EXPECT_EXIT(
         {
             setsid();
-            openConsole(-1);
-            exit(0);
+            exit(openConsole(-1) ? 2 : 0);
         },
         testing::ExitedWithCode(0), "^Could not open keyboard: No such device or address\n$");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fec/fec.h"
+#include "fec/fec_internal.h"
 #include "support/capture.h"
 
 class Fec : public testing::Test {

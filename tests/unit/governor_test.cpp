@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
-#include "governor/governor.h"
+#include "config/config.h"
+#include "governor/governor_internal.h"
+#include "net/net.h"
 #include "support/capture.h"
 
 // ---- loader and list ----

@@ -273,10 +273,11 @@ TEST(Socket, GroupSocketReceivesMulticastOnLoopback) {
 
 TEST(Socket, FatalErrors) {
     InterfaceDesc far = describe("10.99.99.99", nullptr);
-    EXPECT_EXIT(openUdpSocket(BIND_INTERFACE, &far, nullptr, 9001), testing::ExitedWithCode(1),
+    EXPECT_EXIT((void)openUdpSocket(BIND_INTERFACE, &far, nullptr, 9001),
+                testing::ExitedWithCode(1),
                 "^bind socket to 10.99.99.99:9001 \\(Cannot assign requested address\\)\n$");
-    EXPECT_EXIT(openUdpSocket(BIND_INTERFACE, nullptr, nullptr, 9001), testing::ExitedWithCode(1),
-                "^initSockAddr without ifname\n$");
+    EXPECT_EXIT((void)openUdpSocket(BIND_INTERFACE, nullptr, nullptr, 9001),
+                testing::ExitedWithCode(1), "^initSockAddr without ifname\n$");
     sockaddr_in a{};
     EXPECT_EXIT(initControlAddr(nullptr, &a, 1), testing::ExitedWithCode(1),
                 "^initSockAddr without ifname\n$");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "pipeline/pipeline.h"
 #include "support/capture.h"
 

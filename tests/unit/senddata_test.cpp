@@ -12,7 +12,9 @@
 
 #include "fec/fec.h"
 #include "governor/governor.h"
+#include "governor/governor_internal.h"
 #include "log/log.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata_internal.h"
 #include "support/capture.h"
 #include "support/no_sendmmsg.h"
@@ -399,7 +401,7 @@ class Loop : public Engine {
                 sockaddr_in a{};
                 a.sin_family = AF_INET;
                 a.sin_addr.s_addr = htonl(0x0a090002 + uint32_t(i)); // 10.9.0.2, 10.9.0.3
-                addParticipant(st->participants, &a, CAP_EXTENDED, 0);
+                ASSERT_EQ(addParticipant(st->participants, &a, CAP_EXTENDED, 0), i);
             }
         });
         initSenderLoop(&loop, st);

@@ -46,8 +46,8 @@ TEST(Progress, LineByteForByte) {
     for (const Case& c : cases) {
         gettimeofday(&s->statLast, nullptr);
         s->statLast.tv_sec -= c.secondsAgo;
-        std::string line = captureStderr([&] { printProgress(s, 1456, 130, 0); });
-        EXPECT_EQ(!line.empty(), c.printed) << c.secondsAgo;
+        std::string printed = captureStderr([&] { printProgress(s, 1456, 130, 0); });
+        EXPECT_EQ(!printed.empty(), c.printed) << c.secondsAgo;
     }
     gettimeofday(&s->statLast, nullptr);
     EXPECT_NE(captureStderr([&] { printProgress(s, 1456, 130, 1); }), "");
