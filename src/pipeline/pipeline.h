@@ -43,6 +43,8 @@ uint32_t pcRingWaitAny(PcRing* ring);                    // the fill, 0 only whe
 // As pcRingWaitAny, but gives up at the absolute deadline on CLOCK_MONOTONIC (null = none);
 // returns the fill then, possibly 0.
 uint32_t pcRingWaitAnyUntil(PcRing* ring, const timespec* deadline);
+// As pcRingWaitFor, but gives up at the absolute deadline on CLOCK_MONOTONIC; returns the fill.
+uint32_t pcRingWaitForUntil(PcRing* ring, uint32_t n, const timespec* deadline);
 // Producer: no more units will come; wakes a waiting consumer. Never cleared.
 void pcRingMarkEnd(PcRing* ring);
 

@@ -134,6 +134,10 @@ uint32_t pcRingWaitAnyUntil(PcRing* ring, const timespec* deadline) {
     return waitFill(ring, 1, deadline);
 }
 
+uint32_t pcRingWaitForUntil(PcRing* ring, uint32_t n, const timespec* deadline) {
+    return waitFill(ring, n, deadline);
+}
+
 void initDataRing(DataRing* ring, int blockSize) {
     ring->size = uint32_t(blockSize) * DATA_RING_BLOCKS;
     ring->allocation = malloc(size_t(ring->size) + PAGE_SIZE_BYTES);

@@ -225,6 +225,46 @@ static void sendFirstPass(SenderLoop* l) {
         l->state->streamDelivered = 1;
 }
 
+// How often a sender with nothing in flight looks again for input while it waits for receivers'
+// messages.
+constexpr int64_t INPUT_POLL_US = 10000;
+
+// The next slice can be had without waiting: with FEC one is prepared; without, a slot is free
+// and the input holds ten blocks or has ended (what slice making waits for).
+static bool nextSliceReady(const SenderLoop* l) {
+    EngineState* st = l->state;
+    if (l->c->flags & CFG_FEC)
+        return pcRingFill(st->fecReady) > 0;
+    PcRing* receive = st->dataRing->receiveRing;
+    return pcRingFill(st->freeSlices) > 0 &&
+           (receive->ended.load() || pcRingFill(receive) >= uint32_t(10 * l->c->blockSize));
+}
+
+// While the input is slow the sender does not block in slice making: it waits for the input a
+// while, then comes back to the receivers' messages, so a pending slice still gets its repeats
+// and drops and a receiver that leaves is seen. A sender whose receivers have all gone thus ends
+// even when its input stays open and idle.
+static void waitForInputOrMessage(SenderLoop* l) {
+    EngineState* st = l->state;
+    bool fec = l->c->flags & CFG_FEC;
+    if (!fec && pcRingFill(st->freeSlices) == 0) {
+        // Only this thread frees a slot, by retiring the pending slice.
+        if (l->pending)
+            return waitForMessage(l);
+    }
+    int64_t waitUs = l->pending ? replyWaitUs(l->average, l->pending->retryCount) : INPUT_POLL_US;
+    int64_t deadlineUs = monotonicUs() + waitUs;
+    timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
+    if (fec)
+        (void)pcRingWaitForUntil(st->fecReady, 1, &deadline);
+    else
+        (void)pcRingWaitForUntil(st->dataRing->receiveRing, uint32_t(10 * l->c->blockSize),
+                                 &deadline);
+    if (nextSliceReady(l) || pcRingFill(st->incomingQueue) > 0 || !l->pending)
+        return;
+    onReplyTimeout(l);
+}
+
 static bool iterate(SenderLoop* l) {
     EngineState* st = l->state;
     SenderConfig* c = l->c;
@@ -254,6 +294,10 @@ static bool iterate(SenderLoop* l) {
         return true;
     }
     if (!l->current && !l->endReached && ((c->flags & CFG_FULL_DUPLEX) || !l->pending)) {
+        if (!(c->flags & CFG_ASYNC) && !nextSliceReady(l)) {
+            waitForInputOrMessage(l);
+            return !l->finished;
+        }
         l->current = obtainSlice(l);
         l->endReached = l->current->byteCount == 0;
         sendFirstPass(l);

@@ -313,16 +313,27 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
 // With every receiver gone, the filter must not keep the sender alive: on an idle input pipe it
 // waits for input for ever, on a busy one it is cut off mid-write. The failure names the cause.
 TEST_F(Transfer, EveryReceiverGoneEndsTheFilterToo) {
-    for (bool idle : {true, false}) {
-        SCOPED_TRACE(idle ? "idle input pipe" : "busy filter");
-        if (!idle) {
+    struct Case {
+        const char* name;
+        bool idle;
+        const char* duplex;
+    } cases[] = {
+        {"idle input pipe, half duplex", true, "--half-duplex"},
+        // In full duplex the sender cuts the next slice while the last is being confirmed: an
+        // idle input must not keep it from seeing the receiver leave.
+        {"idle input pipe, full duplex", true, "--full-duplex"},
+        {"busy filter", false, "--half-duplex"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != cases) {
             peers.clear(), outputs.clear(), peerStatus.clear();
             resetLab();
         }
         std::string input;
         int fifo = -1;
-        if (idle) {
-            input = tempPath("fifo");
+        if (c.idle) {
+            input = tempPath("fifo" + std::to_string(&c - cases));
             ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
             fifo = open(input.c_str(), O_RDWR); // stays open and idle after these bytes
             std::string bytes(60000, 'x');
@@ -331,10 +342,7 @@ TEST_F(Transfer, EveryReceiverGoneEndsTheFilterToo) {
             input = makeInput(1456 * 4096 * 3, 15); // more than the data buffer holds
         }
         startReceivers(1, {{"--leave-after-slices", "1"}});
-        // Half duplex: the sender waits for the confirmation of each slice before it cuts the
-        // next, so it sees the receiver leave even though the input gives no more.
-        sender = startSender({"--nokbd", "--half-duplex", "--min-receivers", "1", "--pipe", "cat"},
-                             input);
+        sender = startSender({"--nokbd", c.duplex, "--min-receivers", "1", "--pipe", "cat"}, input);
         EXPECT_EQ(finish(sender, 30000), 1);
         err = readFile(sender.err);
         EXPECT_NE(err.find("Transfer failed: no receiver left before the end of the stream was "
