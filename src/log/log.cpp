@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 std::atomic<int> progressLinePending{0};
-int fatalInProgress = 0;
+std::atomic<int> fatalInProgress{0};
 FILE* globalLogFile = nullptr;
 
 static void endProgressLine() {
@@ -22,9 +22,8 @@ static void endProgressLine() {
 void exitWithMessage(int status, const char* fmt, ...) {
     // A second fatal path (another thread, or code run by exit handlers) must not print over
     // the first message nor run the handlers again.
-    if (fatalInProgress)
+    if (fatalInProgress.exchange(1))
         _exit(status);
-    fatalInProgress = 1;
     endProgressLine();
     va_list ap;
     va_start(ap, fmt);

@@ -10,8 +10,9 @@
 // exitWithMessage on any thread. Atomic so that these need no lock; relaxed order is enough, as
 // nothing else is published through it.
 extern std::atomic<int> progressLinePending;
-// Set by the first exitWithMessage; a second call then ends the process silently.
-extern int fatalInProgress;
+// Set by the first exitWithMessage; a second call then ends the process silently. Atomic: threads
+// that meet fatal errors at once test and set it together, and exactly one goes on.
+extern std::atomic<int> fatalInProgress;
 // The stream opened by --log, or null; the engine's timestamped lines go there.
 extern FILE* globalLogFile;
 

@@ -137,7 +137,6 @@ static int bestEntry(int sock, const Wanted* w, const ifreq* entries, int count)
 
 InterfaceDesc* selectInterface(const char* wanted) {
     Wanted w = makeWanted(wanted);
-    InterfaceDesc* desc = static_cast<InterfaceDesc*>(allocZeroed(sizeof(InterfaceDesc)));
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)
         exitWithSystemError("make socket");
@@ -151,6 +150,8 @@ InterfaceDesc* selectInterface(const char* wanted) {
     int best = bestEntry(sock, &w, entries, count);
     if (best < 0)
         listInterfacesAndExit(entries, count);
+    // Only now: the exits above would leave the description unreachable behind them.
+    InterfaceDesc* desc = static_cast<InterfaceDesc*>(allocZeroed(sizeof(InterfaceDesc)));
     desc->ifAddress = entryAddress(&entries[best]);
     desc->ifName = strdup(entries[best].ifr_name);
     if (!desc->ifName)

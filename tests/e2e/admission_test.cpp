@@ -205,8 +205,19 @@ TEST_F(LabTest, AsyncIgnoresJoins) {
 TEST_F(LabTest, PointToPointAnnouncesTheJoiningReceiver) {
     Proc watcher = startPeer(addReceiver(3), {"--joins", "0"});
     Proc s = startSender({"--nokbd", "--pointopoint", "-H", "200", "-T", "5", inputFile()});
-    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--start-after", "900"});
+    // The start comes 2 s after the first receiver's reply: room for the second receiver to come
+    // up, ask and be announced on a loaded machine or under a sanitizer.
+    Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--start-after", "2000"});
     ASSERT_TRUE(waitForText(r1.out, "reply ")) << readFile(s.err); // admitted first: slot 0
+    // The second receiver asks once the first holds the slot: announcements name the first.
+    auto announced = [&](const std::string& address) {
+        for (auto& d : datagrams(watcher))
+            if (d.hex.size() >= 24 && d.hex.substr(16, 8) == address)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !announced("0a090002"); i++)
+        usleep(10000);
     Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
     EXPECT_EQ(finish(s, 8000), 0);
     finish(watcher, 0), finish(r1, 0), finish(r2, 0);

@@ -23,6 +23,19 @@ static int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+// ThreadSanitizer runs a thread of its own in the program from the program's first thread on.
+#if defined(__SANITIZE_THREAD__)
+constexpr int RUNTIME_THREADS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int RUNTIME_THREADS = 1;
+#else
+constexpr int RUNTIME_THREADS = 0;
+#endif
+#else
+constexpr int RUNTIME_THREADS = 0;
+#endif
+
 class Daemon : public LabTest, public testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
@@ -57,7 +70,7 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
     finish(s, 2000);
     for (Proc& p : peers)
         EXPECT_EQ(finish(p, 5000), 0) << readFile(p.out) << readFile(p.err);
-    EXPECT_EQ(threads, std::vector<int>(3, 1));
+    EXPECT_EQ(threads, std::vector<int>(3, 1 + RUNTIME_THREADS));
     EXPECT_EQ(fds[0], fds[1]);
     EXPECT_EQ(fds[1], fds[2]);
     std::string expected = readFile(input);

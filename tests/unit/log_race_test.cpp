@@ -1,5 +1,6 @@
 // Built with ThreadSanitizer, which fails the run on a data race: the progress-line flag is set
-// by the sender thread's progress line and tested and cleared by console messages of others.
+// by the sender thread's progress line and tested and cleared by console messages of others; the
+// flag of a fatal exit in progress is tested and set by whichever threads meet a fatal error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -38,4 +39,27 @@ TEST(ProgressLineFlag, SetAndClearedFromTwoThreads) {
     dup2(saved, 2);
     close(saved);
     close(null);
+}
+
+static pthread_barrier_t fatalStart;
+
+static void* fatalAtOnce(void* arg) {
+    pthread_barrier_wait(&fatalStart);
+    exitWithMessage(3, "fatal %d\n", int(reinterpret_cast<intptr_t>(arg)));
+}
+
+// Two threads meet a fatal error at the same moment: one message at most, the other thread ends
+// the process silently, and neither races on the flag (that would end the run with the
+// sanitizer's status and report).
+TEST(FatalExitFlag, TwoThreadsAtOnce) {
+    // The sanitizer's own thread runs by now: the child is started afresh, not forked from here.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pthread_barrier_init(&fatalStart, nullptr, 2);
+            pthread_t t;
+            pthread_create(&t, nullptr, fatalAtOnce, reinterpret_cast<void*>(intptr_t(1)));
+            fatalAtOnce(nullptr);
+        },
+        testing::ExitedWithCode(3), "^(fatal [01]\n)?$");
 }
