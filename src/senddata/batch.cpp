@@ -10,20 +10,19 @@
 #include "senddata/senddata.h"
 
 [[noreturn]] static void blockSendFailed(const sockaddr_in* to) {
-    char text[16];
+    char text[ADDRESS_TEXT_SIZE];
     exitWithMessage(1, "Could not broadcast data packet to %s:%d (%s)\n", formatAddr(to, text),
                     getPort(to), strerror(errno));
 }
 
-int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
-                    const uint8_t* payload, int plen) {
+void sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
+                     const uint8_t* payload, int plen) {
     const sockaddr_in* to = &config->dataMcastAddress;
     paceAllGovernors(config, sock, to->sin_addr.s_addr, hlen + plen);
     iovec pieces[2] = {{const_cast<uint8_t*>(header), size_t(hlen)},
                        {const_cast<uint8_t*>(payload), size_t(plen)}};
     if (sendGathered(sock, pieces, 2, to) < 0)
         blockSendFailed(to);
-    return 0;
 }
 
 // Blocks of segmentSize bytes that one offloaded send carries: at most 64 KiB of UDP payload,

@@ -116,23 +116,39 @@ struct EngineState {
     int streamDelivered;
 };
 
+// Threads: the main thread starts and releases the engine; the reader thread (messageReaderMain)
+// queues receivers' messages; the sender thread (netSenderMain) runs the sender loop and does
+// every send of the engine; with FEC, the FEC thread (fecThreadMain) cuts and encodes slices ahead
+// of it. Each declaration below names the thread that calls it.
+
 // Creates the engine state and starts the reader, the FEC thread (with FEC) and the sender
 // thread, whose handle goes to dataRing->senderThread. Main thread, once per transfer.
 EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
                           ParticipantTable* participants, SenderStats* stats);
 // After the sender thread has been joined: stops the FEC thread and frees the engine state.
+// Main thread.
 void releaseEngine(EngineState* state);
 
-// Thread bodies.
+// Thread bodies, started by launchEngine. The reader waits for a free message slot, then for a
+// datagram, for ever; it is cancelled by the sender thread at its end. The sender thread returns
+// when the transfer is over, after marking the end of freeMemRing. The FEC thread waits for a
+// free slice slot or for data for ever; releaseEngine cancels it.
 void* messageReaderMain(void* state);
 void* netSenderMain(void* state);
 void* fecThreadMain(void* state);
 
-// Slices (sender thread without FEC, FEC thread with FEC).
+// Cuts slice number n from the data buffer: sender thread without FEC, FEC thread with FEC.
+// Blocks: first until a slice slot is free (one returns when the sender thread retires a slice),
+// then until ten blocks of data are in the buffer or the stream has ended. The slice takes at
+// most sliceSize blocks of what is there, in whole blocks unless less than one is left; 0 bytes
+// is the end of the stream. The slice is SLICE_FILLED; never returns null.
 Slice* makeSlice(EngineState* state, int n);
+// Counts receiver as having answered the slice's current request, once. Sender thread.
 void noteAnswer(Slice* slice, int receiver);
-// Marks the slice retired and hands retired slots back to the free-slice ring in order.
+// Marks the slice retired and hands retired slots back to the free-slice ring in order. Sender
+// thread.
 void retireSlice(EngineState* state, Slice* slice);
+// The slice's data blocks, the last one possibly short. Any thread.
 int sliceBlocks(const Slice* slice, int blockSize);
 
 // The slice size is written by the sender thread and read by makeSlice on the FEC thread; it is
@@ -145,21 +161,32 @@ inline void storeSliceSize(SenderConfig* c, int size) {
 }
 
 // Sender loop arithmetic: the starting slice size for the configuration (and, with FEC, the cap
-// of maxSliceSize), set before any engine thread starts; and the running average of the reply time
-// in microseconds after a message that arrived elapsedUs after the wait began, following `timeouts`
-// time-outs.
+// of maxSliceSize), set by launchEngine on the main thread before any engine thread starts; and,
+// on the sender thread, the running average of the reply time in microseconds after a message that
+// arrived elapsedUs after the wait began, following `timeouts` time-outs.
 void chooseStartingSliceSize(SenderConfig* config);
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts);
 
-// Transmission (sender thread). A pass collects its blocks into batches and sends every batch
-// before anything else goes out (an announcement) and before it returns.
+// What a transmission pass did.
+enum : int32_t {
+    PASS_WRONG_STATE = 0, // the slice is not in the state the pass needs: nothing was sent
+    PASS_INTERRUPTED = 1, // a receiver's message is waiting; the pass goes on from resumeBlock
+    PASS_COMPLETE = 2,    // every block of the pass is sent
+};
+
+// Transmission (sender thread); every send waits in the rate governors first. A pass collects its
+// blocks into batches and sends every batch before anything else goes out (an announcement) and
+// before it returns. The first pass (retransmit 0) needs SLICE_FILLED, sends every data block and
+// then the FEC blocks from resumeBlock, stops after any block that leaves a message waiting, and
+// once complete makes the slice SLICE_SENT. A retransmission pass (retransmit 1) needs SLICE_SENT
+// and sends, from block 0 and in one go, the data blocks reported missing and not yet resent.
 int transmitSlice(EngineState* state, Slice* slice, int retransmit);
 // Collect MSG_DATA for block i, MSG_FEC for FEC block j (collectBlock); the caller sends the batch.
 void transmitDataBlock(EngineState* state, Slice* slice, int i);
 void transmitFecBlock(EngineState* state, Slice* slice, int j);
 // Paces and sends one datagram of header and payload at once; ends the process on failure.
-int sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
-                    const uint8_t* payload, int plen);
+void sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
+                     const uint8_t* payload, int plen);
 
 // Batches of blocks (batch.cpp). prepareBlockBatch chooses the path and the largest batch for
 // the engine's socket and configuration: as many blocks as fit 64 KiB of UDP payload, or one
@@ -173,7 +200,14 @@ void collectBlock(EngineState* state, const uint8_t* header, const uint8_t* payl
 // Sends the collected blocks, in order, to the data address (nothing when none are collected).
 // A send failure ends the process with "Could not broadcast data packet to %s:%d (%s)\n".
 void sendBlockBatch(EngineState* state);
+// Ends a pass (sender thread): sends the slice's acknowledgement request, after shrinking the
+// slice size (half duplex) when a repeated request follows a pass that skipped blocks. In
+// asynchronous mode a slice with data is completed instead, and with FEC the end-of-stream slice
+// gets no request either. Returns 0.
 int requestSliceAck(Slice* slice, SenderConfig* config, DataRing* dataRing, SenderStats* stats,
                     int sock);
+// Confirms the slice (once), lets the slice size grow while it is not settled (half duplex), and
+// hands its bytes back to the reader through freeMemRing. Sender thread.
 void completeSlice(Slice* slice, SenderConfig* config, DataRing* dataRing, SenderStats* stats);
+// Computes the slice's FEC blocks into its fecArea. FEC thread, before the slice is handed over.
 void encodeSliceFec(EngineState* state, Slice* slice);

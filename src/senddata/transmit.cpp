@@ -9,8 +9,12 @@
 #include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
 
+// A reduction halves the size after every lossy round: this floor keeps a few bad rounds from
+// leaving slices so short that the acknowledgement round of each one outweighs its blocks.
+constexpr int MIN_REDUCED_SLICE_SIZE = 32;
+
 void transmitDataBlock(EngineState* state, Slice* slice, int i) {
-    assert(i < 1024 && "i < 1024");
+    assert(i < MAX_BLOCKS_PER_SLICE && "i < 1024");
     const SenderConfig* c = state->config;
     DataRing* ring = state->dataRing;
     std::array<uint8_t, DATA_HEADER_SIZE> header;
@@ -37,6 +41,50 @@ void transmitFecBlock(EngineState* state, Slice* slice, int j) {
                  c->blockSize);
 }
 
+// A streaming sender repeats its announcement before this block of a pass (-1: never), so that
+// receivers starting late hear it while the stream flows.
+static int helloBlock(const SenderConfig* c, int nrBlocks) {
+    if (!(c->flags & CFG_STREAMING))
+        return -1;
+    return nrBlocks - c->rehelloOffset > 0 ? nrBlocks - c->rehelloOffset : 0;
+}
+
+static void announceBefore(EngineState* state, int i, int helloAt) {
+    if (i != helloAt)
+        return;
+    sendBlockBatch(state); // the blocks before it go out before the announcement
+    emitHello(state->config, state->engineSocket, 1);
+}
+
+// Every data block, then every FEC block, from resumeBlock. Stops after any block that leaves a
+// receiver's message waiting, so that the loop handles it between the blocks of a long slice.
+static int firstPass(EngineState* state, Slice* slice) {
+    if (slice->state != SLICE_FILLED)
+        return PASS_WRONG_STATE;
+    const SenderConfig* c = state->config;
+    int nrBlocks = sliceBlocks(slice, c->blockSize);
+    int total = nrBlocks + ((c->flags & CFG_FEC) ? c->fec_stripes * c->fec_redundancy : 0);
+    int helloAt = helloBlock(c, nrBlocks);
+    int i = slice->resumeBlock;
+    while (i < total) {
+        announceBefore(state, i, helloAt);
+        if (i < nrBlocks)
+            transmitDataBlock(state, slice, i);
+        else if (slice->byteCount != 0 || (c->flags & CFG_ASYNC))
+            transmitFecBlock(state, slice, i - nrBlocks);
+        i++;
+        if (pcRingFill(state->incomingQueue) > 0)
+            break;
+    }
+    sendBlockBatch(state);
+    slice->resumeBlock = i;
+    if (i != total)
+        return PASS_INTERRUPTED;
+    slice->retransmitPending = 0;
+    slice->state = SLICE_SENT;
+    return PASS_COMPLETE;
+}
+
 // Retransmission passes send only what some receiver still lacks, once per request.
 static bool skipOnRetransmit(Slice* slice, int i) {
     if (!bitmapTest(slice->missingBlocks, i) || bitmapTest(slice->resentBlocks, i)) {
@@ -48,53 +96,31 @@ static bool skipOnRetransmit(Slice* slice, int i) {
     return false;
 }
 
-int transmitSlice(EngineState* state, Slice* slice, int retransmit) {
-    SenderConfig* c = state->config;
-    if (retransmit) {
-        if (slice->state != SLICE_SENT)
-            return 0;
-        slice->resumeBlock = 0;
-    } else if (slice->state != SLICE_FILLED) {
-        return 0;
-    }
-    int nrBlocks = sliceBlocks(slice, c->blockSize);
-    int fecBlocks = (!retransmit && (c->flags & CFG_FEC)) ? c->fec_stripes * c->fec_redundancy : 0;
-    int total = nrBlocks + fecBlocks;
-    int helloAt = -1;
-    if (c->flags & CFG_STREAMING)
-        helloAt = nrBlocks - c->rehelloOffset > 0 ? nrBlocks - c->rehelloOffset : 0;
+// The data blocks reported missing and not yet resent since the last request, from block 0, in
+// one go: a waiting message does not interrupt it.
+static int retransmissionPass(EngineState* state, Slice* slice) {
+    if (slice->state != SLICE_SENT)
+        return PASS_WRONG_STATE;
+    int nrBlocks = sliceBlocks(slice, state->config->blockSize);
+    int helloAt = helloBlock(state->config, nrBlocks);
     int resent = 0;
-    int i = slice->resumeBlock;
-    while (i < total) {
-        if (retransmit) {
-            if (skipOnRetransmit(slice, i)) {
-                i++;
-                continue;
-            }
-            resent++;
-        }
-        if (i == helloAt) {
-            sendBlockBatch(state); // the blocks before it go out before the announcement
-            emitHello(c, state->engineSocket, 1);
-        }
-        if (i < nrBlocks)
-            transmitDataBlock(state, slice, i);
-        else if (slice->byteCount != 0 || (c->flags & CFG_ASYNC))
-            transmitFecBlock(state, slice, i - nrBlocks);
-        i++;
-        if (!retransmit && pcRingFill(state->incomingQueue) > 0)
-            break;
+    for (int i = 0; i < nrBlocks; i++) {
+        if (skipOnRetransmit(slice, i))
+            continue;
+        resent++;
+        announceBefore(state, i, helloAt);
+        transmitDataBlock(state, slice, i);
     }
     sendBlockBatch(state);
     if (resent > 0)
         statsAddRetransmits(state->stats, resent);
-    slice->resumeBlock = i;
-    if (i != total)
-        return 1;
+    slice->resumeBlock = nrBlocks;
     slice->retransmitPending = 0;
-    if (!retransmit)
-        slice->state = SLICE_SENT;
-    return 2;
+    return PASS_COMPLETE;
+}
+
+int transmitSlice(EngineState* state, Slice* slice, int retransmit) {
+    return retransmit ? retransmissionPass(state, slice) : firstPass(state, slice);
 }
 
 static void reduceSliceSize(Slice* slice, SenderConfig* c) {
@@ -104,7 +130,7 @@ static void reduceSliceSize(Slice* slice, SenderConfig* c) {
         return;
     c->sliceSizeSettled = 1;
     int size = c->sliceSize / 2 > slice->highestSkipped ? c->sliceSize / 2 : slice->highestSkipped;
-    storeSliceSize(c, size < 32 ? 32 : size);
+    storeSliceSize(c, size < MIN_REDUCED_SLICE_SIZE ? MIN_REDUCED_SLICE_SIZE : size);
     logLine(globalLogFile, "Slice size=%d\n", c->sliceSize);
 }
 

@@ -205,7 +205,7 @@ TEST_F(Engine, FirstPassSendsDataThenFec) {
     input(100 * 1000, true);
     Slice* s = makeSlice(st, 0);
     ASSERT_EQ(s->byteCount, 100000);
-    EXPECT_EQ(transmitSlice(st, s, 0), 2);
+    EXPECT_EQ(transmitSlice(st, s, 0), PASS_COMPLETE);
     EXPECT_EQ(s->state, SLICE_SENT);
     std::vector<std::string> expected;
     for (int i = 0; i < 100; i++)
@@ -213,7 +213,7 @@ TEST_F(Engine, FirstPassSendsDataThenFec) {
     for (int j = 0; j < 16; j++)
         expected.push_back("F" + std::to_string(j));
     EXPECT_EQ(sent(), expected);
-    EXPECT_EQ(transmitSlice(st, s, 0), 0); // already sent: wrong state, nothing happens
+    EXPECT_EQ(transmitSlice(st, s, 0), PASS_WRONG_STATE); // already sent: nothing happens
     EXPECT_TRUE(sent().empty());
 }
 
@@ -223,10 +223,10 @@ TEST_F(Engine, FirstPassStopsForAWaitingMessage) {
     // With a message waiting, a first pass stops after every block and the next call resumes
     // where it stopped.
     pcRingProduce(st->incomingQueue, 1);
-    EXPECT_EQ(transmitSlice(st, s, 0), 1);
+    EXPECT_EQ(transmitSlice(st, s, 0), PASS_INTERRUPTED);
     EXPECT_EQ(s->resumeBlock, 1);
     s->resumeBlock = 6;
-    EXPECT_EQ(transmitSlice(st, s, 0), 1);
+    EXPECT_EQ(transmitSlice(st, s, 0), PASS_INTERRUPTED);
     EXPECT_EQ(s->resumeBlock, 7);
     EXPECT_EQ(sent(), (std::vector<std::string>{"D0:1000", "D6:1000"}));
 }
@@ -242,7 +242,7 @@ TEST_F(Engine, RetransmissionSendsOnlyWhatIsMissing) {
     bitmapSet(s->missingBlocks, 3);
     bitmapSet(s->missingBlocks, 7);
     bitmapSet(s->resentBlocks, 7);
-    EXPECT_EQ(transmitSlice(st, s, 1), 2);
+    EXPECT_EQ(transmitSlice(st, s, 1), PASS_COMPLETE);
     EXPECT_EQ(sent(), (std::vector<std::string>{"D3:1000"}));
     EXPECT_EQ(s->highestSkipped, 9);
     EXPECT_EQ(st->stats->retransmits, 1u);
@@ -684,14 +684,14 @@ TEST_F(Batch, EveryPathSendsTheSameDatagrams) {
             input(uint32_t(c.bytes) + 20000, false); // more than makeSlice waits for
             Slice* s = makeSlice(st, 0);
             s->byteCount = c.bytes; // a short last block, as the end of a stream has it
-            ASSERT_EQ(transmitSlice(st, s, 0), 2);
+            ASSERT_EQ(transmitSlice(st, s, 0), PASS_COMPLETE);
             if (!c.missing.empty()) {
                 receiveAll(rx);
                 for (int b : c.missing)
                     bitmapSet(s->missingBlocks, b);
                 for (int b : c.resent)
                     bitmapSet(s->resentBlocks, b);
-                ASSERT_EQ(transmitSlice(st, s, 1), 2);
+                ASSERT_EQ(transmitSlice(st, s, 1), PASS_COMPLETE);
             }
             Wire w = receiveAll(rx);
             if (reference.empty())
@@ -792,7 +792,7 @@ TEST_F(Batch, NoBlockWaitsInABatchWhileAGovernorWaits) {
         config.sliceSize = 1000;
         input(1000 * 1000, true);
         Slice* s = makeSlice(st, 0);
-        ASSERT_EQ(transmitSlice(st, s, 0), 2);
+        ASSERT_EQ(transmitSlice(st, s, 0), PASS_COMPLETE);
         Wire w = receiveAll(rx);
         EXPECT_EQ(w.datagrams.size(), 1000u);
         EXPECT_GT(sleeps, 5);
@@ -814,7 +814,7 @@ TEST_F(Batch, WaitingMessageSendsTheCollectedBlocksAndStops) {
     prepareBlockBatch(st);
     input(130 * 1000, true);
     Slice* s = makeSlice(st, 0);
-    EXPECT_EQ(transmitSlice(st, s, 0), 1);
+    EXPECT_EQ(transmitSlice(st, s, 0), PASS_INTERRUPTED);
     messageAfterTenBlocks = false;
     EXPECT_EQ(s->resumeBlock, 10);
     Wire w = receiveAll(rx);
@@ -822,7 +822,7 @@ TEST_F(Batch, WaitingMessageSendsTheCollectedBlocksAndStops) {
     EXPECT_EQ(w.datagrams.back()[9], 9); // block 9 last
     pcRingWaitAny(st->incomingQueue);
     pcRingConsume(st->incomingQueue, 1);
-    EXPECT_EQ(transmitSlice(st, s, 0), 2);
+    EXPECT_EQ(transmitSlice(st, s, 0), PASS_COMPLETE);
     w = receiveAll(rx);
     EXPECT_EQ(w.pieces, (std::vector<int>{64, 56}));
     EXPECT_EQ(w.datagrams.front()[9], 10);
