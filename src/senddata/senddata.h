@@ -141,9 +141,9 @@ void* fecThreadMain(void* state);
 // Blocks: first until a slice slot is free (one returns when the sender thread retires a slice),
 // then until ten blocks of data are in the buffer or the stream has ended. The slice takes at
 // most sliceSize blocks of what is there, in whole blocks unless less than one is left; 0 bytes
-// is the end of the stream. The slice is SLICE_FILLED; never returns null. The sender loop
-// calls it only once those waits would end at once, so that a slow input never keeps the loop
-// from its receivers' messages.
+// is the end of the stream. The slice is SLICE_FILLED; never returns null. With a return channel
+// the sender loop calls it only once those waits would end at once, so that a slow input never
+// keeps the loop from its receivers' messages.
 Slice* makeSlice(EngineState* state, int n);
 // Counts receiver as having answered the slice's current request, once. Sender thread.
 void noteAnswer(Slice* slice, int receiver);
