@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     for (int n = 1;; n++) {
         TransferReport report;
         int result = receiveTransfer(r, n, &report);
-        // Interrupted while waiting for the next transfer: the last one's status stands.
-        if (!(receiverStopRequested && !report.started && n > 1))
+        // Stopped while waiting for the next transfer: the last one's status stands.
+        if (!report.stoppedWaiting)
             status = result;
         // A loop goes on after a transfer that went wrong on the way, not after one that could
         // not begin: an output that fails, a refusal, or no sender within --timeout.

@@ -56,11 +56,13 @@ static const char HELP[] =
     "                          for S seconds (default: wait for a sender for ever, give up\n"
     "                          after 60 s of silence once joined)\n"
     "  -L, --loop              receive transfer after transfer (\"%n\" in FILE is the transfer\n"
-    "                          number, from 1); ends when a transfer cannot begin\n"
+    "                          number, from 1; a FILE without it keeps the last copy until the\n"
+    "                          next transfer writes); ends when a transfer cannot begin\n"
     "\n"
     "Output:\n"
-    "  -f, --file=PATH         write to PATH: a file is created or truncated, a block device\n"
-    "                          is written in place (default: standard output)\n"
+    "  -f, --file=PATH         write to PATH: a file is created, and emptied once the stream\n"
+    "                          has data for it; a block device is written in place (default:\n"
+    "                          standard output)\n"
     "  -p, --pipe=CMD          write through CMD (split at spaces, e.g. \"gzip -dc\" or\n"
     "                          \"zstd -d\"), whose output goes to the file or standard output\n"
     "  -b, --buffer=SIZE       write buffer (default 32M; K, M, G suffixes): a slow disk\n"
@@ -82,9 +84,10 @@ static const char HELP[] =
     "  3  the sender refused this receiver (its table is full, or it sends point-to-point\n"
     "     to another receiver)\n"
     "  4  the stream is incomplete: no sender found, the sender went silent or on without\n"
-    "     this receiver, a slice was lost, or the program was interrupted\n"
+    "     this receiver, a slice was lost, or the program was interrupted during a transfer\n"
     "  5  the stream arrived whole but its SHA-256 differs from --sha256=HEX\n"
-    "With --loop the status is that of the last transfer (4 when none began).\n";
+    "With --loop the status is that of the last transfer (4 when none began); stopped while\n"
+    "it waits for the next transfer, the last one's status stands (0 after a complete one).\n";
 
 static int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static int usageError(const char* fmt, ...) {

@@ -122,6 +122,9 @@ struct TransferReport {
     int status;    // RX_EXIT_*
     bool admitted; // a sender took this receiver in (or it listened to one)
     bool started;  // blocks (or the end) of the stream arrived
+    // Stopped by a signal while waiting for this transfer after an earlier one: it never began,
+    // and the earlier one's status stands.
+    bool stoppedWaiting;
     uint64_t bytes;
     double seconds; // from the first block to the end
     uint64_t datagrams, ignored, resends, fecRepairs;
@@ -131,7 +134,9 @@ struct TransferReport {
     char output[4096]; // where it went ("standard output", a path, "nothing")
 };
 
-// Set by the signal handlers of the program: the transfer ends as incomplete, leaving the sender.
+// Set by the signal handlers of the program: the transfer ends as incomplete, leaving the sender,
+// except during the linger after a complete stream (it stays complete) and while a later transfer
+// of a loop has not begun (report.stoppedWaiting).
 extern volatile sig_atomic_t receiverStopRequested;
 
 // Chooses the interface, binds the socket on portBase and builds the FEC tables. Returns null
@@ -142,9 +147,11 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks);
 void closeReceiver(Receiver* r);
 
 // Runs one transfer to its end: discovery, join, reception, writing and flushing, confirmation
-// of the end. transferNo numbers the output with --loop ("%n"). Blocks for the whole transfer;
-// returns the status (also in report when it is not null). On every failure the sender has
-// been sent MSG_LEAVE when this receiver was admitted.
+// of the end. transferNo numbers the output with --loop ("%n"); from 2 on, a stop before the
+// transfer begins is a stop between transfers (report.stoppedWaiting). A file output keeps its
+// old content until the transfer has data for it. Blocks for the whole transfer; returns the
+// status (also in report when it is not null). On every failure the sender has been sent
+// MSG_LEAVE when this receiver was admitted.
 int receiveTransfer(Receiver* r, int transferNo, TransferReport* report);
 
 // Sends MSG_LEAVE to the joined sender a few times, milliseconds apart; nothing when not joined

@@ -140,7 +140,11 @@ struct RxWriter {
     bool ownsOut;  // close outFd at the end
     bool isDevice; // block device: flushed with its cache
     bool syncable; // regular file or device
-    int filterFd;  // the filter's standard input, or -1
+    // A regular file not emptied yet: its old content stays until the transfer writes.
+    bool truncatePending;
+    bool created;     // this transfer created the file
+    bool endOfStream; // writerFinish: the stream reached its end (not an abandoned transfer)
+    int filterFd;     // the filter's standard input, or -1
     pid_t filterPid;
     const char* pipeCommand;
     char outputName[4096];
@@ -166,8 +170,8 @@ bool writerHasRoom(const RxWriter* w, size_t len);
 uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len);
 // Wakes the writer for whatever waits (the receiving thread, now and then).
 void writerNudge(RxWriter* w);
-// No more data: the thread drains the queue, ends the filter, flushes to stable storage and
-// turns RX_WRITER_DONE (or RX_WRITER_FAILED).
+// The end of the stream: the thread drains the queue, ends the filter, flushes to stable storage
+// and turns RX_WRITER_DONE (or RX_WRITER_FAILED). A file that got no data is emptied now.
 void writerFinish(RxWriter* w);
 // Joins the thread when it ran, releases the buffers and closes what is still open. A running
 // filter is left to end on its closed input.
@@ -224,7 +228,9 @@ struct Receiver {
     int64_t helloSeenMs; // a new announcement during the transfer, -1 none
     int64_t nextProgressMs, lastProgressMs, nextNudgeMs;
     uint64_t lastProgressBytes;
-    bool progressTty; // standard error is a terminal: the progress line is rewritten in place
+    bool progressTty;    // standard error is a terminal: the progress line is rewritten in place
+    int transferNo;      // 1 for the first transfer; later ones wait between transfers
+    bool stoppedWaiting; // stopped before this transfer began, after an earlier one
     bool runningNoticePrinted;
     bool waitingForRoom;
     int aheadRun;           // consecutive blocks of slices beyond the window

@@ -108,7 +108,7 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
                    (unsigned long long)rep->bytes, (unsigned long long)r->cfg.expectedSize);
         return;
     }
-    if (rep->admitted && rep->status != RX_EXIT_REFUSED)
+    if (rep->admitted && rep->status != RX_EXIT_REFUSED && !rep->stoppedWaiting)
         rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s; %s",
                (unsigned long long)rep->bytes, from, rep->output, counts);
 }

@@ -243,13 +243,29 @@ static void waitForDatagrams(Receiver* r) {
     (void)poll(&p, 1, ms);
 }
 
+// A stop during the linger finds the copy complete: the end was written, flushed and
+// confirmed. Between transfers nothing is under way, so nothing is incomplete.
+static void onStop(Receiver* r) {
+    if (r->phase == RX_PHASE_LINGER) {
+        r->phase = RX_PHASE_DONE;
+        leaveSender(r);
+        return;
+    }
+    if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase <= RX_PHASE_JOINED) {
+        rxNote(r, false, "stopped while waiting for the next transfer");
+        r->stoppedWaiting = true;
+        r->phase = RX_PHASE_DONE;
+        leaveSender(r);
+        return;
+    }
+    rxFailIncomplete(r, "interrupted");
+}
+
 static void runLoop(Receiver* r) {
     while (r->phase != RX_PHASE_DONE) {
         int64_t now = rxNowMs();
-        if (receiverStopRequested) {
-            rxFailIncomplete(r, "interrupted");
-            return;
-        }
+        if (receiverStopRequested)
+            return onStop(r);
         if (r->hooks.tick && r->hooks.tick(r->hooks.ctx, r)) {
             if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
                 r->status = RX_EXIT_INCOMPLETE;
@@ -292,7 +308,7 @@ static void beginTransfer(Receiver* r) {
     r->nextProgressMs = r->nextNudgeMs = now;
     r->lastProgressMs = 0;
     r->lastProgressBytes = 0;
-    r->runningNoticePrinted = r->waitingForRoom = false;
+    r->runningNoticePrinted = r->waitingForRoom = r->stoppedWaiting = false;
     r->aheadRun = 0;
     r->lastInWindowMs = now;
     r->lostSlice = -1;
@@ -308,6 +324,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->status = r->status;
     rep->admitted = r->tookPart;
     rep->started = r->firstBlockMs >= 0;
+    rep->stoppedWaiting = r->stoppedWaiting;
     rep->bytes = r->delivered;
     int64_t end = r->endMs >= 0 ? r->endMs : rxNowMs();
     rep->seconds = r->firstBlockMs >= 0 ? double(end - r->firstBlockMs) / 1000 : 0;
@@ -327,6 +344,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
 }
 
 int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
+    r->transferNo = transferNo;
     beginTransfer(r);
     int openStatus = RX_EXIT_OUTPUT;
     if (writerOpen(&r->writer, &r->cfg, transferNo, &openStatus) < 0) {

@@ -69,6 +69,9 @@ static void resetWriter(RxWriter* w) {
     w->filterPid = 0;
     w->pipeCommand = nullptr;
     w->outputName[0] = '\0';
+    w->truncatePending = false;
+    w->created = false;
+    w->endOfStream = false;
     w->hashing = false;
     w->error[0] = '\0';
 }
@@ -76,9 +79,15 @@ static void resetWriter(RxWriter* w) {
 static int openOutputFile(RxWriter* w, const char* path) {
     struct stat st;
     bool device = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-    // A device is written in place; anything else is created or truncated.
-    int flags = O_WRONLY | O_CLOEXEC | (device ? 0 : O_CREAT | O_TRUNC);
-    int fd = open(path, flags, 0666);
+    // Opened now, so that a path that cannot be written is known before joining anything; a
+    // file is truncated only once its transfer has data to write (truncateOnce), so that the
+    // last copy of a looping receiver survives the wait for the next transfer.
+    int flags = O_WRONLY | O_CLOEXEC;
+    int fd = device ? open(path, flags) : open(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 && !device)
+        w->created = true;
+    else if (fd < 0 && !device && errno == EEXIST)
+        fd = open(path, flags | O_CREAT, 0666);
     if (fd < 0) {
         printMessage("%s: cannot open %s for writing: %s\n", RECEIVER_NAME, path, strerror(errno));
         return -1;
@@ -86,6 +95,7 @@ static int openOutputFile(RxWriter* w, const char* path) {
     if (fstat(fd, &st) == 0) {
         w->isDevice = S_ISBLK(st.st_mode);
         w->syncable = S_ISREG(st.st_mode) || w->isDevice;
+        w->truncatePending = S_ISREG(st.st_mode);
     }
     w->outFd = fd;
     w->ownsOut = true;
@@ -271,8 +281,23 @@ static int writeAll(RxWriter* w, iovec* iov, int n) {
     return 0;
 }
 
+// Empties a file output before the transfer's first byte (or its end, for an empty stream).
+static int truncateOnce(RxWriter* w) {
+    if (!w->truncatePending)
+        return 0;
+    w->truncatePending = false;
+    if (ftruncate(w->outFd, 0) < 0) {
+        writerFail(w, "cannot truncate %s: %s", w->outputName, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 // After the last byte: end the filter, then push everything to stable storage.
 static void finishOutput(RxWriter* w) {
+    // An empty stream empties the file too; a transfer ended before its end leaves it as it was.
+    if (w->endOfStream && truncateOnce(w) < 0)
+        return;
     if (w->filterFd >= 0) {
         close(w->filterFd);
         w->filterFd = -1;
@@ -343,6 +368,8 @@ static void* writerMain(void* arg) {
         pthread_mutex_unlock(&w->mutex);
         if (q == done && ending)
             break;
+        if (truncateOnce(w) < 0)
+            return nullptr;
         uint64_t reached = writeQueued(w, done, q);
         if (reached == done)
             return nullptr;
@@ -438,22 +465,27 @@ void writerNudge(RxWriter* w) {
     pthread_mutex_unlock(&w->mutex);
 }
 
-void writerFinish(RxWriter* w) {
-    if (!w->threadStarted) {
-        // No thread (nothing is written): finish on the caller's thread.
-        if (w->state.load() == RX_WRITER_IDLE)
-            finishOutput(w);
-        return;
-    }
+static void closeQueue(RxWriter* w) {
     pthread_mutex_lock(&w->mutex);
     w->closing = true;
     pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mutex);
 }
 
+void writerFinish(RxWriter* w) {
+    w->endOfStream = true; // read by the thread only after closeQueue's unlock
+    if (!w->threadStarted) {
+        // No thread (nothing is written): finish on the caller's thread.
+        if (w->state.load() == RX_WRITER_IDLE)
+            finishOutput(w);
+        return;
+    }
+    closeQueue(w);
+}
+
 void writerClose(RxWriter* w) {
     if (w->threadStarted) {
-        writerFinish(w);
+        closeQueue(w);
         pthread_join(w->thread, nullptr);
         pthread_mutex_destroy(&w->mutex);
         pthread_cond_destroy(&w->cond);
@@ -479,4 +511,8 @@ void writerClose(RxWriter* w) {
     if (w->ownsOut && w->outFd >= 0)
         close(w->outFd);
     w->outFd = -1;
+    // A file made for a transfer that never began is not left behind.
+    if (w->created && w->truncatePending)
+        unlink(w->outputName);
+    w->created = w->truncatePending = false;
 }

@@ -529,6 +529,47 @@ TEST_F(Receive, LoopWritesEveryTransfer) {
     unlink(second.c_str());
 }
 
+// Looping into one plain file: the complete copy stays whole while the receiver waits for the
+// next transfer, even once a sender admitted it for one that has not begun, and a shorter copy
+// replaces it whole. Stopped while waiting, it ends with status 0 (every transfer it took part
+// in was complete).
+TEST_F(Receive, LoopKeepsTheLastCopyWhileWaiting) {
+    std::string input = makeInput(600'000, 62), shorter = makeInput(300'000, 63);
+    Rx& rx = startReceive(addReceiver(1), {"--loop", "--timeout", "20"});
+    auto waitFor = [&](const char* text, int count) {
+        for (int i = 0; i < 1000 && occurrences(readFile(rx.proc.err), text) < count; i++)
+            usleep(10000);
+        return occurrences(readFile(rx.proc.err), text) == count;
+    };
+    int transfers = 0;
+    for (const std::string& in : {input, shorter}) {
+        std::vector<std::string> args = syncArgs(1);
+        args.push_back(in);
+        sender = startSender(args);
+        ASSERT_EQ(finish(sender, 30000), 0) << readFile(sender.err);
+        ASSERT_TRUE(waitFor("waiting for a sender", ++transfers + 1));
+        EXPECT_TRUE(readFile(rx.copy) == readFile(in)) << readFile(rx.proc.err);
+    }
+    // A sender that admits this receiver, then waits for a second one that never comes.
+    std::vector<std::string> args = syncArgs(2);
+    args.push_back(input);
+    sender = startSender(args);
+    ASSERT_TRUE(waitFor("joined 10.9.0.1", 3)) << readFile(rx.proc.err);
+    EXPECT_TRUE(readFile(rx.copy) == readFile(shorter)) << readFile(rx.proc.err);
+    kill(rx.proc.pid, SIGTERM);
+    EXPECT_EQ(finish(rx.proc, 5000), 0) << readFile(rx.proc.err);
+    std::string err = readFile(rx.proc.err);
+    EXPECT_NE(err.find("brolvane-receive: stopped while waiting for the next transfer\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("incomplete"), std::string::npos) << err;
+    EXPECT_TRUE(readFile(rx.copy) == readFile(shorter));
+    // It left: the sender drops it at once.
+    EXPECT_TRUE(waitForText(sender.err, "Disconnecting #0 (10.9.0.2)")) << readFile(sender.err);
+    kill(sender.pid, SIGTERM);
+    finish(sender, 5000);
+}
+
 // Without a return channel a slice that FEC cannot rebuild is lost for good: the receiver names
 // it and ends with the incomplete-stream status; it never sent anything.
 TEST_F(Receive, PassiveReceiverReportsALostSlice) {

@@ -157,7 +157,8 @@ TEST_F(UnitSandbox, ReceiverWritesUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
                 usleep(10000);
             EXPECT_TRUE(readFile(copy) == readFile(input)) << readFile(r.err);
             kill(r.pid, SIGTERM);
-            EXPECT_LT(finish(r, 10000), 128) << "not ended by SIGTERM in time";
+            // Stopped while it waits for the next transfer: the complete one's status stands.
+            EXPECT_EQ(finish(r, 10000), 0) << readFile(r.err);
         } else {
             EXPECT_EQ(finish(r, 30000), c.status) << readFile(r.err);
         }

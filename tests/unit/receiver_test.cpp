@@ -606,6 +606,38 @@ TEST_F(Session, LostJoinReply) {
     }
 }
 
+// Stopped while it lingers after confirming the end, the copy is complete: written, flushed and
+// confirmed. It leaves, so that a sender that lost the confirmation need not wait for it.
+TEST_F(Session, StopWhileLingeringKeepsTheCopyComplete) {
+    cfg.lingerMs = 8000;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, run, this), 0);
+    ASSERT_EQ(readOpcode(answer(5000)), MSG_JOIN);
+    std::array<uint8_t, JOIN_REPLY_SIZE> reply;
+    writeJoinReply(
+        reply, JoinReplyFields{0, SMALL, CAP_EXTENDED | CAP_NETWORK_ORDER, inet_addr("127.0.0.1")});
+    toReceiver(reply.data(), reply.size());
+    std::vector<uint8_t> bytes = randomBytes(4 * SMALL, 12);
+    for (int b = 0; b < 4; b++)
+        sendBlock(0, b, bytes);
+    request(0, 4 * SMALL, 0);
+    std::vector<uint8_t> m = answer(2000);
+    EXPECT_TRUE(isAck(m, 0));
+    std::string got;
+    request(1, 0, 0); // the end
+    for (int i = 0; i < 200 && !isAck(m, 1); i++) {
+        got += drained();
+        m = answer(20);
+    }
+    ASSERT_TRUE(isAck(m, 1));
+    receiverStopRequested = 1;
+    EXPECT_EQ(readOpcode(answer(2000)), MSG_LEAVE);
+    pthread_join(thread, nullptr);
+    receiverStopRequested = 0;
+    EXPECT_EQ(status.load(), RX_EXIT_OK);
+    EXPECT_TRUE(got + drained() == std::string(bytes.begin(), bytes.end()));
+}
+
 TEST(Progress, PlainLinesOrRewrittenInPlace) {
     Receiver* r = new Receiver();
     r->cfg.progress = 1;
