@@ -52,5 +52,6 @@ int main(int argc, char** argv) {
             result == RX_EXIT_OUTPUT || !began)
             break;
     }
+    closeReceiver(r);
     return status;
 }

@@ -341,5 +341,6 @@ int main(int argc, char** argv) {
         fflush(stdout);
         p.transfersDone++;
     }
+    closeReceiver(p.receiver);
     return p.transfersDone >= p.opt.transfers || p.opt.joins == 0 || p.quit ? 0 : 1;
 }
