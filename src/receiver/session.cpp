@@ -377,6 +377,16 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
     return r->status;
 }
 
+// Undoes a half-done openReceiver: nothing of it outlives the failure.
+static Receiver* abandonOpen(Receiver* r) {
+    if (r->sock >= 0)
+        close(r->sock);
+    freeInterfaceDesc(r->netIf);
+    r->writer.~RxWriter();
+    free(r);
+    return nullptr;
+}
+
 Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
     new (&r->writer) RxWriter();
@@ -388,7 +398,7 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (r->sock < 0) {
         printMessage("%s: socket: %s\n", RECEIVER_NAME, strerror(errno));
-        return nullptr;
+        return abandonOpen(r);
     }
     int size = cfg->receiveBuffer;
     // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
@@ -411,18 +421,15 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
         else
             printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, cfg->portBase,
                          strerror(errno));
-        close(r->sock);
-        return nullptr;
+        return abandonOpen(r);
     }
     int on = 1;
     setsockopt(r->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     ip_mreqn req{};
     req.imr_ifindex = r->netIf->ifIndex;
     setsockopt(r->sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
-    if (cfg->rendezvousGiven && joinReceiverGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0) {
-        close(r->sock);
-        return nullptr;
-    }
+    if (cfg->rendezvousGiven && joinReceiverGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0)
+        return abandonOpen(r);
     r->batch = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
     r->batch->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
     for (int i = 0; i < RX_BATCH; i++) {
