@@ -153,7 +153,9 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
     if (r->phase == RX_PHASE_DISCOVER && !r->senderKnown) {
         // Only a sender on the chosen interface: a relay's own sender on its other interface
         // is heard here too.
-        if (r->arrivalInfo && arrival->ifIndex != 0 && arrival->ifIndex != r->netIf->ifIndex)
+        // A datagram queued before arrival information was asked for says nothing of where it
+        // came in (index 0): it is not trusted either; the joins that follow find the sender.
+        if (r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex)
             return;
         r->sender = *from;
         r->senderKnown = true;
@@ -195,12 +197,20 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
 }
 
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
-                   int64_t now) {
+                   const RxArrival* arrival, int64_t now) {
     JoinReplyFields f{};
     if (!readJoinReply(msg, &f) || getPort(from) != rxControlPort(r))
         return;
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
         return;
+    // A relay's own sender on its other interface hears this host's joins too and may admit it:
+    // only a sender on the chosen interface counts, and the other is told to go on without us.
+    if (!r->senderKnown && r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex) {
+        if (f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
+            rxSendOpcode(r, MSG_LEAVE, from);
+        r->ignored++;
+        return;
+    }
     if (r->hooks.joinReply)
         r->hooks.joinReply(r->hooks.ctx, &f);
     bool ours = !r->senderKnown || sameAddr(from, &r->sender);

@@ -268,7 +268,8 @@ void rxSendJoinTo(Receiver* r, uint32_t address);
 void rxSendJoins(Receiver* r);
 void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                const RxArrival* arrival, bool rehello, int64_t now);
-void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from, int64_t now);
+void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+                   const RxArrival* arrival, int64_t now);
 // Once per transfer: says that a transfer runs without this receiver, and leaves that sender in
 // case it admitted this receiver and the answer was lost.
 void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from);

@@ -83,7 +83,7 @@ static void handleDatagram(Receiver* r, std::span<const uint8_t> msg, const sock
     case MSG_REHELLO:
         return rxOnHello(r, msg, from, arrival, op == MSG_REHELLO, now);
     case MSG_JOIN_REPLY:
-        return rxOnJoinReply(r, msg, from, now);
+        return rxOnJoinReply(r, msg, from, arrival, now);
     case MSG_DATA:
     case MSG_FEC:
     case MSG_ACK_REQUEST:

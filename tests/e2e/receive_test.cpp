@@ -621,6 +621,7 @@ TEST_F(Receive, RelayToASecondLan) {
     std::string err = readFile(relayErr);
     EXPECT_NE(err.find("brolvane-receive: joined 10.9.0.1 as receiver #"), std::string::npos)
         << err;
+    EXPECT_EQ(err.find("joined 10.10.0.1"), std::string::npos) << err;
     EXPECT_NE(err.find("Brolvane for (stdin) at 10.10.0.1 on eth1"), std::string::npos) << err;
     EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
 }
