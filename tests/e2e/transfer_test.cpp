@@ -304,9 +304,17 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
             << err;
         EXPECT_EQ(readFile(peers[0].out).find("transfer 1 "), std::string::npos)
             << readFile(peers[0].out);
-        for (auto& d : datagrams(peers[0]))
+        size_t dataBlocks = 0;
+        for (auto& d : datagrams(peers[0])) {
             EXPECT_FALSE(d.hex.rfind("0006", 0) == 0 && d.hex.substr(16, 8) == "00000000")
                 << "end of stream sent";
+            dataBlocks += d.hex.rfind("0008", 0) == 0;
+        }
+        // The receiver joined and got the filter's output before it failed: the failure came
+        // from the filter, not from a transfer that never began.
+        if (!c.script.empty()) {
+            EXPECT_GT(dataBlocks, 0u);
+        }
     }
 }
 
