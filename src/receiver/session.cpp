@@ -22,6 +22,7 @@ volatile sig_atomic_t receiverStopRequested = 0;
 // moved on to a new admission.
 constexpr int NEW_TRANSFER_PROOF_MS = 2000;
 constexpr int NUDGE_PERIOD_MS = 50;
+constexpr int SHORT_BATCH_PAUSE_US = 200;
 
 int64_t rxNowMs() {
     timespec ts;
@@ -125,8 +126,8 @@ static RxArrival arrivalOf(msghdr* mh) {
 }
 
 // Reads one batch without waiting and handles it. Returns the number of receives (a coalesced
-// receive holds several datagrams).
-static int receiveBatch(Receiver* r, int64_t now) {
+// receive holds several datagrams) and adds the datagrams they held to *datagrams.
+static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
     RxBatch* b = r->batch;
     for (int i = 0; i < RX_BATCH; i++) {
         msghdr* mh = &b->msgs[i].msg_hdr;
@@ -148,6 +149,7 @@ static int receiveBatch(Receiver* r, int64_t now) {
         for (size_t off = 0; off < len && r->phase != RX_PHASE_DONE; off += segment) {
             size_t piece = len - off < segment ? len - off : segment;
             handleDatagram(r, std::span<const uint8_t>(at + off, piece), &b->from[i], &a, now);
+            (*datagrams)++;
         }
     }
     return n < 0 ? 0 : n;
@@ -278,12 +280,16 @@ static void runLoop(Receiver* r) {
             rxShowProgress(r, now);
         if (r->phase == RX_PHASE_DONE)
             return;
-        int n = receiveBatch(r, now);
+        int datagrams = 0;
+        int n = receiveBatch(r, now, &datagrams);
         if (n == RX_BATCH)
             continue;
-        // A short batch means the queue is drained: pause briefly rather than wake per datagram.
-        if (n > 0)
-            usleep(200);
+        // The queue is drained. When datagrams arrive one by one, pause briefly so that the next
+        // wake-up brings more than one or two. When the sender's batches arrive coalesced, each
+        // wake-up brings many already, and a pause would only hold back the answer to an
+        // acknowledgement request arriving meanwhile (the sender waits for it): wait instead.
+        if (n > 0 && datagrams == n)
+            usleep(SHORT_BATCH_PAUSE_US);
         else
             waitForDatagrams(r);
     }
