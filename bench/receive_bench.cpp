@@ -1,7 +1,9 @@
 // 1 GiB from brolvane to three brolvane-receive writing files, beside the same transfer to three
-// receivers that only count (the test peer: the same receiving library without output) and the
-// raw datagram rate of the path, in one lab so that the ratios compare like with like. Prints
-// the rates, the receivers' CPU time per datagram and their peak memory; asserts nothing.
+// receivers that only count (the test peer: the same receiving library without output), to three
+// brolvane-receive writing to /dev/null, and the raw datagram rate of the path, in one lab so
+// that the ratios compare like with like; and what the copy directory takes from three writers
+// without any network. Prints the rates, the receivers' CPU time per datagram and their peak
+// memory; asserts nothing.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,19 +94,27 @@ struct Run {
     bool exact;
 };
 
-// One transfer of the input to three receivers: brolvane-receive writing a copy each (product),
-// or test peers that only count.
-static Run transfer(Lab& lab, bool fec, bool product) {
+// Who receives in a transfer.
+enum Receivers { COUNTING, WRITING_FILES, WRITING_NOWHERE };
+
+// One transfer of the input to three receivers: test peers that only count, brolvane-receive
+// writing a copy each, or brolvane-receive writing to /dev/null (everything but the file system:
+// the writer thread and its writes included).
+static Run transfer(Lab& lab, bool fec, bool lossy, Receivers who) {
     Run run{};
     std::vector<pid_t> rx;
     std::vector<std::string> copies;
     for (int i = 1; i <= RECEIVERS; i++) {
         std::vector<std::string> args;
-        if (product) {
-            copies.push_back(copyDir() + "/copy" + std::to_string(i));
-            args = {RECEIVE_BINARY, "--quiet", "--timeout", "60", "--file", copies.back()};
-        } else {
+        if (who == COUNTING) {
             args = {PEER_BINARY, "--digest", "0", "--duration", "300000"};
+        } else {
+            std::string out = "/dev/null";
+            if (who == WRITING_FILES) {
+                copies.push_back(copyDir() + "/copy" + std::to_string(i));
+                out = copies.back();
+            }
+            args = {RECEIVE_BINARY, "--quiet", "--timeout", "60", "--file", out};
         }
         rx.push_back(lab.spawn("r" + std::to_string(i), args, "", tempPath("rx.err")));
     }
@@ -113,8 +123,14 @@ static Run transfer(Lab& lab, bool fec, bool product) {
         BROLVANE_BINARY, "--nokbd", "--min-receivers", "3", "-H", "50", "-T", "30", inputFile()};
     if (fec)
         args.insert(args.begin() + 1, {"--fec", "8x8"});
+    // Under loss the sender's batches go out as single datagrams: the receivers' kernel would
+    // otherwise coalesce a batch into one packet, which the loss rule drops whole, so that the
+    // loss would fall on batches, not on datagrams.
+    if (lossy)
+        setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
     std::string err = tempPath("sender.err");
     pid_t sender = lab.spawn("s", args, "", err);
+    unsetenv("BROLVANE_TEST_SEND_PATH");
     double start = 0;
     for (int i = 0; i < 30000 && start == 0; i++) {
         if (readFile(err).find("Starting transfer") != std::string::npos)
@@ -149,6 +165,22 @@ static std::string list(const std::vector<double>& v, double scale, int decimals
     return s;
 }
 
+// What the copy directory takes from three writers of the stream's size at once, without any
+// network: the ceiling of the writing receivers on this machine, which shares one file system
+// among all three. On a virtual machine whose host takes freed memory back within seconds, fresh
+// pages cost a host fault each: measured once long after any large write ("cold") and once right
+// after the copies were removed ("warm"), the two figures show how much of the writers' time that
+// costs.
+static double writeCeiling() {
+    std::string d = copyDir();
+    double start = now();
+    labShell("for i in 1 2 3; do dd if=" + inputFile() + " of=" + d +
+             "/ceiling$i bs=1M 2>/dev/null & done; wait");
+    double seconds = now() - start;
+    labShell("rm -f " + d + "/ceiling1 " + d + "/ceiling2 " + d + "/ceiling3");
+    return double(STREAM_BYTES) / seconds / 1e6;
+}
+
 static void BM_ReceiveVsCounting(benchmark::State& state) {
     const int lossPercent = int(state.range(0));
     const bool fec = state.range(1) != 0;
@@ -157,30 +189,46 @@ static void BM_ReceiveVsCounting(benchmark::State& state) {
     for (auto _ : state) {
         Lab lab;
         buildLab(lab, lossPercent);
+        double coldCeiling = writeCeiling();
         double rawBefore = rawRate(lab);
-        Run counting = transfer(lab, fec, false);
-        Run product = transfer(lab, fec, true);
+        bool lossy = lossPercent > 0;
+        Run counting = transfer(lab, fec, lossy, COUNTING);
+        Run nowhere = transfer(lab, fec, lossy, WRITING_NOWHERE);
+        Run files = transfer(lab, fec, lossy, WRITING_FILES);
+        double warmCeiling = writeCeiling(); // the copies were removed just now
         double raw = (rawBefore + rawRate(lab)) / 2;
-        double countRate = double(STREAM_BYTES) / counting.seconds / 1e6;
-        double productRate = double(STREAM_BYTES) / product.seconds / 1e6;
+        auto rate = [](const Run& r) { return double(STREAM_BYTES) / r.seconds / 1e6; };
+        double countRate = rate(counting), nowhereRate = rate(nowhere), filesRate = rate(files);
         state.counters["raw_MB_s"] = raw * 1472 / 1e6;
         state.counters["counting_MB_s"] = countRate;
-        state.counters["product_MB_s"] = productRate;
-        state.counters["product_share_pct"] = productRate / countRate * 100;
-        printf("%d %% loss%s: raw path %.0f datagrams/s (%.0f MB/s); counting receivers %.1f MB/s "
-               "(%.1f %% of raw, sender status %d); brolvane-receive writing files %.1f MB/s "
-               "(%.1f %% of counting, %.1f %% of raw, sender status %d, receivers %d %d %d, "
-               "copies %s)\n",
-               lossPercent, fec ? ", --fec 8x8" : "", raw, raw * 1472 / 1e6, countRate,
-               countRate * 1e6 / 1456 / raw * 100, counting.senderStatus, productRate,
-               productRate / countRate * 100, productRate * 1e6 / 1456 / raw * 100,
-               product.senderStatus, product.status[0], product.status[1], product.status[2],
-               product.exact ? "exact" : "DIFFER");
-        printf("   CPU per data block, us: counting %s; brolvane-receive %s\n",
+        state.counters["product_null_MB_s"] = nowhereRate;
+        state.counters["product_files_MB_s"] = filesRate;
+        state.counters["product_null_share_pct"] = nowhereRate / countRate * 100;
+        state.counters["product_files_share_pct"] = filesRate / countRate * 100;
+        state.counters["write_ceiling_cold_MB_s"] = coldCeiling;
+        state.counters["write_ceiling_warm_MB_s"] = warmCeiling;
+        printf("%d %% loss%s: raw path %.0f datagrams/s (%.0f MB/s, one datagram a call)\n",
+               lossPercent, fec ? ", --fec 8x8" : "", raw, raw * 1472 / 1e6);
+        printf("   counting receivers          %7.1f MB/s (sender status %d)\n", countRate,
+               counting.senderStatus);
+        printf("   brolvane-receive, /dev/null %7.1f MB/s = %5.1f %% of counting (sender status "
+               "%d, receivers %d %d %d)\n",
+               nowhereRate, nowhereRate / countRate * 100, nowhere.senderStatus, nowhere.status[0],
+               nowhere.status[1], nowhere.status[2]);
+        printf("   brolvane-receive, files     %7.1f MB/s = %5.1f %% of counting (sender status "
+               "%d, receivers %d %d %d, copies %s)\n",
+               filesRate, filesRate / countRate * 100, files.senderStatus, files.status[0],
+               files.status[1], files.status[2], files.exact ? "exact" : "DIFFER");
+        printf("   three writers of 1 GiB at once into %s, no network: %.1f MB/s each cold, "
+               "%.1f MB/s each warm\n",
+               copyDir().c_str(), coldCeiling, warmCeiling);
+        printf("   CPU per data block, us: counting %s; /dev/null %s; files %s\n",
                list(counting.cpu, 1e6 / datagrams, 2).c_str(),
-               list(product.cpu, 1e6 / datagrams, 2).c_str());
-        printf("   peak memory, MiB: counting %s; brolvane-receive %s\n",
-               list(counting.peakMiB, 1, 1).c_str(), list(product.peakMiB, 1, 1).c_str());
+               list(nowhere.cpu, 1e6 / datagrams, 2).c_str(),
+               list(files.cpu, 1e6 / datagrams, 2).c_str());
+        printf("   peak memory, MiB: counting %s; /dev/null %s; files %s\n",
+               list(counting.peakMiB, 1, 1).c_str(), list(nowhere.peakMiB, 1, 1).c_str(),
+               list(files.peakMiB, 1, 1).c_str());
         fflush(stdout);
     }
 }
