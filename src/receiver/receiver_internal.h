@@ -144,6 +144,11 @@ struct RxWriter {
     bool truncatePending;
     bool created;     // this transfer created the file
     bool endOfStream; // writerFinish: the stream reached its end (not an abandoned transfer)
+    // A file or device given by name, written from offset 0 and not through a filter: what is
+    // written goes to the disk as the stream goes on, and leaves the page cache once it is there.
+    bool dropBehind;
+    uint64_t offset;  // bytes written to the output
+    uint64_t dropped; // bytes written out and dropped from the page cache
     int filterFd;     // the filter's standard input, or -1
     pid_t filterPid;
     const char* pipeCommand;

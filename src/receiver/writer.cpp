@@ -72,6 +72,9 @@ static void resetWriter(RxWriter* w) {
     w->truncatePending = false;
     w->created = false;
     w->endOfStream = false;
+    w->dropBehind = false;
+    w->offset = 0;
+    w->dropped = 0;
     w->hashing = false;
     w->error[0] = '\0';
 }
@@ -217,6 +220,7 @@ int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exit
         writerClose(w);
         return -1;
     }
+    w->dropBehind = w->ownsOut && w->syncable && w->filterFd < 0;
     return 0;
 }
 
@@ -325,6 +329,35 @@ static void finishOutput(RxWriter* w) {
     w->state.store(RX_WRITER_DONE, std::memory_order_release);
 }
 
+// An image of many gigabytes must neither wait in the page cache for one long flush at the end,
+// which would hold the sender and every other receiver for its whole length, nor push out
+// everything else the machine has cached. So the piece just written starts going to the disk at
+// once, and everything before it, once written out, leaves the page cache, whose pages the next
+// writes then reuse. Returns -1 after a failed write-out (the disk's error), else 0.
+static int writeBehind(RxWriter* w, uint64_t start, uint64_t end) {
+    if (!w->dropBehind)
+        return 0;
+    int fd = w->outFd;
+    if (sync_file_range(fd, off64_t(start), off64_t(end - start), SYNC_FILE_RANGE_WRITE) < 0) {
+        if (errno == EIO || errno == ENOSPC) {
+            writerFail(w, "cannot write to %s: %s", w->outputName, strerror(errno));
+            return -1;
+        }
+        w->dropBehind = false; // not for this file system: the final flush does it all
+        return 0;
+    }
+    if (start == w->dropped)
+        return 0;
+    unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (sync_file_range(fd, off64_t(w->dropped), off64_t(start - w->dropped), all) < 0) {
+        writerFail(w, "cannot write to %s: %s", w->outputName, strerror(errno));
+        return -1;
+    }
+    (void)posix_fadvise(fd, off_t(w->dropped), off_t(start - w->dropped), POSIX_FADV_DONTNEED);
+    w->dropped = start;
+    return 0;
+}
+
 // Writes the queued slices from position `from` to `to`, as many per call as fit; returns the
 // position reached (from again after a failure).
 static uint64_t writeQueued(RxWriter* w, uint64_t from, uint64_t to) {
@@ -339,6 +372,9 @@ static uint64_t writeQueued(RxWriter* w, uint64_t from, uint64_t to) {
             sha256Update(&w->sha, w->entries[i], w->lengths[i]);
     }
     if (writeAll(w, iov, n) < 0)
+        return from;
+    w->offset += bytes;
+    if (writeBehind(w, w->offset - bytes, w->offset) < 0)
         return from;
     w->bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
     return from + uint64_t(n);

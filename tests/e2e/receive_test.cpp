@@ -1,11 +1,14 @@
 // brolvane to brolvane-receive in the lab: byte-exact copies in every mode, and every way a
 // transfer can go wrong for a receiver, with the status and message the operator sees.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -210,6 +213,55 @@ TEST_F(Receive, DeliveryModes) {
             }
         }
     }
+}
+
+// Pages of the file at path that sit in the page cache, and its pages in all.
+static std::pair<size_t, size_t> cachedPages(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) < 0 || st.st_size == 0) {
+        if (fd >= 0)
+            close(fd);
+        return {0, 0};
+    }
+    size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (size_t(st.st_size) + page - 1) / page;
+    void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    std::vector<unsigned char> in(pages);
+    size_t cached = 0;
+    if (map != MAP_FAILED && mincore(map, size_t(st.st_size), in.data()) == 0)
+        cached = size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    if (map != MAP_FAILED)
+        munmap(map, size_t(st.st_size));
+    return {cached, pages};
+}
+
+// A disk image written by a receiver goes to the disk as it arrives and does not stay in the
+// page cache: the machine's cache survives an imaging run, and the end of the stream does not
+// wait for one long flush of the whole image.
+TEST_F(Receive, WrittenImageLeavesThePageCache) {
+    std::string probe = tempPath("probe");
+    {
+        std::string bytes(8 << 20, 'x');
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        ASSERT_EQ(fdatasync(fd), 0);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    auto [probeCached, probePages] = cachedPages(probe);
+    if (probeCached * 2 > probePages)
+        GTEST_SKIP() << "the file system of " << probe << " keeps written pages in memory";
+    std::string input = makeInput(48 << 20, 77);
+    startReceivers(1, {"--timeout", "30"});
+    std::vector<std::string> args = syncArgs(1);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    auto [cached, pages] = cachedPages(rxs[0].copy);
+    EXPECT_EQ(pages, size_t(12288)) << rxs[0].err;
+    EXPECT_LT(cached * 2, pages) << cached << " of " << pages << " pages still cached";
+    expectExactCopies(input);
 }
 
 // Waits until the file at path holds at least `bytes` bytes (false after timeoutMs).
