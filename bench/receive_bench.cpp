@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,11 @@ static const std::string& inputFile() {
     return path;
 }
 
-// Copies go to memory by default: the figure is the receiver's own cost, not the disk's.
+// Copies go to a disk directory by default (BENCH_RECEIVE_DIR chooses another): what a
+// receiver does with an image, written out as it arrives.
 static std::string copyDir() {
     const char* dir = getenv("BENCH_RECEIVE_DIR");
-    std::string d = dir ? dir : "/dev/shm/brolvane-receive-bench";
+    std::string d = dir ? dir : "/var/tmp/brolvane-receive-bench";
     mkdir(d.c_str(), 0755);
     return d;
 }
@@ -166,16 +168,17 @@ static std::string list(const std::vector<double>& v, double scale, int decimals
 }
 
 // What the copy directory takes from three writers of the stream's size at once, without any
-// network: the ceiling of the writing receivers on this machine, which shares one file system
-// among all three. On a virtual machine whose host takes freed memory back within seconds, fresh
-// pages cost a host fault each: measured once long after any large write ("cold") and once right
-// after the copies were removed ("warm"), the two figures show how much of the writers' time that
-// costs.
+// network: the ceiling of the writing receivers on this machine, which shares one disk among all
+// three (a lab of real machines has one each). Measured before the transfers ("cold") and right
+// after the copies were removed ("warm"): on a virtual machine whose host takes freed memory back
+// within seconds, every fresh page costs a host fault, which is what a memory file system such as
+// /dev/shm pays for each page of a copy; the two figures tell that cost apart.
 static double writeCeiling() {
     std::string d = copyDir();
     double start = now();
+    // Written as the receivers write: out to the disk as it goes, dropped from the page cache.
     labShell("for i in 1 2 3; do dd if=" + inputFile() + " of=" + d +
-             "/ceiling$i bs=1M 2>/dev/null & done; wait");
+             "/ceiling$i bs=1M oflag=nocache conv=fdatasync 2>/dev/null & done; wait");
     double seconds = now() - start;
     labShell("rm -f " + d + "/ceiling1 " + d + "/ceiling2 " + d + "/ceiling3");
     return double(STREAM_BYTES) / seconds / 1e6;
@@ -205,6 +208,8 @@ static void BM_ReceiveVsCounting(benchmark::State& state) {
         state.counters["product_files_MB_s"] = filesRate;
         state.counters["product_null_share_pct"] = nowhereRate / countRate * 100;
         state.counters["product_files_share_pct"] = filesRate / countRate * 100;
+        state.counters["product_files_share_of_limit_pct"] =
+            filesRate / std::min(countRate, std::max(coldCeiling, warmCeiling)) * 100;
         state.counters["write_ceiling_cold_MB_s"] = coldCeiling;
         state.counters["write_ceiling_warm_MB_s"] = warmCeiling;
         printf("%d %% loss%s: raw path %.0f datagrams/s (%.0f MB/s, one datagram a call)\n",
@@ -215,10 +220,13 @@ static void BM_ReceiveVsCounting(benchmark::State& state) {
                "%d, receivers %d %d %d)\n",
                nowhereRate, nowhereRate / countRate * 100, nowhere.senderStatus, nowhere.status[0],
                nowhere.status[1], nowhere.status[2]);
-        printf("   brolvane-receive, files     %7.1f MB/s = %5.1f %% of counting (sender status "
-               "%d, receivers %d %d %d, copies %s)\n",
-               filesRate, filesRate / countRate * 100, files.senderStatus, files.status[0],
-               files.status[1], files.status[2], files.exact ? "exact" : "DIFFER");
+        // The writing receivers cannot beat the slower of the network and the disk.
+        double limit = std::min(countRate, std::max(coldCeiling, warmCeiling));
+        printf("   brolvane-receive, files     %7.1f MB/s = %5.1f %% of counting, %5.1f %% of the "
+               "slower of counting and the disk (sender status %d, receivers %d %d %d, copies "
+               "%s)\n",
+               filesRate, filesRate / countRate * 100, filesRate / limit * 100, files.senderStatus,
+               files.status[0], files.status[1], files.status[2], files.exact ? "exact" : "DIFFER");
         printf("   three writers of 1 GiB at once into %s, no network: %.1f MB/s each cold, "
                "%.1f MB/s each warm\n",
                copyDir().c_str(), coldCeiling, warmCeiling);
