@@ -1,9 +1,11 @@
 // The raw datagram path of the lab, measured without the protocol: "send" pushes datagrams of
 // one size as fast as it can (two-piece gathered sends, one datagram a call or, with "gso", 44 a
-// call cut by UDP segmentation offload; bounded in time and count) and reports its CPU time;
+// call cut by UDP segmentation offload; with a file, payloads read from it; bounded in time and
+// count) and reports its CPU time;
 // "receive" counts them with batched reads that take offloaded batches whole, as the receivers
 // of a transfer do.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -45,7 +47,13 @@ static msghdr segmented(msghdr base, iovec* iov, int count, int size, char* cont
     return base;
 }
 
-static int sendMode(const char* from, const char* to, double seconds, int size, bool gso) {
+// With an input file, each call's payloads are read from it first (from its start again at its
+// end): the least a sender of a file does per datagram.
+static int sendMode(const char* from, const char* to, double seconds, int size, bool gso,
+                    const char* input) {
+    int in = input ? open(input, O_RDONLY | O_CLOEXEC) : -1;
+    if (input && in < 0)
+        return perror(input), 1;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in src{}, dst{};
     src.sin_family = dst.sin_family = AF_INET;
@@ -61,6 +69,7 @@ static int sendMode(const char* from, const char* to, double seconds, int size, 
     static char header[16], payload[65536];
     static iovec iov[2 * 44] = {{header, 16}, {payload, size_t(size - 16)}};
     iov[1].iov_len = size_t(size - 16);
+    const size_t block = size_t(size - 16);
     msghdr msg{};
     msg.msg_name = &dst;
     msg.msg_namelen = sizeof dst;
@@ -70,12 +79,23 @@ static int sendMode(const char* from, const char* to, double seconds, int size, 
     const int perCall = gso ? 44 : 1; // 44 datagrams of 1472 bytes fill 64 KiB
     if (gso)
         msg = segmented(msg, iov, perCall, size, control);
+    for (int i = 0; i < perCall; i++)
+        iov[2 * i + 1].iov_base = payload + size_t(i) * block;
     long sent = 0;
     double t0 = now(), t = t0, cpu0 = cpuSeconds();
     while (sent < 100'000'000 && (t = now()) - t0 < seconds) {
-        for (int i = 0; i < 64; i += perCall, sent += perCall)
+        for (int i = 0; i < 64; i += perCall, sent += perCall) {
+            if (in >= 0) {
+                size_t want = block * size_t(perCall);
+                ssize_t got = read(in, payload, want);
+                if (got < ssize_t(want) && lseek(in, 0, SEEK_SET) == 0 && got >= 0)
+                    got = read(in, payload + got, want - size_t(got));
+                if (got < 0)
+                    return perror("read"), 1;
+            }
             if (sendmsg(s, &msg, 0) < 0)
                 return perror("sendmsg"), 1;
+        }
     }
     printf("sent %ld %.6f %.6f\n", sent, t - t0, cpuSeconds() - cpu0);
     return 0;
@@ -147,9 +167,10 @@ static int receiveMode(const char* group, double idleSeconds) {
 int main(int argc, char** argv) {
     if (argc >= 5 && strcmp(argv[1], "send") == 0)
         return sendMode(argv[2], argv[3], atof(argv[4]), argc > 5 ? atoi(argv[5]) : 1472,
-                        argc > 6 && strcmp(argv[6], "gso") == 0);
+                        argc > 6 && strcmp(argv[6], "gso") == 0, argc > 7 ? argv[7] : nullptr);
     if (argc >= 2 && strcmp(argv[1], "receive") == 0)
         return receiveMode(argc > 2 && strcmp(argv[2], "-") != 0 ? argv[2] : nullptr, 1.0);
-    fprintf(stderr, "blaster send FROM TO SECONDS [SIZE [gso]] | blaster receive [GROUP|-]\n");
+    fprintf(stderr, "blaster send FROM TO SECONDS [SIZE [gso|single [FILE]]] | blaster receive "
+                    "[GROUP|-]\n");
     return 2;
 }

@@ -68,8 +68,9 @@ struct RawFigures {
 };
 
 // What the lab path carries from s to the receivers, 1472-byte datagrams sent unpaced for three
-// seconds, one a call or 44 a call with segmentation offload.
-static RawFigures rawPath(Lab& lab, int receivers, bool offload) {
+// seconds, one a call or 44 a call with segmentation offload; with fromFile, the payloads are
+// read from the input file before each call.
+static RawFigures rawPath(Lab& lab, int receivers, bool offload, bool fromFile = false) {
     std::vector<pid_t> rx;
     std::vector<std::string> rxOut;
     const char* group = receivers > 1 ? "234.9.0.1" : "-";
@@ -82,8 +83,10 @@ static RawFigures rawPath(Lab& lab, int receivers, bool offload) {
     std::string out = tempPath("blaster.out");
     std::vector<std::string> args = {BLASTER_BINARY, "send", "10.9.0.1",
                                      receivers > 1 ? "234.9.0.1" : "10.9.0.2", "3"};
-    if (offload)
-        args.insert(args.end(), {"1472", "gso"});
+    if (offload || fromFile)
+        args.insert(args.end(), {"1472", offload ? "gso" : "single"});
+    if (fromFile)
+        args.push_back(inputFile());
     pid_t tx = lab.spawn("s", args, out);
     lab.wait(tx, 20000);
     RawFigures f{0, 0, 1e12, 0};
@@ -238,6 +241,7 @@ static void BM_BatchedSending(benchmark::State& state) {
         buildLab(lab, receivers);
         RawFigures single = rawPath(lab, receivers, false);
         RawFigures offload = rawPath(lab, receivers, true);
+        RawFigures offloadFile = rawPath(lab, receivers, true, true);
         const char* perf = getenv("BENCH_PERF");
         const char* extra = getenv("BENCH_SENDER_ARGS");
         std::vector<std::string> options = words(extra ? extra : "");
@@ -255,6 +259,8 @@ static void BM_BatchedSending(benchmark::State& state) {
              single.rxCpuUs);
         line("raw, 44 a call (segmentation offload)", offload.rate, offload.slowestRate,
              offload.cpuUs, offload.rxCpuUs);
+        line("raw, 44 a call, read from the input first", offloadFile.rate, offloadFile.slowestRate,
+             offloadFile.cpuUs, offloadFile.rxCpuUs);
         double batchedRate = datagrams / batched.seconds,
                unbatchedRate = datagrams / unbatched.seconds;
         double batchedCpu = batched.cpu / datagrams * 1e6,
@@ -269,6 +275,9 @@ static void BM_BatchedSending(benchmark::State& state) {
                batchedRate / offload.rate * 100, batchedRate / offload.slowestRate * 100,
                batchedCpu / offload.cpuUs, batchedRate / unbatchedRate, batched.status,
                unbatched.status);
+        printf("  against the raw sender that reads the input: %.0f %% of its rate, CPU per "
+               "datagram %.2f x\n",
+               batchedRate / offloadFile.rate * 100, batchedCpu / offloadFile.cpuUs);
         fflush(stdout);
         state.counters["raw_single_dgram_s"] = single.rate;
         state.counters["raw_offload_dgram_s"] = offload.rate;
@@ -276,6 +285,8 @@ static void BM_BatchedSending(benchmark::State& state) {
         state.counters["unbatched_dgram_s"] = unbatchedRate;
         state.counters["share_of_raw_batched_pct"] = batchedRate / offload.rate * 100;
         state.counters["cpu_ratio_to_raw_batched"] = batchedCpu / offload.cpuUs;
+        state.counters["raw_offload_file_dgram_s"] = offloadFile.rate;
+        state.counters["cpu_ratio_to_raw_batched_file"] = batchedCpu / offloadFile.cpuUs;
     }
 }
 BENCHMARK(BM_BatchedSending)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
