@@ -126,9 +126,15 @@ static bool waitForInput(DataRing* ring, int fd) {
 
 // fillDataRing without the end mark: 1 at the end of the input, 0 when the sender ended first.
 static int copyInput(DataRing* ring, int fd) {
+    // A full buffer is refilled once an eighth of it is free again, not after every slice the
+    // sender releases: the reader sleeps through most releases, and each read is larger. The
+    // sender holds at most two slices of at most a quarter of the buffer each, so what is left
+    // for it to cut from always exceeds a slice while the reader waits.
+    const uint32_t refill = ring->size / 8 / PAGE_SIZE_BYTES * PAGE_SIZE_BYTES;
     for (;;) {
         uint32_t p = pcRingConsumerIndex(ring->freeMemRing);
-        uint32_t n = pcRingWaitContiguous(ring->freeMemRing, PAGE_SIZE_BYTES);
+        uint32_t n = pcRingWaitContiguous(ring->freeMemRing,
+                                          refill > PAGE_SIZE_BYTES ? refill : PAGE_SIZE_BYTES);
         // End each read on a page boundary of the buffer, so reads stay page-aligned.
         uint32_t r = (p + n) % PAGE_SIZE_BYTES;
         if (r < n)

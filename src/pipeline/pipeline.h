@@ -20,15 +20,16 @@ struct PcRing {
     std::atomic<bool> ended;
     pthread_mutex_t mutex;
     std::atomic<bool> consumerWaiting;
-    pthread_cond_t cond; // waits on the monotonic clock
-    const char* name;    // not copied; used in overflow messages
+    std::atomic<uint32_t> consumerWants; // the fill a waiting consumer waits for
+    pthread_cond_t cond;                 // waits on the monotonic clock
+    const char* name;                    // not copied; used in overflow messages
 };
 
 // A new empty ring (free with pcRingFree once neither thread uses it).
 PcRing* pcRingCreate(uint32_t size, const char* name);
 void pcRingFree(PcRing* ring);
-// Producer: advances by n and wakes a waiting consumer. An overflow is a caller fault and ends
-// the process with "Buffer overflow in produce ...".
+// Producer: advances by n and wakes a waiting consumer once the fill reaches what it waits for.
+// An overflow is a caller fault and ends the process with "Buffer overflow in produce ...".
 void pcRingProduce(PcRing* ring, uint32_t n);
 // Consumer: advances by n (never more than the fill); returns n. Never blocks or wakes.
 uint32_t pcRingConsume(PcRing* ring, uint32_t n);

@@ -50,8 +50,12 @@ uint32_t pcRingProducerIndex(const PcRing* ring) {
 
 static void wake(PcRing* ring) {
     // The new position (or end mark) is stored before the flag is read: either we see the
-    // waiter and signal under the mutex, or the waiter's own check sees the new position.
-    if (ring->consumerWaiting.load()) {
+    // waiter and signal under the mutex, or the waiter's own check sees the new position. A
+    // waiter stores what it waits for before its flag, so a producer that sees the flag sees
+    // that too, and leaves it asleep until the fill is there: each wake-up costs the waiter a
+    // context switch.
+    if (ring->consumerWaiting.load() &&
+        (ring->ended.load() || pcRingFill(ring) >= ring->consumerWants.load())) {
         pthread_mutex_lock(&ring->mutex);
         pthread_cond_signal(&ring->cond);
         pthread_mutex_unlock(&ring->mutex);
@@ -93,6 +97,7 @@ static void unlockOnCancel(void* arg) {
 
 // Waits until the fill reaches n, the ring ends or the deadline passes; returns the fill.
 static uint32_t waitFill(PcRing* ring, uint32_t n, const timespec* deadline) {
+    ring->consumerWants.store(n);
     ring->consumerWaiting.store(true);
     uint32_t fill = pcRingFill(ring);
     if (fill < n && !ring->ended.load()) {

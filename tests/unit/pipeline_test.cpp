@@ -341,6 +341,67 @@ TEST(Input, ReadsEndOnPageBoundaries) {
     releaseDataRing(&d);
 }
 
+// The reader against a consumer that behaves as the sender does: it waits for ten blocks, cuts
+// slices of up to a quarter of the buffer, keeps two of them and releases the older one only
+// when it cuts the third. With the reader refilling only once an eighth of the buffer is free,
+// neither side may ever wait for the other for good (the test would hang), every slice but the
+// last is full, and the bytes arrive in order.
+struct SliceModel {
+    DataRing* ring;
+    uint32_t sliceBytes;
+    std::string got;
+    int shortSlices = 0;
+};
+
+static void* cutSlices(void* arg) {
+    SliceModel* m = static_cast<SliceModel*>(arg);
+    DataRing* d = m->ring;
+    uint32_t held[2] = {0, 0};
+    for (int n = 0;; n++) {
+        uint32_t fill = pcRingWaitFor(d->receiveRing, 10 * 16);
+        if (fill == 0)
+            break;
+        uint32_t take = fill < m->sliceBytes ? fill : m->sliceBytes;
+        if (take < m->sliceBytes && !d->receiveRing->ended.load())
+            m->shortSlices++;
+        for (uint32_t i = 0; i < take; i++)
+            m->got += char(d->base[(pcRingConsumerIndex(d->receiveRing) + i) % d->size]);
+        pcRingConsume(d->receiveRing, take);
+        if (held[n & 1])
+            pcRingProduce(d->freeMemRing, held[n & 1]);
+        held[n & 1] = take;
+    }
+    pcRingMarkEnd(d->freeMemRing);
+    return nullptr;
+}
+
+TEST(Input, ReaderKeepsASlowSenderFedWithWholeSlices) {
+    std::string path = tempPath("slices-in");
+    std::string text;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 1'000'000; i++)
+        text += char(rng());
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+    DataRing d{};
+    initDataRing(&d, 16); // 64 KiB: the input fills it more than fifteen times
+    SliceModel m{&d, d.size / 4, {}, 0};
+    pthread_t sender;
+    pthread_create(&sender, nullptr, cutSlices, &m);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fillDataRing(&d, fd), 1);
+    close(fd);
+    pthread_join(sender, nullptr);
+    EXPECT_EQ(m.shortSlices, 0);
+    EXPECT_TRUE(m.got == text) << m.got.size() << " of " << text.size() << " bytes";
+    releaseDataRing(&d);
+}
+
 // A failed filter's output must not be ended like a whole stream: the reader learns the filter's
 // status before it marks the end, and leaves "receive" open when the filter failed.
 TEST(Input, FilterStatusDecidesTheEndOfTheStream) {
