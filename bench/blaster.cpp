@@ -66,7 +66,7 @@ static int sendMode(const char* from, const char* to, double seconds, int size, 
     ip_mreqn req{};
     req.imr_ifindex = int(if_nametoindex("eth0"));
     setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
-    static char header[16], payload[65536];
+    static char header[16], payload[44 * 65536]; // room for 44 payloads of any size
     static iovec iov[2 * 44] = {{header, 16}, {payload, size_t(size - 16)}};
     iov[1].iov_len = size_t(size - 16);
     const size_t block = size_t(size - 16);

@@ -23,6 +23,9 @@ volatile sig_atomic_t receiverStopRequested = 0;
 constexpr int NEW_TRANSFER_PROOF_MS = 2000;
 constexpr int NUDGE_PERIOD_MS = 50;
 constexpr int SHORT_BATCH_PAUSE_US = 200;
+// Datagrams per receive, on average over a wake-up, from which the sender's batches count as
+// arriving coalesced.
+constexpr int COALESCED_PER_RECEIVE = 4;
 
 int64_t rxNowMs() {
     timespec ts;
@@ -288,7 +291,7 @@ static void runLoop(Receiver* r) {
         // wake-up brings more than one or two. When the sender's batches arrive coalesced, each
         // wake-up brings many already, and a pause would only hold back the answer to an
         // acknowledgement request arriving meanwhile (the sender waits for it): wait instead.
-        if (n > 0 && datagrams == n)
+        if (n > 0 && datagrams < COALESCED_PER_RECEIVE * n)
             usleep(SHORT_BATCH_PAUSE_US);
         else
             waitForDatagrams(r);

@@ -312,6 +312,8 @@ static void finishOutput(RxWriter* w) {
         writerFail(w, "cannot flush %s to stable storage: %s", w->outputName, strerror(errno));
         return;
     }
+    if (w->dropBehind) // the last pieces are on the disk now too
+        (void)posix_fadvise(w->outFd, off_t(w->dropped), 0, POSIX_FADV_DONTNEED);
     // A device's own cache is flushed by fdatasync; this also pushes out its buffer cache.
     // Refused without privileges, which leaves nothing unwritten.
     if (w->isDevice)
@@ -337,8 +339,16 @@ static void finishOutput(RxWriter* w) {
 static int writeBehind(RxWriter* w, uint64_t start, uint64_t end) {
     if (!w->dropBehind)
         return 0;
-    int fd = w->outFd;
-    if (sync_file_range(fd, off64_t(start), off64_t(end - start), SYNC_FILE_RANGE_WRITE) < 0) {
+    // Whole pages only: a page that the next write fills further is not sent out twice, and the
+    // page cache drops only whole pages anyway.
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t from = start / page * page, to = end / page * page;
+    const unsigned wait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if ((to > from &&
+         sync_file_range(w->outFd, off64_t(from), off64_t(to - from), SYNC_FILE_RANGE_WRITE) < 0) ||
+        (from > w->dropped &&
+         sync_file_range(w->outFd, off64_t(w->dropped), off64_t(from - w->dropped), wait) < 0)) {
         if (errno == EIO || errno == ENOSPC) {
             writerFail(w, "cannot write to %s: %s", w->outputName, strerror(errno));
             return -1;
@@ -346,15 +356,11 @@ static int writeBehind(RxWriter* w, uint64_t start, uint64_t end) {
         w->dropBehind = false; // not for this file system: the final flush does it all
         return 0;
     }
-    if (start == w->dropped)
-        return 0;
-    unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (sync_file_range(fd, off64_t(w->dropped), off64_t(start - w->dropped), all) < 0) {
-        writerFail(w, "cannot write to %s: %s", w->outputName, strerror(errno));
-        return -1;
+    if (from > w->dropped) {
+        (void)posix_fadvise(w->outFd, off_t(w->dropped), off_t(from - w->dropped),
+                            POSIX_FADV_DONTNEED);
+        w->dropped = from;
     }
-    (void)posix_fadvise(fd, off_t(w->dropped), off_t(start - w->dropped), POSIX_FADV_DONTNEED);
-    w->dropped = start;
     return 0;
 }
 
