@@ -441,6 +441,38 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
         EXPECT_GT(countBefore(rx.err, "datagrams ignored"), 1000) << rx.err;
 }
 
+// A block device is written in place from its start: nothing beyond the stream changes, and
+// the copy is on the device (its backing file) once the receiver reports success.
+TEST_F(Receive, BlockDeviceIsWrittenInPlace) {
+    std::string backing = tempPath("disk");
+    const size_t diskBytes = 8 << 20;
+    {
+        std::string old(diskBytes, '\xab');
+        FILE* f = fopen(backing.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(old.data(), 1, old.size(), f), old.size());
+        fclose(f);
+    }
+    std::string loopName = tempPath("loop-name");
+    if (labShell("losetup -f --show " + backing + " > " + loopName + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "no loop device here";
+    std::string device = readFile(loopName);
+    device.erase(device.find_last_not_of('\n') + 1);
+    std::string input = makeInput(3'000'000, 56); // not a whole number of 512-byte sectors
+    startReceive(addReceiver(1), {"--timeout", "20", "--file", device});
+    std::vector<std::string> args = syncArgs(1);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 0) << senderErr;
+    ASSERT_EQ(labShell("losetup -d " + device), 0);
+    EXPECT_EQ(rxs[0].status, 0) << rxs[0].err;
+    std::string disk = readFile(backing), expected = readFile(input);
+    ASSERT_EQ(disk.size(), diskBytes);
+    EXPECT_TRUE(disk.compare(0, expected.size(), expected) == 0) << "the stream is not in place";
+    EXPECT_EQ(disk.find_first_not_of('\xab', expected.size()), std::string::npos)
+        << "bytes beyond the stream changed";
+    EXPECT_NE(rxs[0].err.find("complete: 3000000 bytes"), std::string::npos) << rxs[0].err;
+}
+
 // A receiver whose disk is full says so, leaves at once, and the sender goes on with the others.
 TEST_F(Receive, UnwritableOutputLeavesTheTransfer) {
     std::string dir = tempPath("small-fs");
