@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <span>
 
 #include "protocol/protocol.h"
@@ -134,10 +135,12 @@ struct TransferReport {
     char output[4096]; // where it went ("standard output", a path, "nothing")
 };
 
-// Set by the signal handlers of the program: the transfer ends as incomplete, leaving the sender,
-// except during the linger after a complete stream (it stays complete) and while a later transfer
-// of a loop has not begun (report.stoppedWaiting).
-extern volatile sig_atomic_t receiverStopRequested;
+// Set by the signal handlers of the program (or by another thread): the transfer ends as
+// incomplete, leaving the sender, except during the linger after a complete stream (it stays
+// complete) and while a later transfer of a loop has not begun (report.stoppedWaiting). A
+// lock-free atomic, so that a handler may set it and any thread may read it.
+extern std::atomic<int> receiverStopRequested;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Chooses the interface, binds the socket on portBase and builds the FEC tables. Returns null
 // after a message on standard error when the port is taken (another receiver on this host) or

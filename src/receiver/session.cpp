@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "receiver/receiver_internal.h"
 
-volatile sig_atomic_t receiverStopRequested = 0;
+std::atomic<int> receiverStopRequested{0};
 
 // An announcement during a transfer, then this long without a block or request: the sender has
 // moved on to a new admission.
