@@ -103,6 +103,9 @@ struct Sha256 {
 void sha256Init(Sha256* h);
 void sha256Update(Sha256* h, const uint8_t* data, size_t len);
 void sha256Final(Sha256* h, uint8_t digest[32]);
+// The processor's SHA instructions are used where it has them; false turns them off (tests
+// compare both ways). Returns whether they are in use now.
+bool sha256UseProcessor(bool on);
 // Parses 64 hex digits; -1 on anything else.
 [[nodiscard]] int parseSha256(const char* text, uint8_t digest[32]);
 void formatSha256(const uint8_t digest[32], char out[65]);

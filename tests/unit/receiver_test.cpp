@@ -258,6 +258,21 @@ TEST_F(Assembly, FecBlocksOfTheEmptySliceMarkTheEnd) {
     EXPECT_EQ(rxStoreFec(&stream, &end, block), RX_USELESS); // behind
 }
 
+// The digest of `input` fed in uneven pieces (every path of the block buffer is used), in hex.
+static std::string sha256Hex(const std::string& input, size_t firstPiece = 1) {
+    Sha256 h;
+    sha256Init(&h);
+    for (size_t at = 0, piece = firstPiece; at < input.size();
+         at += piece, piece = piece * 3 % 257 + 1)
+        sha256Update(&h, reinterpret_cast<const uint8_t*>(input.data()) + at,
+                     std::min(piece, input.size() - at));
+    uint8_t digest[32];
+    char hex[65];
+    sha256Final(&h, digest);
+    formatSha256(digest, hex);
+    return hex;
+}
+
 TEST(Sha256, KnownDigests) {
     struct Case {
         std::string input;
@@ -265,29 +280,54 @@ TEST(Sha256, KnownDigests) {
     } cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) {
-        // Fed in uneven pieces, so that every path of the block buffer is used.
-        Sha256 h;
-        sha256Init(&h);
-        for (size_t at = 0, piece = 1; at < c.input.size();
-             at += piece, piece = piece * 3 % 257 + 1)
-            sha256Update(&h, reinterpret_cast<const uint8_t*>(c.input.data()) + at,
-                         std::min(piece, c.input.size() - at));
-        uint8_t digest[32];
-        char hex[65];
-        sha256Final(&h, digest);
-        formatSha256(digest, hex);
-        EXPECT_STREQ(hex, c.digest);
-        uint8_t parsed[32];
-        ASSERT_EQ(parseSha256(c.digest, parsed), 0);
-        EXPECT_EQ(memcmp(parsed, digest, 32), 0);
+    // With the processor's SHA instructions where it has them, and with the portable code.
+    for (bool processor : {true, false}) {
+        SCOPED_TRACE(sha256UseProcessor(processor) ? "SHA instructions" : "portable code");
+        for (const Case& c : cases) {
+            EXPECT_EQ(sha256Hex(c.input), c.digest);
+            uint8_t parsed[32], digest[32];
+            ASSERT_EQ(parseSha256(c.digest, parsed), 0);
+            Sha256 h;
+            sha256Init(&h);
+            sha256Update(&h, reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+            sha256Final(&h, digest);
+            EXPECT_EQ(memcmp(parsed, digest, 32), 0);
+        }
     }
+    sha256UseProcessor(true);
     uint8_t d[32];
     EXPECT_EQ(parseSha256("abc", d), -1);
     EXPECT_EQ(parseSha256(std::string(63, '0').append("g").c_str(), d), -1);
+}
+
+// Both ways of hashing agree on every length around the block and padding boundaries and on
+// long random inputs, fed whole and in pieces.
+TEST(Sha256, ProcessorAndPortableCodeAgree) {
+    if (!sha256UseProcessor(true))
+        GTEST_SKIP() << "this processor has no SHA instructions";
+    std::mt19937 rng(5);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; n++)
+        lengths.push_back(n);
+    for (size_t n : {1000u, 4096u, 65535u, 163072u, 1000003u})
+        lengths.push_back(n);
+    for (size_t n : lengths) {
+        std::string input(n, '\0');
+        for (char& c : input)
+            c = char(rng());
+        for (size_t first : {size_t(1), size_t(64), n + 1}) {
+            sha256UseProcessor(true);
+            std::string fast = sha256Hex(input, first);
+            sha256UseProcessor(false);
+            ASSERT_EQ(fast, sha256Hex(input, first)) << n << " bytes";
+        }
+    }
+    sha256UseProcessor(true);
 }
 
 // ---- The command line ----
