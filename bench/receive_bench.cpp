@@ -17,32 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "support/lab.h"
+#include "bench_lab.h"
 
-static const uint64_t STREAM_BYTES = 1ULL << 30;
+static const uint64_t STREAM_BYTES = BENCH_STREAM_BYTES;
 static const int BLOCK = 1456;
 static const int RECEIVERS = 3;
-
-static double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-static double cpuSeconds(const rusage& u) {
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-static const std::string& inputFile() {
-    static std::string path;
-    if (path.empty()) {
-        path = "/tmp/brolvane-bench-1g.img";
-        if (access(path.c_str(), R_OK) != 0)
-            labShell("head -c " + std::to_string(STREAM_BYTES) + " /dev/urandom > " + path);
-    }
-    return path;
-}
 
 // Copies go to a disk directory by default (BENCH_RECEIVE_DIR chooses another): what a
 // receiver does with an image, written out as it arrives.
@@ -54,20 +33,10 @@ static std::string copyDir() {
 }
 
 static void buildLab(Lab& lab, int lossPercent) {
-    for (int i = 0; i <= RECEIVERS; i++) {
-        std::string host = i == 0 ? "s" : "r" + std::to_string(i);
-        lab.addHost(host);
-        lab.addInterface(host, "eth0", "10.9.0." + std::to_string(i + 1) + "/24");
-        lab.addRoutes(host, "eth0");
-        if (i == 0 || lossPercent == 0)
-            continue;
-        // The kernel path loses, for counting and writing receivers alike.
-        Lab::Enter in(lab, host);
-        labShell("nft add table ip loss && nft add chain ip loss in '{ type filter hook input "
-                 "priority 0; }' && nft add rule ip loss in udp dport 9000 numgen random mod 100 "
-                 "'<' " +
-                 std::to_string(lossPercent) + " drop");
-    }
+    buildBenchLab(lab, RECEIVERS);
+    // The kernel path loses, for counting and writing receivers alike.
+    for (int i = 1; i <= RECEIVERS && lossPercent > 0; i++)
+        lab.loseShare("r" + std::to_string(i), 9000, lossPercent);
 }
 
 // Datagrams per second the lab path carries from s to the three receivers.
@@ -122,7 +91,8 @@ static Run transfer(Lab& lab, bool fec, bool lossy, Receivers who) {
     }
     usleep(300000);
     std::vector<std::string> args = {
-        BROLVANE_BINARY, "--nokbd", "--min-receivers", "3", "-H", "50", "-T", "30", inputFile()};
+        BROLVANE_BINARY, "--nokbd", "--min-receivers", "3", "-H", "50", "-T", "30",
+        benchInputFile()};
     if (fec)
         args.insert(args.begin() + 1, {"--fec", "8x8"});
     // Under loss the sender's batches go out as single datagrams: the receivers' kernel would
@@ -136,21 +106,21 @@ static Run transfer(Lab& lab, bool fec, bool lossy, Receivers who) {
     double start = 0;
     for (int i = 0; i < 30000 && start == 0; i++) {
         if (readFile(err).find("Starting transfer") != std::string::npos)
-            start = now();
+            start = benchNow();
         else
             usleep(2000);
     }
     run.senderStatus = lab.wait(sender, 300000);
-    run.seconds = now() - start;
+    run.seconds = benchNow() - start;
     for (pid_t p : rx) {
         rusage usage{};
         run.status.push_back(lab.wait(p, 20000, &usage));
-        run.cpu.push_back(cpuSeconds(usage));
+        run.cpu.push_back(cpuSecondsOf(usage));
         run.peakMiB.push_back(double(usage.ru_maxrss) / 1024);
     }
     run.exact = true;
     for (const std::string& c : copies) {
-        run.exact = run.exact && labShell("cmp -s " + c + " " + inputFile()) == 0;
+        run.exact = run.exact && labShell("cmp -s " + c + " " + benchInputFile()) == 0;
         unlink(c.c_str());
     }
     return run;
@@ -175,11 +145,11 @@ static std::string list(const std::vector<double>& v, double scale, int decimals
 // /dev/shm pays for each page of a copy; the two figures tell that cost apart.
 static double writeCeiling() {
     std::string d = copyDir();
-    double start = now();
+    double start = benchNow();
     // Written as the receivers write: out to the disk as it goes, dropped from the page cache.
-    labShell("for i in 1 2 3; do dd if=" + inputFile() + " of=" + d +
+    labShell("for i in 1 2 3; do dd if=" + benchInputFile() + " of=" + d +
              "/ceiling$i bs=1M oflag=nocache conv=fdatasync 2>/dev/null & done; wait");
-    double seconds = now() - start;
+    double seconds = benchNow() - start;
     labShell("rm -f " + d + "/ceiling1 " + d + "/ceiling2 " + d + "/ceiling3");
     return double(STREAM_BYTES) / seconds / 1e6;
 }
@@ -188,7 +158,7 @@ static void BM_ReceiveVsCounting(benchmark::State& state) {
     const int lossPercent = int(state.range(0));
     const bool fec = state.range(1) != 0;
     const double datagrams = double(STREAM_BYTES) / BLOCK; // data blocks of the stream
-    inputFile();
+    benchInputFile();
     for (auto _ : state) {
         Lab lab;
         buildLab(lab, lossPercent);

@@ -14,35 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "support/lab.h"
+#include "bench_lab.h"
 
-static const uint64_t STREAM_BYTES = 1ULL << 30;
+static const uint64_t STREAM_BYTES = BENCH_STREAM_BYTES;
 static const int BLOCK = 1456;
-
-static double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-static const std::string& inputFile() {
-    static std::string path;
-    if (path.empty()) {
-        path = "/tmp/brolvane-bench-1g.img";
-        if (access(path.c_str(), R_OK) != 0)
-            labShell("head -c " + std::to_string(STREAM_BYTES) + " /dev/urandom > " + path);
-    }
-    return path;
-}
-
-static void buildLab(Lab& lab, int receivers) {
-    for (int i = 0; i <= receivers; i++) {
-        std::string host = i == 0 ? "s" : "r" + std::to_string(i);
-        lab.addHost(host);
-        lab.addInterface(host, "eth0", "10.9.0." + std::to_string(i + 1) + "/24");
-        lab.addRoutes(host, "eth0");
-    }
-}
 
 static std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> list;
@@ -53,11 +28,6 @@ static std::vector<std::string> words(const std::string& text) {
         at = end;
     }
     return list;
-}
-
-static double cpuOf(const struct rusage& u) {
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct RawFigures {
@@ -86,7 +56,7 @@ static RawFigures rawPath(Lab& lab, int receivers, bool offload, bool fromFile =
     if (offload || fromFile)
         args.insert(args.end(), {"1472", offload ? "gso" : "single"});
     if (fromFile)
-        args.push_back(inputFile());
+        args.push_back(benchInputFile());
     pid_t tx = lab.spawn("s", args, out);
     lab.wait(tx, 20000);
     RawFigures f{0, 0, 1e12, 0};
@@ -94,7 +64,7 @@ static RawFigures rawPath(Lab& lab, int receivers, bool offload, bool fromFile =
     for (size_t i = 0; i < rx.size(); i++) {
         struct rusage usage {};
         lab.wait(rx[i], 10000, &usage);
-        rxCpu += cpuOf(usage);
+        rxCpu += cpuSecondsOf(usage);
         long got = 0;
         double span = 0;
         sscanf(readFile(rxOut[i]).c_str(), "received %ld %lf", &got, &span);
@@ -142,7 +112,7 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
                                      "-T",
                                      "30"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(inputFile());
+    args.push_back(benchInputFile());
     if (!wrapper.empty()) {
         std::vector<std::string> w = words(wrapper); // a full path: the lab runs it with execv
         args.insert(args.begin(), w.begin(), w.end());
@@ -152,23 +122,23 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
     std::string err = tempPath("sender.err");
     pid_t sender = lab.spawn("s", args, "", err);
     unsetenv("BROLVANE_TEST_SEND_PATH");
-    double start = 0, deadline = now() + 60;
-    while (start == 0 && now() < deadline) {
+    double start = 0, deadline = benchNow() + 60;
+    while (start == 0 && benchNow() < deadline) {
         if (readFile(err).find("Starting transfer") != std::string::npos)
-            start = now();
+            start = benchNow();
         else
             usleep(2000);
     }
     struct rusage usage {};
     TransferFigures f{};
     f.status = lab.wait(sender, 300000, &usage);
-    f.seconds = now() - start;
+    f.seconds = benchNow() - start;
     for (pid_t p : peers) {
         struct rusage peerUsage {};
         lab.wait(p, 5000, &peerUsage);
-        f.rxCpu += cpuOf(peerUsage) / double(peers.size());
+        f.rxCpu += cpuSecondsOf(peerUsage) / double(peers.size());
     }
-    f.cpu = cpuOf(usage);
+    f.cpu = cpuSecondsOf(usage);
     f.peakMiB = double(usage.ru_maxrss) / 1024;
     return f;
 }
@@ -178,10 +148,10 @@ static void BM_Transfer(benchmark::State& state) {
     const int lossPercent = int(state.range(1));
     const bool fec = state.range(2) != 0;
     const int sliceSize = int(state.range(3)); // 0: the sender's own choice
-    inputFile();
+    benchInputFile();
     for (auto _ : state) {
         Lab lab;
-        buildLab(lab, receivers);
+        buildBenchLab(lab, receivers);
         // The raw rate is taken before and after the transfer: the shared machine's speed drifts.
         double rawBefore = rawRate(lab, receivers);
         std::vector<std::string> options;
@@ -235,10 +205,10 @@ BENCHMARK(BM_Transfer)
 static void BM_BatchedSending(benchmark::State& state) {
     const int receivers = 3;
     const double datagrams = double(STREAM_BYTES) / BLOCK;
-    inputFile();
+    benchInputFile();
     for (auto _ : state) {
         Lab lab;
-        buildLab(lab, receivers);
+        buildBenchLab(lab, receivers);
         RawFigures single = rawPath(lab, receivers, false);
         RawFigures offload = rawPath(lab, receivers, true);
         RawFigures offloadFile = rawPath(lab, receivers, true, true);

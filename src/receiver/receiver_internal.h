@@ -150,7 +150,6 @@ struct RxWriter {
     // A file or device given by name, written from offset 0 and not through a filter: what is
     // written goes to the disk as the stream goes on, and leaves the page cache once it is there.
     bool dropBehind;
-    uint64_t offset;  // bytes written to the output
     uint64_t dropped; // bytes written out and dropped from the page cache
     int filterFd;     // the filter's standard input, or -1
     pid_t filterPid;

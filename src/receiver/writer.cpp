@@ -73,7 +73,6 @@ static void resetWriter(RxWriter* w) {
     w->created = false;
     w->endOfStream = false;
     w->dropBehind = false;
-    w->offset = 0;
     w->dropped = 0;
     w->hashing = false;
     w->error[0] = '\0';
@@ -379,8 +378,8 @@ static uint64_t writeQueued(RxWriter* w, uint64_t from, uint64_t to) {
     }
     if (writeAll(w, iov, n) < 0)
         return from;
-    w->offset += bytes;
-    if (writeBehind(w, w->offset - bytes, w->offset) < 0)
+    uint64_t before = w->bytesWritten.load(std::memory_order_relaxed); // its offset: written from 0
+    if (writeBehind(w, before, before + bytes) < 0)
         return from;
     w->bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
     return from + uint64_t(n);

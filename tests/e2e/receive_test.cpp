@@ -74,14 +74,8 @@ class Receive : public LabTest {
     // real wire each datagram is lost on its own. The sender sends one datagram per packet here.
     void loseOnReceivers(int percent) {
         setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
-        for (size_t i = 1; i <= rxs.size(); i++) {
-            Lab::Enter in(lab, "r" + std::to_string(i));
-            ASSERT_EQ(labShell("nft add table ip loss && nft add chain ip loss in "
-                               "'{ type filter hook input priority 0; }' && nft add rule ip loss "
-                               "in udp dport 9000 numgen random mod 100 '<' " +
-                               std::to_string(percent) + " drop"),
-                      0);
-        }
+        for (size_t i = 1; i <= rxs.size(); i++)
+            ASSERT_EQ(lab.loseShare("r" + std::to_string(i), 9000, percent), 0);
     }
 
     // Runs the sender to its end, then collects every receiver.

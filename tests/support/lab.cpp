@@ -249,6 +249,17 @@ int Lab::ip(const std::string& host, const std::string& args) {
     return h ? labShell("ip -n " + h->ns + " " + args) : -1;
 }
 
+int Lab::loseShare(const std::string& host, int port, int percent) {
+    Host* h = find(host);
+    if (!h)
+        return -1;
+    std::string nft = "ip netns exec " + h->ns + " nft ";
+    return labShell(nft + "add table ip loss && " + nft +
+                    "add chain ip loss in '{ type filter hook input priority 0; }' && " + nft +
+                    "add rule ip loss in udp dport " + std::to_string(port) +
+                    " numgen random mod 100 '<' " + std::to_string(percent) + " drop");
+}
+
 int Lab::netnsFd(const std::string& host) {
     Host* h = find(host);
     return h ? h->fd : -1;

@@ -53,6 +53,9 @@ class Lab {
     void addRoutes(const std::string& host, const std::string& ifName);
     // Runs an `ip` command line ("addr show") inside the host.
     int ip(const std::string& host, const std::string& args);
+    // The host drops `percent` % of the UDP datagrams that arrive for `port` (nftables); 0 when
+    // the rule is in place.
+    int loseShare(const std::string& host, int port, int percent);
 
     // Descriptor of the host's network namespace (owned by the lab).
     int netnsFd(const std::string& host);
