@@ -1,0 +1,186 @@
+// One envelope: key derivation, sealing from gathered buffers, opening in place, and the replay
+// window. AES-256-GCM and HKDF-SHA256 come from libcrypto.
+#include <assert.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <string.h>
+#include <time.h>
+
+#include "seal/seal.h"
+
+// Binds every derived key to this protocol and version, apart from the party it is for.
+static const char HKDF_LABEL[] = "brolvane keyed mode v1 party";
+
+static void putBig64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = uint8_t(v);
+}
+
+static uint64_t getBig64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+static int hkdf(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
+                uint8_t out[SEAL_KEY_BYTES]) {
+    uint8_t salt[8], info[sizeof HKDF_LABEL - 1 + 8];
+    putBig64(salt, session);
+    memcpy(info, HKDF_LABEL, sizeof HKDF_LABEL - 1);
+    putBig64(info + sizeof HKDF_LABEL - 1, party);
+    EVP_PKEY_CTX* p = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    size_t len = SEAL_KEY_BYTES;
+    bool ok = p && EVP_PKEY_derive_init(p) > 0 && EVP_PKEY_CTX_set_hkdf_md(p, EVP_sha256()) > 0 &&
+              EVP_PKEY_CTX_set1_hkdf_salt(p, salt, sizeof salt) > 0 &&
+              EVP_PKEY_CTX_set1_hkdf_key(p, psk, SEAL_KEY_BYTES) > 0 &&
+              EVP_PKEY_CTX_add1_hkdf_info(p, info, sizeof info) > 0 &&
+              EVP_PKEY_derive(p, out, &len) > 0 && len == SEAL_KEY_BYTES;
+    EVP_PKEY_CTX_free(p);
+    return ok ? 0 : -1;
+}
+
+int sealKeyDerive(SealKey* k, const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
+                  bool opening) {
+    uint8_t key[SEAL_KEY_BYTES];
+    if (!k->ctx)
+        k->ctx = EVP_CIPHER_CTX_new();
+    int ok = k->ctx && hkdf(psk, session, party, key) == 0;
+    // The key schedule is computed once here; each message then sets only its nonce.
+    if (ok && opening)
+        ok = EVP_DecryptInit_ex(k->ctx, EVP_aes_256_gcm(), nullptr, key, nullptr) > 0;
+    else if (ok)
+        ok = EVP_EncryptInit_ex(k->ctx, EVP_aes_256_gcm(), nullptr, key, nullptr) > 0;
+    OPENSSL_cleanse(key, sizeof key);
+    k->opening = opening;
+    k->session = session;
+    k->party = party;
+    return ok ? 0 : -1;
+}
+
+void sealKeyFree(SealKey* k) {
+    EVP_CIPHER_CTX_free(k->ctx);
+    *k = SealKey{};
+}
+
+// Each party seals under its own key, so the counter alone makes the nonce unique.
+static void makeNonce(uint8_t nonce[12], uint64_t counter) {
+    memset(nonce, 0, 4);
+    putBig64(nonce + 4, counter);
+}
+
+static void writeHeader(uint8_t* out, const SealKey* k, uint64_t counter) {
+    out[0] = SEAL_MARKER;
+    out[1] = SEAL_VERSION;
+    out[2] = SEAL_KIND_MESSAGE;
+    out[3] = 0;
+    putBig64(out + 4, k->session);
+    putBig64(out + 12, k->party);
+    putBig64(out + 20, counter);
+}
+
+size_t sealGathered(SealKey* k, const iovec* pieces, int count, uint8_t* out) {
+    assert(k->ctx && !k->opening && "a sealing key");
+    uint64_t counter = k->counter++;
+    writeHeader(out, k, counter);
+    uint8_t nonce[12];
+    makeNonce(nonce, counter);
+    int len = 0;
+    if (EVP_EncryptInit_ex(k->ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
+        EVP_EncryptUpdate(k->ctx, nullptr, &len, out, int(SEAL_HEADER_SIZE)) <= 0)
+        return 0;
+    size_t at = SEAL_HEADER_SIZE;
+    for (int i = 0; i < count; i++) {
+        if (pieces[i].iov_len == 0)
+            continue;
+        if (EVP_EncryptUpdate(k->ctx, out + at, &len,
+                              static_cast<const uint8_t*>(pieces[i].iov_base),
+                              int(pieces[i].iov_len)) <= 0)
+            return 0;
+        at += size_t(len);
+    }
+    if (EVP_EncryptFinal_ex(k->ctx, out + at, &len) <= 0)
+        return 0;
+    at += size_t(len);
+    if (EVP_CIPHER_CTX_ctrl(k->ctx, EVP_CTRL_GCM_GET_TAG, int(SEAL_TAG_SIZE), out + at) <= 0)
+        return 0;
+    return at + SEAL_TAG_SIZE;
+}
+
+bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h) {
+    if (msg.size() < SEAL_OVERHEAD || msg[0] != SEAL_MARKER || msg[1] != SEAL_VERSION)
+        return false;
+    h->kind = msg[2];
+    h->session = getBig64(&msg[4]);
+    h->party = getBig64(&msg[12]);
+    h->counter = getBig64(&msg[20]);
+    return true;
+}
+
+ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
+    assert(k->ctx && k->opening && "an opening key");
+    SealHeader h;
+    if (!sealReadHeader(msg, &h) || h.session != k->session || h.party != k->party)
+        return -1;
+    uint8_t nonce[12];
+    makeNonce(nonce, h.counter);
+    int body = int(msg.size() - SEAL_OVERHEAD), len = 0;
+    uint8_t* text = msg.data() + SEAL_HEADER_SIZE;
+    if (EVP_DecryptInit_ex(k->ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
+        EVP_DecryptUpdate(k->ctx, nullptr, &len, msg.data(), int(SEAL_HEADER_SIZE)) <= 0 ||
+        EVP_DecryptUpdate(k->ctx, text, &len, text, body) <= 0 ||
+        EVP_CIPHER_CTX_ctrl(k->ctx, EVP_CTRL_GCM_SET_TAG, int(SEAL_TAG_SIZE), text + body) <= 0 ||
+        EVP_DecryptFinal_ex(k->ctx, text + body, &len) <= 0)
+        return -1;
+    return body;
+}
+
+// ---- Replay window ----
+
+static bool windowBit(const ReplayWindow* w, uint64_t counter) {
+    uint64_t i = counter % SEAL_WINDOW_BITS;
+    return (w->bits[i / 64] >> (i % 64)) & 1;
+}
+
+bool replayFresh(const ReplayWindow* w, uint64_t counter) {
+    if (!w->any || counter > w->highest)
+        return true;
+    if (w->highest - counter >= SEAL_WINDOW_BITS)
+        return false;
+    return !windowBit(w, counter);
+}
+
+void replayAccept(ReplayWindow* w, uint64_t counter) {
+    if (!w->any || counter > w->highest) {
+        // Clears the bits of the counters the window moves past: they were never accepted.
+        uint64_t from = w->any ? w->highest + 1 : counter;
+        if (counter - from >= SEAL_WINDOW_BITS)
+            memset(w->bits, 0, sizeof w->bits);
+        else
+            for (uint64_t c = from; c < counter; c++)
+                w->bits[(c % SEAL_WINDOW_BITS) / 64] &= ~(uint64_t(1) << (c % 64));
+        w->highest = counter;
+        w->any = true;
+    }
+    uint64_t i = counter % SEAL_WINDOW_BITS;
+    w->bits[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+// ---- Counts and rate limit ----
+
+uint64_t sealDropped(const SealCounts* c) {
+    return c->unopened.load() + c->replayed.load() + c->otherSession.load() + c->plain.load();
+}
+
+int64_t sealNowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs) {
+    if (nowMs < r->nextMs)
+        return false;
+    r->nextMs = nowMs + intervalMs;
+    return true;
+}

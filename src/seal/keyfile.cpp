@@ -1,0 +1,133 @@
+// The pre-shared key file: reading it with its checks, and making a new one from the kernel's
+// random source.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "seal/seal.h"
+
+int sealRandom(void* out, size_t len) {
+    uint8_t* p = static_cast<uint8_t*>(out);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= size_t(n);
+    }
+    return 0;
+}
+
+static int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// 64 hex digits, then at most one line end: nothing else may be in the file.
+static int parseKeyText(const char* text, size_t len, uint8_t key[SEAL_KEY_BYTES]) {
+    if (len > 0 && text[len - 1] == '\n')
+        len--;
+    if (len > 0 && text[len - 1] == '\r')
+        len--;
+    if (len != 2 * SEAL_KEY_BYTES)
+        return -1;
+    for (size_t i = 0; i < SEAL_KEY_BYTES; i++) {
+        int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return -1;
+        key[i] = uint8_t(hi << 4 | lo);
+    }
+    return 0;
+}
+
+// Reads at most size - 1 bytes; a longer file is malformed anyway.
+static ssize_t readSmall(int fd, char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size - 1) {
+        ssize_t n = read(fd, buf + got, size - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    buf[got] = 0;
+    return ssize_t(got);
+}
+
+int sealLoadKeyFile(const char* path, uint8_t key[SEAL_KEY_BYTES], char* why, size_t whySize) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(why, whySize, "key file %s: %s (make one with: brolvane --new-key %s)", path,
+                 strerror(errno), path);
+        return -1;
+    }
+    struct stat st;
+    char text[256];
+    ssize_t n = fstat(fd, &st) == 0 ? readSmall(fd, text, sizeof text) : -1;
+    int error = errno;
+    close(fd);
+    if (n < 0) {
+        snprintf(why, whySize, "key file %s: %s", path, strerror(error));
+        return -1;
+    }
+    // A key others can read is no secret: refuse it before it protects anything.
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        snprintf(why, whySize,
+                 "key file %s is open to group or others (mode %03o): make it the owner's only "
+                 "with: chmod 600 %s",
+                 path, unsigned(st.st_mode & 0777), path);
+        return -1;
+    }
+    if (parseKeyText(text, size_t(n), key) < 0) {
+        snprintf(why, whySize,
+                 "key file %s holds no key: it must be one line of 64 hex digits (make one with: "
+                 "brolvane --new-key FILE)",
+                 path);
+        return -1;
+    }
+    return 0;
+}
+
+int sealCreateKeyFile(const char* path, char* why, size_t whySize) {
+    uint8_t key[SEAL_KEY_BYTES];
+    if (sealRandom(key, sizeof key) < 0) {
+        snprintf(why, whySize, "no random bytes for a key: %s", strerror(errno));
+        return -1;
+    }
+    char text[2 * SEAL_KEY_BYTES + 2];
+    for (size_t i = 0; i < SEAL_KEY_BYTES; i++)
+        snprintf(text + 2 * i, 3, "%02x", key[i]);
+    text[2 * SEAL_KEY_BYTES] = '\n';
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        snprintf(why, whySize, "key file %s: %s%s", path, strerror(errno),
+                 errno == EEXIST ? " (an existing key is never replaced: remove it first to "
+                                   "make a new one)"
+                                 : "");
+        return -1;
+    }
+    // The creation mode passes through the umask; the key must end up the owner's only anyway.
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+    int error = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        snprintf(why, whySize, "key file %s: %s", path, strerror(error));
+        unlink(path);
+        return -1;
+    }
+    return 0;
+}

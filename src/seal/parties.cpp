@@ -1,0 +1,256 @@
+// The envelope layers of the two programs: which key opens a datagram, whose replay window it
+// goes through, which session counts, and what is dropped and counted.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "protocol/protocol.h"
+#include "seal/seal.h"
+
+static void* zeroed(size_t size) {
+    void* p = calloc(1, size);
+    if (!p)
+        abort(); // memory exhaustion ends the process
+    return p;
+}
+
+// A datagram that is not an envelope of this version, or one that no key of ours made.
+static int dropUnsealed(SealCounts* c, std::span<const uint8_t> msg) {
+    if (sealLooksSealed(msg))
+        c->unopened++;
+    else
+        c->plain++;
+    return SEAL_DROPPED;
+}
+
+static std::span<uint8_t> messageOf(std::span<uint8_t> msg, ssize_t len) {
+    return msg.subspan(SEAL_HEADER_SIZE, size_t(len));
+}
+
+ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to) {
+    uint8_t out[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD + 64];
+    if (len + SEAL_OVERHEAD > sizeof out)
+        return -1;
+    size_t n = sealMessage(k, data, len, out);
+    if (n == 0)
+        return -1;
+    ssize_t sent = sendto(sock, out, n, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    return sent < 0 ? sent : ssize_t(len);
+}
+
+// ---- Sender ----
+
+SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]) {
+    SealSender* s = static_cast<SealSender*>(zeroed(sizeof(SealSender)));
+    memcpy(s->psk, psk, SEAL_KEY_BYTES);
+    s->peers = static_cast<SealPeer*>(zeroed(sizeof(SealPeer) * SEAL_MAX_PEERS));
+    for (int16_t& p : s->slotPeer)
+        p = -1;
+    return s;
+}
+
+void sealSenderFree(SealSender* s) {
+    if (!s)
+        return;
+    for (int i = 0; i < SEAL_MAX_PEERS; i++)
+        sealKeyFree(&s->peers[i].key);
+    sealKeyFree(&s->own);
+    sealKeyFree(&s->probe);
+    free(s->peers);
+    free(s);
+}
+
+int sealSenderNewSession(SealSender* s) {
+    uint64_t session = 0;
+    // Session 0 is what a receiver that has heard no announcement seals under.
+    while (session == 0)
+        if (sealRandom(&session, sizeof session) < 0)
+            return -1;
+    for (int i = 0; i < s->peerCount; i++)
+        s->peers[i].window = ReplayWindow{};
+    s->peerCount = 0;
+    for (int16_t& p : s->slotPeer)
+        p = -1;
+    s->counts.unopened = 0;
+    s->counts.replayed = 0;
+    s->counts.otherSession = 0;
+    s->counts.plain = 0;
+    return sealKeyDerive(&s->own, s->psk, session, SEAL_SENDER_PARTY, false);
+}
+
+uint64_t sealSenderSession(const SealSender* s) {
+    return s->own.session;
+}
+
+static int findPeer(const SealSender* s, uint64_t party) {
+    for (int i = 0; i < s->peerCount; i++)
+        if (s->peers[i].key.party == party)
+            return i;
+    return -1;
+}
+
+// Opens with the probe key of the header's session and party; true when it opened.
+static bool openWithProbe(SealSender* s, const SealHeader* h, std::span<uint8_t> msg,
+                          ssize_t* len) {
+    if (sealKeyDerive(&s->probe, s->psk, h->session, h->party, true) < 0)
+        return false;
+    *len = sealOpen(&s->probe, msg);
+    return *len >= 0;
+}
+
+// Keeps the probe key that just opened a message of a new party: it becomes that party's key.
+static int addPeer(SealSender* s) {
+    if (s->peerCount == SEAL_MAX_PEERS)
+        return -1;
+    SealPeer* p = &s->peers[s->peerCount];
+    SealKey spare = p->key;
+    p->key = s->probe;
+    s->probe = spare;
+    p->window = ReplayWindow{};
+    return s->peerCount++;
+}
+
+int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
+                       uint64_t* party) {
+    SealHeader h;
+    if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE || h.party == SEAL_SENDER_PARTY)
+        return dropUnsealed(&s->counts, msg);
+    ssize_t len = -1;
+    int i = h.session == s->own.session ? findPeer(s, h.party) : -1;
+    bool opened =
+        i >= 0 ? (len = sealOpen(&s->peers[i].key, msg)) >= 0 : openWithProbe(s, &h, msg, &len);
+    if (!opened) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    *plain = messageOf(msg, len);
+    if (h.session != s->own.session) {
+        s->counts.otherSession++;
+        return SEAL_OLD_SESSION;
+    }
+    if (i >= 0 && !replayFresh(&s->peers[i].window, h.counter)) {
+        s->counts.replayed++;
+        return SEAL_DROPPED;
+    }
+    if (i < 0 && (i = addPeer(s)) < 0) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    replayAccept(&s->peers[i].window, h.counter);
+    *party = h.party;
+    return SEAL_OPENED;
+}
+
+void sealSenderBind(SealSender* s, int slot, uint64_t party) {
+    if (slot >= 0 && slot < SEAL_MAX_SLOTS)
+        s->slotPeer[slot] = int16_t(findPeer(s, party));
+}
+
+int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain) {
+    SealHeader h;
+    if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE)
+        return dropUnsealed(&s->counts, msg);
+    int i = slot >= 0 && slot < SEAL_MAX_SLOTS ? s->slotPeer[slot] : -1;
+    if (h.session != s->own.session) {
+        s->counts.otherSession++;
+        return SEAL_DROPPED;
+    }
+    // Only the party admitted into the slot speaks for it.
+    ssize_t len = i >= 0 && h.party == s->peers[i].key.party ? sealOpen(&s->peers[i].key, msg) : -1;
+    if (len < 0) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    if (!replayFresh(&s->peers[i].window, h.counter)) {
+        s->counts.replayed++;
+        return SEAL_DROPPED;
+    }
+    replayAccept(&s->peers[i].window, h.counter);
+    *plain = messageOf(msg, len);
+    return SEAL_OPENED;
+}
+
+// ---- Receiver ----
+
+SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]) {
+    SealReceiver* s = static_cast<SealReceiver*>(zeroed(sizeof(SealReceiver)));
+    memcpy(s->psk, psk, SEAL_KEY_BYTES);
+    while (s->party == SEAL_SENDER_PARTY)
+        if (sealRandom(&s->party, sizeof s->party) < 0) {
+            free(s);
+            return nullptr;
+        }
+    return s;
+}
+
+void sealReceiverFree(SealReceiver* s) {
+    if (!s)
+        return;
+    sealKeyFree(&s->sender);
+    sealKeyFree(&s->own);
+    sealKeyFree(&s->probe);
+    free(s);
+}
+
+static bool isAnnouncement(std::span<const uint8_t> m) {
+    uint16_t op = readOpcode(m);
+    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
+}
+
+// An authentic announcement of another session: from now on that session is the one followed.
+static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
+                  std::span<uint8_t>* plain) {
+    if (sealKeyDerive(&s->probe, s->psk, h->session, SEAL_SENDER_PARTY, true) < 0)
+        return SEAL_DROPPED;
+    ssize_t len = sealOpen(&s->probe, msg);
+    if (len < 0) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    *plain = messageOf(msg, len);
+    if (!isAnnouncement(*plain)) {
+        s->counts.otherSession++;
+        return SEAL_DROPPED;
+    }
+    SealKey old = s->sender;
+    s->sender = s->probe;
+    s->probe = old;
+    s->session = h->session;
+    s->haveSession = true;
+    s->window = ReplayWindow{};
+    replayAccept(&s->window, h->counter);
+    return SEAL_OPENED;
+}
+
+int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
+                     std::span<uint8_t>* plain) {
+    SealHeader h;
+    if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE || h.party != SEAL_SENDER_PARTY)
+        return dropUnsealed(&s->counts, msg);
+    if (!s->haveSession || h.session != s->session) {
+        if (mayFollow)
+            return follow(s, &h, msg, plain);
+        s->counts.otherSession++;
+        return SEAL_DROPPED;
+    }
+    ssize_t len = sealOpen(&s->sender, msg);
+    if (len < 0) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    if (!replayFresh(&s->window, h.counter)) {
+        s->counts.replayed++;
+        return SEAL_DROPPED;
+    }
+    replayAccept(&s->window, h.counter);
+    *plain = messageOf(msg, len);
+    return SEAL_OPENED;
+}
+
+size_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out) {
+    uint64_t session = s->haveSession ? s->session : 0;
+    if ((!s->own.ctx || s->own.session != session) &&
+        sealKeyDerive(&s->own, s->psk, session, s->party, false) < 0)
+        return 0;
+    return sealMessage(&s->own, data, len, out);
+}

@@ -1,0 +1,203 @@
+// Keyed mode: the pre-shared key file, per-party keys derived with HKDF-SHA256, AES-256-GCM
+// envelopes sealed and opened in place, replay windows, and the bookkeeping of both programs'
+// envelope layers. docs/keyed-mode.md gives the envelope layout and the derivation.
+#pragma once
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <span>
+
+struct evp_cipher_ctx_st;
+
+constexpr size_t SEAL_KEY_BYTES = 32;
+// First byte of every envelope: no plain message starts with it (their first byte is 0x00 or
+// 0x05), so one byte tells a sealed datagram from a plain one.
+constexpr uint8_t SEAL_MARKER = 0xB7;
+constexpr uint8_t SEAL_VERSION = 1;
+// What the envelope carries: a message of the plain protocol. Other values are left for later
+// message kinds that exist only inside keyed sessions; this version drops them.
+constexpr uint8_t SEAL_KIND_MESSAGE = 0;
+// marker, version, kind, reserved, session id (8), party id (8), nonce counter (8).
+constexpr size_t SEAL_HEADER_SIZE = 28;
+constexpr size_t SEAL_TAG_SIZE = 16;
+constexpr size_t SEAL_OVERHEAD = SEAL_HEADER_SIZE + SEAL_TAG_SIZE;
+// The sender's party id; receivers draw theirs at random and never use 0.
+constexpr uint64_t SEAL_SENDER_PARTY = 0;
+// The largest UDP payload that still fits one 1500-byte-MTU IPv4 packet (1500 - 20 - 8).
+constexpr size_t SEAL_MTU_PAYLOAD = 1472;
+
+// ---- Key file and randomness ----
+
+// Reads the key file: one line of 64 hex digits, readable by its owner only. Returns 0, or -1
+// with why (naming the file and the fix) in `why`.
+[[nodiscard]] int sealLoadKeyFile(const char* path, uint8_t key[SEAL_KEY_BYTES], char* why,
+                                  size_t whySize);
+// Writes a fresh key from the kernel's random source to a new file of mode 0600; an existing
+// file is never replaced. Returns 0, or -1 with why in `why`.
+[[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
+// Fills out with bytes from the kernel's random source; -1 with errno when it fails.
+[[nodiscard]] int sealRandom(void* out, size_t len);
+
+// ---- One sealing key ----
+
+// The key of one party in one session, for sealing or for opening, with the nonce counter of the
+// sealing side. Zero-initialise; one thread at a time.
+struct SealKey {
+    evp_cipher_ctx_st* ctx;
+    bool opening;
+    uint64_t session;
+    uint64_t party;
+    uint64_t counter; // next nonce; never repeats under this key
+};
+
+// HKDF-SHA256 of the pre-shared key, salted with the session id, for the party; loads it into
+// k for sealing or for opening, keeping k's context and its counter (so that a party's counter
+// never goes back, whatever key it seals under). Returns 0, or -1 when the library fails.
+[[nodiscard]] int sealKeyDerive(SealKey* k, const uint8_t psk[SEAL_KEY_BYTES], uint64_t session,
+                                uint64_t party, bool opening);
+void sealKeyFree(SealKey* k);
+
+// The bytes of `count` buffers, taken as one message, sealed into out (room for their length
+// plus SEAL_OVERHEAD); the copy is the encryption. Returns the envelope's length.
+size_t sealGathered(SealKey* k, const iovec* pieces, int count, uint8_t* out);
+inline size_t sealMessage(SealKey* k, const void* plain, size_t len, uint8_t* out) {
+    iovec piece{const_cast<void*>(plain), len};
+    return sealGathered(k, &piece, 1, out);
+}
+
+struct SealHeader {
+    uint8_t kind;
+    uint64_t session;
+    uint64_t party;
+    uint64_t counter;
+};
+// True when msg starts like an envelope of this version and is long enough for one.
+bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h);
+inline bool sealLooksSealed(std::span<const uint8_t> msg) {
+    return !msg.empty() && msg[0] == SEAL_MARKER;
+}
+// Checks and decrypts the envelope in place with k, the key of the party and session its header
+// names. Returns the message's length (it starts at msg + SEAL_HEADER_SIZE), or -1 when it does
+// not open (altered, forged or sealed under another key).
+[[nodiscard]] ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg);
+
+// ---- Replay window ----
+
+constexpr int SEAL_WINDOW_BITS = 1024;
+// Counters accepted from one peer: the highest one and the SEAL_WINDOW_BITS below it. Older
+// counters count as seen, so a datagram is accepted at most once.
+struct ReplayWindow {
+    bool any;
+    uint64_t highest;
+    uint64_t bits[SEAL_WINDOW_BITS / 64];
+};
+// True when counter has not been accepted yet and is not too old; nothing changes.
+bool replayFresh(const ReplayWindow* w, uint64_t counter);
+// Records counter as accepted.
+void replayAccept(ReplayWindow* w, uint64_t counter);
+
+// ---- What was dropped ----
+
+// Datagrams that were not accepted, by reason. Written by the thread that receives, read for the
+// summary after it stopped.
+struct SealCounts {
+    std::atomic<uint64_t> unopened;     // forged, altered, wrong key, or not an envelope
+    std::atomic<uint64_t> replayed;     // already accepted once
+    std::atomic<uint64_t> otherSession; // authentic but of another session
+    std::atomic<uint64_t> plain;        // plain messages where only envelopes are accepted
+};
+uint64_t sealDropped(const SealCounts* c);
+
+// At most one line per interval: true when one may be printed now (and takes the turn).
+struct RateLimit {
+    int64_t nextMs;
+};
+bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs);
+int64_t sealNowMs();
+
+// ---- The sender's envelope layer ----
+
+constexpr int SEAL_MAX_SLOTS = 1024;
+constexpr int SEAL_MAX_PEERS = 2048;
+
+struct SealPeer {
+    SealKey key; // receiver party's key of the current session
+    ReplayWindow window;
+};
+
+// The sender's keys of one session: its own sealing key and, for every receiver party that was
+// admitted, the key that opens its messages and its replay window. Admission fills it on the
+// main thread; during the transfer the sender thread seals and the return-channel reader opens,
+// each with keys the other does not touch.
+struct SealSender {
+    uint8_t psk[SEAL_KEY_BYTES];
+    SealKey own;
+    int peerCount;
+    SealPeer* peers;                  // SEAL_MAX_PEERS, allocated with the record
+    int16_t slotPeer[SEAL_MAX_SLOTS]; // peer of each participant slot, -1 none
+    SealKey probe;                    // for joins of parties not seen yet
+    SealCounts counts;
+    RateLimit dropLine;
+    int64_t nextHelloAnswerMs;
+};
+
+// A new layer for the key; null when the library fails.
+SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]);
+void sealSenderFree(SealSender* s);
+// A fresh random session: new own key, no peers. Returns 0, or -1 when randomness or the library
+// fails.
+[[nodiscard]] int sealSenderNewSession(SealSender* s);
+uint64_t sealSenderSession(const SealSender* s);
+
+// Result of opening a datagram on the sender.
+enum : int {
+    SEAL_OPENED = 0,   // authentic, fresh, of this session: the message is at *plain
+    SEAL_DROPPED = -1, // counted; nothing to do
+    SEAL_OLD_SESSION =
+        -2, // an authentic join of another session: the receiver needs the announcement
+};
+// Opens a join during admission (main thread). On SEAL_OPENED *party tells who sent it; the
+// caller binds the slot it admits it to with sealSenderBind.
+int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
+                       uint64_t* party);
+// Binds a participant slot to the party whose join it admitted (-1 party unknown: unbinds).
+void sealSenderBind(SealSender* s, int slot, uint64_t party);
+// Opens a message from the receiver in the slot (admission or return-channel reader).
+int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain);
+
+// Seals and sends one message with sendto. The platform's result (the plain length on success).
+ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to);
+
+// ---- The receiver's envelope layer ----
+
+// The receiver's party and the session it follows: the sender's key and replay window, and its
+// own sealing key. The receiving thread only.
+struct SealReceiver {
+    uint8_t psk[SEAL_KEY_BYTES];
+    uint64_t party;
+    bool haveSession;
+    uint64_t session;
+    SealKey sender;
+    ReplayWindow window;
+    SealKey own;
+    SealKey probe;
+    SealCounts counts;
+    RateLimit dropLine;
+};
+
+SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
+void sealReceiverFree(SealReceiver* s);
+// Opens a datagram from a sender in place. An authentic announcement of another session is
+// taken, and its session followed from then on, only when mayFollow (the receiver is not in a
+// transfer). Returns SEAL_OPENED with the message in *plain, or SEAL_DROPPED (counted).
+int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
+                     std::span<uint8_t>* plain);
+// Seals a message to the sender under the session followed (session 0 before any: the sender
+// then answers with its announcement). Returns the envelope's length (out has room for len plus
+// SEAL_OVERHEAD), or 0 when the library fails.
+size_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out);

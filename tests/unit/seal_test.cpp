@@ -1,0 +1,257 @@
+// Keyed mode's building blocks: the key file, envelopes, the replay window and the envelope
+// layers of the sender and the receiver talking to each other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "seal/seal.h"
+#include "support/lab.h"
+
+using Bytes = std::vector<uint8_t>;
+
+static void writeText(const std::string& path, const std::string& text, mode_t mode) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+static const std::string KEY_HEX =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1F";
+
+TEST(SealKeyFile, AcceptsOneLineOfHexOwnedAlone) {
+    struct Case {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        const char* whyHas; // null: accepted
+    } cases[] = {
+        {"with line end", KEY_HEX + "\n", 0600, nullptr},
+        {"without line end", KEY_HEX, 0400, nullptr},
+        {"short", KEY_HEX.substr(2) + "\n", 0600, "64 hex digits"},
+        {"long", KEY_HEX + "00\n", 0600, "64 hex digits"},
+        {"not hex", "g" + KEY_HEX.substr(1) + "\n", 0600, "64 hex digits"},
+        {"second line", KEY_HEX + "\n\n", 0600, "64 hex digits"},
+        {"empty", "", 0600, "64 hex digits"},
+        {"group readable", KEY_HEX + "\n", 0640, "chmod 600"},
+        {"others readable", KEY_HEX + "\n", 0604, "chmod 600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = tempPath("key");
+        writeText(path, c.text, c.mode);
+        uint8_t key[SEAL_KEY_BYTES] = {};
+        char why[512] = "";
+        int result = sealLoadKeyFile(path.c_str(), key, why, sizeof why);
+        if (!c.whyHas) {
+            ASSERT_EQ(result, 0) << why;
+            EXPECT_EQ(key[0], 0x00);
+            EXPECT_EQ(key[16], 0x10);
+            EXPECT_EQ(key[31], 0x1f);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_NE(strstr(why, path.c_str()), nullptr) << why;
+            EXPECT_NE(strstr(why, c.whyHas), nullptr) << why;
+        }
+    }
+    char why[512] = "";
+    uint8_t key[SEAL_KEY_BYTES];
+    EXPECT_EQ(sealLoadKeyFile("/nonexistent/brolvane.key", key, why, sizeof why), -1);
+    EXPECT_NE(strstr(why, "--new-key /nonexistent/brolvane.key"), nullptr) << why;
+}
+
+TEST(SealKeyFile, NewKeyIsPrivateFreshAndNeverReplaces) {
+    std::string a = tempPath("newkey"), b = tempPath("newkey");
+    char why[512] = "";
+    ASSERT_EQ(sealCreateKeyFile(a.c_str(), why, sizeof why), 0) << why;
+    ASSERT_EQ(sealCreateKeyFile(b.c_str(), why, sizeof why), 0) << why;
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    uint8_t ka[SEAL_KEY_BYTES], kb[SEAL_KEY_BYTES];
+    ASSERT_EQ(sealLoadKeyFile(a.c_str(), ka, why, sizeof why), 0) << why;
+    ASSERT_EQ(sealLoadKeyFile(b.c_str(), kb, why, sizeof why), 0) << why;
+    EXPECT_NE(memcmp(ka, kb, sizeof ka), 0);
+    std::string before = readFile(a);
+    EXPECT_EQ(sealCreateKeyFile(a.c_str(), why, sizeof why), -1);
+    EXPECT_NE(strstr(why, "never replaced"), nullptr) << why;
+    EXPECT_EQ(readFile(a), before);
+}
+
+static uint8_t PSK[SEAL_KEY_BYTES] = {1, 2, 3};
+
+static Bytes seal(SealKey* k, const Bytes& plain) {
+    Bytes out(plain.size() + SEAL_OVERHEAD);
+    EXPECT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()), out.size());
+    return out;
+}
+
+TEST(SealEnvelope, OpensWhatItSealedAndNothingElse) {
+    SealKey sealer{}, opener{}, otherParty{}, otherSession{}, otherPsk{};
+    ASSERT_EQ(sealKeyDerive(&sealer, PSK, 77, 5, false), 0);
+    ASSERT_EQ(sealKeyDerive(&opener, PSK, 77, 5, true), 0);
+    ASSERT_EQ(sealKeyDerive(&otherParty, PSK, 77, 6, true), 0);
+    ASSERT_EQ(sealKeyDerive(&otherSession, PSK, 78, 5, true), 0);
+    uint8_t psk2[SEAL_KEY_BYTES] = {9};
+    ASSERT_EQ(sealKeyDerive(&otherPsk, psk2, 77, 5, true), 0);
+    // Gathered pieces seal as one message, as a data header and its payload do.
+    Bytes head = {0, 8, 1, 2, 3, 4}, body(1400);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = uint8_t(i * 7);
+    iovec pieces[3] = {{head.data(), head.size()}, {nullptr, 0}, {body.data(), body.size()}};
+    Bytes env(head.size() + body.size() + SEAL_OVERHEAD);
+    ASSERT_EQ(sealGathered(&sealer, pieces, 3, env.data()), env.size());
+    SealHeader h{};
+    ASSERT_TRUE(sealReadHeader(env, &h));
+    EXPECT_EQ(env[0], SEAL_MARKER);
+    EXPECT_EQ(h.session, 77u);
+    EXPECT_EQ(h.party, 5u);
+    EXPECT_EQ(h.counter, 0u);
+    // The payload does not appear in the clear.
+    EXPECT_EQ(std::search(env.begin(), env.end(), body.begin() + 100, body.begin() + 116),
+              env.end());
+    for (SealKey* wrong : {&otherParty, &otherSession, &otherPsk}) {
+        Bytes copy = env;
+        EXPECT_EQ(sealOpen(wrong, copy), -1);
+    }
+    Bytes copy = env;
+    ASSERT_EQ(sealOpen(&opener, copy), ssize_t(head.size() + body.size()));
+    Bytes plain(copy.begin() + SEAL_HEADER_SIZE, copy.end() - SEAL_TAG_SIZE);
+    Bytes expected = head;
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_EQ(plain, expected);
+    // Any one bit changed anywhere, header, text or tag, and it no longer opens.
+    for (size_t at : {size_t(1), size_t(2), size_t(3), size_t(11), size_t(27), size_t(28),
+                      size_t(700), env.size() - 17, env.size() - 1}) {
+        Bytes bad = env;
+        bad[at] ^= 0x10;
+        EXPECT_EQ(sealOpen(&opener, bad), -1) << "byte " << at;
+    }
+    Bytes cut(env.begin(), env.end() - 1);
+    EXPECT_EQ(sealOpen(&opener, cut), -1);
+    // The counter moves on: no two envelopes under one key share a nonce.
+    Bytes second = seal(&sealer, head);
+    ASSERT_TRUE(sealReadHeader(second, &h));
+    EXPECT_EQ(h.counter, 1u);
+    for (SealKey* k : {&sealer, &opener, &otherParty, &otherSession, &otherPsk})
+        sealKeyFree(k);
+}
+
+TEST(SealReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
+    struct Step {
+        uint64_t counter;
+        bool fresh;
+    } steps[] = {
+        {5, true},    {5, false},    {3, true},    {3, false},    {6, true},     {4, true},
+        {4, false},   {2000, true},  {1000, true}, {1000, false}, {977, true},   {976, false},
+        {1999, true}, {2000, false}, {5000, true}, {3977, true},  {3976, false},
+    };
+    ReplayWindow w{};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.counter);
+        ASSERT_EQ(replayFresh(&w, s.counter), s.fresh);
+        if (s.fresh)
+            replayAccept(&w, s.counter);
+    }
+}
+
+// One sender and one receiver layer, messages handed between them without a network.
+struct Pair {
+    SealSender* sender = sealSenderNew(PSK);
+    SealReceiver* receiver = sealReceiverNew(PSK);
+    ~Pair() {
+        sealSenderFree(sender);
+        sealReceiverFree(receiver);
+    }
+    Bytes fromSender(const Bytes& plain) { return seal(&sender->own, plain); }
+    Bytes fromReceiver(const Bytes& plain) {
+        Bytes out(plain.size() + SEAL_OVERHEAD);
+        EXPECT_EQ(sealReceiverSeal(receiver, plain.data(), plain.size(), out.data()), out.size());
+        return out;
+    }
+};
+
+static Bytes hello() {
+    std::array<uint8_t, HELLO_SIZE> m;
+    writeHello(m, HelloFields{false, 9, 0, 1412});
+    return Bytes(m.begin(), m.end());
+}
+
+static const Bytes JOIN = {0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0};
+static const Bytes ACK = {0, 0, 0, 0, 0, 1, 0, 0};
+
+TEST(SealParties, ReceiverFollowsTheAnnouncedSessionAndTheSenderAdmitsItsParty) {
+    Pair p;
+    ASSERT_EQ(sealSenderNewSession(p.sender), 0);
+    // A join sealed before any announcement gets the announcement, not a slot.
+    Bytes early = p.fromReceiver(JOIN);
+    std::span<uint8_t> plain;
+    uint64_t party = 0;
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, early, &plain, &party), SEAL_OLD_SESSION);
+    // Only an announcement makes the receiver follow a session, and only when it may.
+    Bytes data = p.fromSender({0, 8, 1});
+    EXPECT_EQ(sealReceiverOpen(p.receiver, data, true, &plain), SEAL_DROPPED);
+    Bytes hi = p.fromSender(hello());
+    Bytes hiCopy = hi;
+    EXPECT_EQ(sealReceiverOpen(p.receiver, hiCopy, false, &plain), SEAL_DROPPED);
+    hiCopy = hi;
+    ASSERT_EQ(sealReceiverOpen(p.receiver, hiCopy, true, &plain), SEAL_OPENED);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), hello());
+    hiCopy = hi;
+    EXPECT_EQ(sealReceiverOpen(p.receiver, hiCopy, true, &plain), SEAL_DROPPED); // replayed
+    EXPECT_EQ(p.receiver->counts.replayed.load(), 1u);
+
+    Bytes join = p.fromReceiver(JOIN), joinCopy = join;
+    ASSERT_EQ(sealSenderOpenJoin(p.sender, joinCopy, &plain, &party), SEAL_OPENED);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), JOIN);
+    EXPECT_EQ(party, p.receiver->party);
+    joinCopy = join;
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, joinCopy, &plain, &party), SEAL_DROPPED);
+    EXPECT_EQ(p.sender->counts.replayed.load(), 1u);
+    sealSenderBind(p.sender, 3, party);
+
+    Bytes ack = p.fromReceiver(ACK), ackCopy = ack;
+    EXPECT_EQ(sealSenderOpenFrom(p.sender, 4, ackCopy, &plain), SEAL_DROPPED); // not its slot
+    ackCopy = ack;
+    ASSERT_EQ(sealSenderOpenFrom(p.sender, 3, ackCopy, &plain), SEAL_OPENED);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), ACK);
+    ackCopy = ack;
+    EXPECT_EQ(sealSenderOpenFrom(p.sender, 3, ackCopy, &plain), SEAL_DROPPED);
+    Bytes plainAck = ACK;
+    EXPECT_EQ(sealSenderOpenFrom(p.sender, 3, plainAck, &plain), SEAL_DROPPED);
+    EXPECT_EQ(p.sender->counts.plain.load(), 1u);
+
+    // A new session: what was sealed under the old one is refused on both sides.
+    ASSERT_EQ(sealSenderNewSession(p.sender), 0);
+    Bytes oldAck = p.fromReceiver(ACK);
+    EXPECT_EQ(sealSenderOpenFrom(p.sender, 3, oldAck, &plain), SEAL_DROPPED);
+    EXPECT_EQ(p.sender->counts.otherSession.load(), 1u);
+    Bytes oldJoin = p.fromReceiver(JOIN);
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, oldJoin, &plain, &party), SEAL_OLD_SESSION);
+    uint64_t before = p.receiver->counts.otherSession.load();
+    Bytes newData = p.fromSender({0, 8, 2});
+    EXPECT_EQ(sealReceiverOpen(p.receiver, newData, false, &plain), SEAL_DROPPED);
+    EXPECT_EQ(p.receiver->counts.otherSession.load(), before + 1);
+}
+
+TEST(SealParties, AnotherKeyOpensNothing) {
+    uint8_t other[SEAL_KEY_BYTES] = {7};
+    Pair p;
+    SealReceiver* stranger = sealReceiverNew(other);
+    ASSERT_EQ(sealSenderNewSession(p.sender), 0);
+    Bytes hi = p.fromSender(hello());
+    std::span<uint8_t> plain;
+    EXPECT_EQ(sealReceiverOpen(stranger, hi, true, &plain), SEAL_DROPPED);
+    EXPECT_EQ(stranger->counts.unopened.load(), 1u);
+    Bytes join(JOIN.size() + SEAL_OVERHEAD);
+    ASSERT_GT(sealReceiverSeal(stranger, JOIN.data(), JOIN.size(), join.data()), 0u);
+    uint64_t party;
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, join, &plain, &party), SEAL_DROPPED);
+    EXPECT_EQ(p.sender->counts.unopened.load(), 1u);
+    EXPECT_EQ(p.sender->peerCount, 0);
+    sealReceiverFree(stranger);
+}
