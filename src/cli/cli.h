@@ -11,6 +11,7 @@ struct CommandLine {
     const char* interfaceName; // --interface, or null
     int daemonMode;
     int dataAddressGiven;
+    int blockSizeGiven;
 };
 
 // Fills the records with their start-up values.

@@ -1,4 +1,5 @@
 // Reads the command line into the configuration records, then checks and completes them.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
@@ -13,12 +14,16 @@
 #include "log/log.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
+#include "seal/seal.h"
 
 // Codes of the options that have no short form.
 enum : int {
     OPT_MIN_SLICE = 0x100,
     OPT_DEFAULT_SLICE,
     OPT_MAX_SLICE,
+    OPT_KEY,
+    OPT_NEW_KEY,
+    OPT_ALLOW,
 };
 
 static const char SHORT_OPTIONS[] = "b:C:f:F:g:H:i:I:l:m:M:p:P:r:R:s:S:t:T:w:W:x:z:12aABcdDkLY:Z";
@@ -78,9 +83,12 @@ static const option LONG_OPTIONS[] = {
     {"stat-period", required_argument, nullptr, 'z'},
     {"statistics-period", required_argument, nullptr, 'z'},
     {"rehello-offset", required_argument, nullptr, 'Y'},
+    {"key", required_argument, nullptr, OPT_KEY},
+    {"new-key", required_argument, nullptr, OPT_NEW_KEY},
+    {"allow", required_argument, nullptr, OPT_ALLOW},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 54 + 1);
+static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 57 + 1);
 
 const char* senderShortOptions() {
     return SHORT_OPTIONS;
@@ -151,6 +159,9 @@ static const FlagOption FLAG_OPTIONS[] = {
 
 // Largest block whose datagram (16-byte header plus payload) fits one UDP datagram.
 constexpr int MAX_BLOCK_SIZE = int(MAX_UDP_PAYLOAD - DATA_HEADER_SIZE);
+// Keyed mode: the largest block whose sealed datagram still fits one 1500-byte-MTU packet.
+constexpr int MAX_KEYED_BLOCK_SIZE = int(SEAL_MTU_PAYLOAD - SEAL_OVERHEAD - DATA_HEADER_SIZE);
+static_assert(MAX_KEYED_BLOCK_SIZE % 4 == 0, "block sizes are multiples of 4");
 // The statistics period is kept in microseconds in an int.
 constexpr long MAX_STAT_PERIOD_MS = INT_MAX / 1000;
 
@@ -393,6 +404,7 @@ struct OptionUse {
 
 static void takeBlockSize(CommandLine* cl, const OptionUse& u) {
     setBlockSize(&cl->config, u.name, u.arg);
+    cl->blockSizeGiven = 1;
 }
 
 static void takeInterface(CommandLine* cl, const OptionUse& u) {
@@ -448,6 +460,64 @@ static void takeSendBuffer(CommandLine* cl, const OptionUse& u) {
     cl->config.sendbuf = int(bytes);
 }
 
+static void takeKey(CommandLine* cl, const OptionUse& u) {
+    uint8_t key[SEAL_KEY_BYTES];
+    char why[1024];
+    if (sealLoadKeyFile(u.arg, key, why, sizeof why) < 0)
+        exitWithMessage(1, "%s\n", why);
+    sealSenderFree(cl->config.seal);
+    cl->config.seal = sealSenderNew(key);
+    memset(key, 0, sizeof key);
+}
+
+static void makeNewKey(CommandLine*, const OptionUse& u) {
+    char why[1024];
+    if (sealCreateKeyFile(u.arg, why, sizeof why) < 0)
+        exitWithMessage(1, "%s\n", why);
+    fprintf(stderr, "Wrote a new key to %s: copy it to every receiver, readable by root only\n",
+            u.arg);
+    exit(0);
+}
+
+// One range of --allow: an address with an optional prefix length (32 without).
+static bool parseRange(const char* text, uint32_t* network, uint32_t* mask) {
+    char address[ADDRESS_TEXT_SIZE];
+    const char* slash = strchr(text, '/');
+    size_t len = slash ? size_t(slash - text) : strlen(text);
+    long prefix = 32;
+    if (slash) {
+        NumberText t = scanNumber(slash + 1, 10);
+        if (!t.digits || *t.rest || t.value < 0 || t.value > 32)
+            return false;
+        prefix = t.value;
+    }
+    in_addr parsed;
+    if (len == 0 || len >= sizeof address)
+        return false;
+    memcpy(address, text, len);
+    address[len] = 0;
+    if (inet_pton(AF_INET, address, &parsed) != 1)
+        return false;
+    *mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+    *network = ntohl(parsed.s_addr) & *mask;
+    return true;
+}
+
+static void takeAllow(CommandLine* cl, const OptionUse& u) {
+    AllowList* l = &cl->config.allow;
+    char* list = copyText(u.arg);
+    char* rest = list;
+    for (char* item = strsep(&rest, ","); item; item = strsep(&rest, ",")) {
+        if (l->count == ALLOW_LIMIT)
+            exitWithMessage(1, "--%s: at most %d address ranges\n", u.name, ALLOW_LIMIT);
+        if (!parseRange(item, &l->network[l->count], &l->mask[l->count]))
+            exitWithMessage(1, "--%s %s: \"%s\" is not an address or address/prefix\n", u.name,
+                            u.arg, item);
+        l->count++;
+    }
+    free(list);
+}
+
 static void takeStatPeriod(CommandLine* cl, const OptionUse& u) {
     cl->stats.statPeriod = readInt(u.name, u.arg, -MAX_STAT_PERIOD_MS, MAX_STAT_PERIOD_MS,
                                    "it must lie between -2147483 and 2147483 milliseconds") *
@@ -475,6 +545,9 @@ static const HandledOption HANDLED_OPTIONS[] = {
     {'F', takeFec},
     {'s', takeSendBuffer},
     {'z', takeStatPeriod},
+    {OPT_KEY, takeKey},
+    {OPT_NEW_KEY, makeNewKey},
+    {OPT_ALLOW, takeAllow},
 };
 
 static void handleOption(CommandLine* cl, int code, int longIndex, const char* arg,
@@ -522,6 +595,20 @@ static void completeSliceSizes(SenderConfig* c) {
     }
 }
 
+// The envelope takes room: keyed blocks shrink so that a sealed data datagram is one packet.
+static void fitKeyedBlockSize(CommandLine* cl) {
+    SenderConfig* c = &cl->config;
+    if (!c->seal)
+        return;
+    if (!cl->blockSizeGiven)
+        c->blockSize = MAX_KEYED_BLOCK_SIZE;
+    else if (c->blockSize > MAX_KEYED_BLOCK_SIZE)
+        exitWithMessage(
+            1,
+            "block size %d too big for --key: a sealed block must fit one 1500-byte packet (at most %d bytes)\n",
+            c->blockSize, MAX_KEYED_BLOCK_SIZE);
+}
+
 static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPlain) {
     SenderConfig* c = &cl->config;
     if (c->flags & CFG_ASYNC) {
@@ -551,6 +638,7 @@ static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPla
         }
     }
     completeSliceSizes(c);
+    fitKeyedBlockSize(cl);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 struct InterfaceDesc;
 struct RateGovernor;
+struct SealSender;
 
 enum : uint32_t {
     CFG_FULL_DUPLEX = 0x01,
@@ -26,6 +27,14 @@ constexpr const char* BROLVANE_VERSION = "0.3.0";
 
 // Rate governors that can be attached at once.
 constexpr int GOVERNOR_LIMIT = 10;
+
+// Address ranges of --allow.
+constexpr int ALLOW_LIMIT = 64;
+struct AllowList {
+    int count;                     // 0: every address may join
+    uint32_t network[ALLOW_LIMIT]; // host byte order, already masked
+    uint32_t mask[ALLOW_LIMIT];
+};
 
 struct SenderConfig {
     InterfaceDesc* netIf;
@@ -57,6 +66,8 @@ struct SenderConfig {
     int fec_stripesize;
     int fec_stripes;
     int rehelloOffset;
+    SealSender* seal; // keyed mode (--key); null: plain messages
+    AllowList allow;
 };
 
 struct SourceSpec {

@@ -24,7 +24,7 @@ void emitHello(const SenderConfig* config, int sock, int streaming) {
                HelloFields{streaming != 0, config->capabilities,
                            config->dataMcastAddress.sin_addr.s_addr, uint16_t(config->blockSize)});
     paceAllGovernors(config, sock, config->controlMcastAddress.sin_addr.s_addr, int(HELLO_SIZE));
-    (void)sendToAddr(sock, msg.data(), msg.size(), &config->controlMcastAddress);
+    (void)sendMessage(config, sock, msg.data(), msg.size(), &config->controlMcastAddress);
 }
 
 static void addSocket(Admission* a, int sock) {
@@ -91,6 +91,7 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
     c->capabilities = CAP_EXTENDED | CAP_NETWORK_ORDER;
     if (c->flags & CFG_ASYNC)
         c->capabilities |= CAP_ASYNC_MODE;
+    beginKeyedSession(c);
     emitHello(c, a->socks[0], 0);
     a->table = newParticipantTable();
     if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded) {
@@ -105,8 +106,11 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
 }
 
 static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
+    if (!joinAllowed(a, c, from))
+        return;
     uint32_t caps = readJoin(a->buffer).capabilities | CAP_NETWORK_ORDER;
     int slot = addParticipant(a->table, from, caps, (c->flags & CFG_POINT_TO_POINT) != 0);
+    bindJoinedSlot(a, c, slot);
     if (c->flags & CFG_POINT_TO_POINT)
         copyAddr(&c->dataMcastAddress, from);
     std::array<uint8_t, JOIN_REPLY_SIZE> reply;
@@ -114,20 +118,15 @@ static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
                                           c->dataMcastAddress.sin_addr.s_addr});
     // The reply always leaves through the control socket, whichever socket heard the request.
     paceAllGovernors(c, a->socks[0], from->sin_addr.s_addr, int(JOIN_REPLY_SIZE));
-    if (sendToAddr(a->socks[0], reply.data(), reply.size(), from) < 0)
+    if (sendMessage(c, a->socks[0], reply.data(), reply.size(), from) < 0)
         perror("reply add new client");
 }
 
 static void handleMessage(Admission* a, SenderConfig* c, int sock) {
     a->buffer.fill(0);
     sockaddr_in from{};
-    ssize_t n = receiveFromPeer(sock, a->buffer.data(), a->buffer.size(), &from, c->portBase);
-    if (n < 0) {
-        // A datagram refused for its port has been reported; only a failed call has an error.
-        if (n == RECEIVE_FAILED)
-            perror("problem getting data from client");
+    if (receiveAdmissionMessage(a, c, sock, &from) < 0)
         return;
-    }
     if (c->flags & CFG_ASYNC)
         return;
     switch (readOpcode(a->buffer)) {
@@ -136,7 +135,7 @@ static void handleMessage(Admission* a, SenderConfig* c, int sock) {
         break;
     case MSG_LEAVE: {
         int slot = lookupParticipant(a->table, &from);
-        if (slot != -1)
+        if (slot != -1 && speaksForSlot(a, c, slot))
             removeParticipant(a->table, slot);
         break;
     }

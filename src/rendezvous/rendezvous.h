@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "protocol/protocol.h"
 
@@ -49,6 +50,11 @@ void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BIT
 // ---- Admission and transfer ----
 
 enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
+
+// Sends one message to `to`, sealed under the sender's key of the session in keyed mode. The
+// platform's result. Main thread during admission, sender thread during the transfer.
+ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
+                    const sockaddr_in* to);
 
 // Builds and sends one announcement (MSG_REHELLO when streaming) to the control address, paced
 // by the governors. A failed send is ignored.

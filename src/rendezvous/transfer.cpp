@@ -125,6 +125,7 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     }
     settleTransferAddressing(&a, source, config);
     int delivered = sendStream(&a, source, config, stats);
+    reportRefusals(&a, config);
     for (int i = 0; i < MAX_PARTICIPANTS; i++)
         removeParticipant(a.table, i);
     printMessage("\n");

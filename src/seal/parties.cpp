@@ -146,6 +146,12 @@ void sealSenderBind(SealSender* s, int slot, uint64_t party) {
         s->slotPeer[slot] = int16_t(findPeer(s, party));
 }
 
+bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party) {
+    if (slot < 0 || slot >= SEAL_MAX_SLOTS || s->slotPeer[slot] < 0)
+        return false;
+    return s->peers[s->slotPeer[slot]].key.party == party;
+}
+
 int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain) {
     SealHeader h;
     if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE)

@@ -167,6 +167,8 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
                        uint64_t* party);
 // Binds a participant slot to the party whose join it admitted (-1 party unknown: unbinds).
 void sealSenderBind(SealSender* s, int slot, uint64_t party);
+// True when the slot was bound to the party.
+bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
 // Opens a message from the receiver in the slot (admission or return-channel reader).
 int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain);
 

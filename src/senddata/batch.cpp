@@ -1,6 +1,7 @@
 // Sends the blocks of a pass in batches: one send cut into datagrams by UDP segmentation offload,
 // else one sendmmsg, else one datagram per call. The datagrams on the wire are the same either
 // way. Sender thread only, apart from the preparation at engine start-up.
+#include <assert.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,8 +57,10 @@ void prepareBlockBatch(EngineState* st) {
     BlockBatch* b = &st->batch;
     *b = BlockBatch{};
     b->blockSize = c->blockSize;
-    int segmentSize = int(DATA_HEADER_SIZE) + c->blockSize;
-    b->limit = offloadLimit(segmentSize);
+    b->segmentSize = int(DATA_HEADER_SIZE) + c->blockSize + (c->seal ? int(SEAL_OVERHEAD) : 0);
+    assert((!c->seal || size_t(b->segmentSize) <= SEAL_MTU_PAYLOAD) &&
+           "keyed blocks fit one packet");
+    b->limit = offloadLimit(b->segmentSize);
     b->path = moduleGovernorAttached(c) || b->limit == 1 ? SEND_PATH_SINGLE : requestedPath();
     if (b->path == SEND_PATH_SINGLE)
         b->limit = 1;
@@ -115,8 +118,7 @@ static bool sendWithPath(EngineState* st, BlockBatch* b) {
     int sock = st->engineSocket;
     const sockaddr_in* to = &st->config->dataMcastAddress;
     if (b->path == SEND_PATH_GSO) {
-        if (sendSegmented(sock, b->pieces.data(), 2 * b->count,
-                          int(DATA_HEADER_SIZE) + b->blockSize, to) < 0) {
+        if (sendSegmented(sock, b->pieces.data(), 2 * b->count, b->segmentSize, to) < 0) {
             if (fallBack(b))
                 return false;
             blockSendFailed(to);
@@ -156,6 +158,19 @@ void sendBlockBatch(EngineState* st) {
     b->bytes = 0;
 }
 
+// Keyed mode: sealing the block into the batch buffer is its one copy on the way to the socket.
+static void sealBlock(SealSender* seal, BlockBatch* b, int k, const uint8_t* header,
+                      const uint8_t* payload, int plen) {
+    uint8_t* out = b->sealed.data() + size_t(k) * size_t(b->segmentSize);
+    iovec plain[2] = {{const_cast<uint8_t*>(header), DATA_HEADER_SIZE},
+                      {const_cast<uint8_t*>(payload), size_t(plen)}};
+    size_t n = sealGathered(&seal->own, plain, 2, out);
+    if (n == 0)
+        exitWithMessage(1, "Could not seal a data block\n");
+    b->pieces[size_t(2 * k)] = {out, n};
+    b->pieces[size_t(2 * k + 1)] = {nullptr, 0};
+}
+
 void collectBlock(EngineState* st, const uint8_t* header, const uint8_t* payload, int plen) {
     const SenderConfig* c = st->config;
     BlockBatch* b = &st->batch;
@@ -167,9 +182,13 @@ void collectBlock(EngineState* st, const uint8_t* header, const uint8_t* payload
     paceAllGovernors(c, st->engineSocket, c->dataMcastAddress.sin_addr.s_addr, length);
     b->bytes += length;
     int k = b->count++;
-    memcpy(b->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
-    b->pieces[size_t(2 * k)] = {b->headers[size_t(k)].data(), DATA_HEADER_SIZE};
-    b->pieces[size_t(2 * k + 1)] = {const_cast<uint8_t*>(payload), size_t(plen)};
+    if (c->seal) {
+        sealBlock(c->seal, b, k, header, payload, plen);
+    } else {
+        memcpy(b->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
+        b->pieces[size_t(2 * k)] = {b->headers[size_t(k)].data(), DATA_HEADER_SIZE};
+        b->pieces[size_t(2 * k + 1)] = {const_cast<uint8_t*>(payload), size_t(plen)};
+    }
     // Only the last datagram of an offloaded send may be shorter than the others.
     if (b->count >= b->limit || plen < b->blockSize)
         sendBlockBatch(st);

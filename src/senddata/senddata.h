@@ -12,6 +12,7 @@
 #include "net/net.h"
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
+#include "seal/seal.h"
 #include "stats/stats.h"
 
 struct ParticipantTable;
@@ -83,6 +84,10 @@ struct BlockBatch {
     int32_t refusedErrno; // 0 when no path was refused
     std::array<std::array<uint8_t, DATA_HEADER_SIZE>, MAX_BATCH_DATAGRAMS> headers;
     std::array<iovec, 2 * MAX_BATCH_DATAGRAMS> pieces; // each block's header, then its payload
+    int32_t segmentSize; // datagram length of every block of a batch but its last
+    // Keyed mode: the batch's sealed datagrams, each at k * segmentSize (pieces then point here,
+    // one piece per datagram and an empty second one).
+    std::array<uint8_t, MAX_BATCH_DATAGRAMS * SEAL_MTU_PAYLOAD> sealed;
 };
 
 constexpr int MESSAGE_SLOTS = 256;

@@ -156,7 +156,7 @@ int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderSta
     memcpy(f.readyReceivers.data(), readyMask(slice), BITMAP_BYTES);
     writeAckRequest(slice->ackRequest, f);
     paceAllGovernors(c, sock, c->dataMcastAddress.sin_addr.s_addr, int(ACK_REQUEST_SIZE));
-    (void)sendToAddr(sock, slice->ackRequest.data(), ACK_REQUEST_SIZE, &c->dataMcastAddress);
+    (void)sendMessage(c, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE, &c->dataMcastAddress);
     return 0;
 }
 
