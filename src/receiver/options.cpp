@@ -8,8 +8,9 @@
 #include <string.h>
 
 #include "receiver/receiver_internal.h"
+#include "seal/seal.h"
 
-enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS };
+enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS, OPT_KEY };
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
 
@@ -32,6 +33,7 @@ static const option LONG_OPTIONS[] = {
     {"loop", no_argument, nullptr, 'L'},
     {"passive", no_argument, nullptr, OPT_PASSIVE},
     {"sha256", optional_argument, nullptr, OPT_SHA256},
+    {"key", required_argument, nullptr, OPT_KEY},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -55,6 +57,9 @@ static const char HELP[] =
     "  -t, --timeout=S         give up when no sender is found, or the sender stays silent,\n"
     "                          for S seconds (default: wait for a sender for ever, give up\n"
     "                          after 60 s of silence once joined)\n"
+    "      --key=FILE          keyed mode: the sender's pre-shared key (64 hex digits in a file\n"
+    "                          readable by its owner only); every message is sealed and what\n"
+    "                          does not open under the key is ignored\n"
     "  -L, --loop              receive transfer after transfer (\"%n\" in FILE is the transfer\n"
     "                          number, from 1; a FILE without it keeps the last copy until the\n"
     "                          next transfer writes); ends when a transfer cannot begin\n"
@@ -254,6 +259,15 @@ static int optPassive(ReceiverConfig* c, const char*) {
     return 0;
 }
 
+static int optKey(ReceiverConfig* c, const char* arg) {
+    char why[1024];
+    static_assert(sizeof c->key == SEAL_KEY_BYTES);
+    if (sealLoadKeyFile(arg, c->key, why, sizeof why) < 0)
+        return usageError("%s", why);
+    c->keyed = 1;
+    return 0;
+}
+
 static int optSha256(ReceiverConfig* c, const char* arg) {
     if (!arg) {
         c->sha256Mode = RX_SHA_PRINT;
@@ -276,7 +290,7 @@ static const OptionHandler HANDLERS[] = {
     {'b', optBuffer},        {'S', optStart},     {'t', optTimeout},
     {'n', optSize},          {'q', optQuiet},     {OPT_NO_PROGRESS, optNoProgress},
     {'l', optLog},           {'L', optLoop},      {OPT_PASSIVE, optPassive},
-    {OPT_SHA256, optSha256},
+    {OPT_SHA256, optSha256}, {OPT_KEY, optKey},
 };
 
 void printReceiverHelp(FILE* out) {

@@ -74,6 +74,8 @@ struct ReceiverConfig {
     int recordArrival;   // hand each datagram's destination and ttl to the datagram hook
     int receiveBuffer;   // SO_RCVBUF asked for
     const char* logPath; // --log: time-stamped lines appended
+    int keyed;           // --key: every message sealed with keys derived from `key`
+    uint8_t key[32];
 };
 
 // Fills the defaults: port 9000, joins every second, 32 MiB buffer, standard output, 60 s of
@@ -129,6 +131,7 @@ struct TransferReport {
     uint64_t bytes;
     double seconds; // from the first block to the end
     uint64_t datagrams, ignored, resends, fecRepairs;
+    uint64_t unopened; // keyed mode: datagrams that did not open, replays, other sessions, plain
     int64_t lostSlice; // a slice that could not be rebuilt, or -1
     sockaddr_in sender;
     char sha256[65];   // hex, empty unless asked for

@@ -10,6 +10,7 @@
 
 #include "net/net.h"
 #include "receiver/receiver.h"
+#include "seal/seal.h"
 
 // ---- Slice assembly (slices.cpp) ----
 
@@ -249,6 +250,12 @@ struct Receiver {
     RxWriter writer;
     uint8_t* ownData[2]; // the stream's slot buffers while the writer's are in use
 
+    // Keyed mode (--key): the envelope layer; null without a key.
+    SealReceiver* seal;
+    uint64_t droppedAtStart; // the envelope layer's drops when this transfer began
+    bool keyNoticeGiven; // said once: keyed datagrams at a receiver without a key, or the reverse
+    bool wrongKeyNoticeGiven;
+
     // Between transfers: the end slice of the last one, confirmed again when asked.
     int64_t previousEnd;
     sockaddr_in previousSender;
@@ -268,6 +275,12 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format
 // The incomplete-stream ending: why, then the bytes received.
 void rxFailIncomplete(Receiver* r, const char* why);
 void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
+
+// keyed.cpp: the envelope of every datagram in keyed mode, and what a plain receiver says of
+// sealed ones. Opens msg in place; returns false when it is not for this receiver, else true
+// with the plain message in *plain.
+bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
+                    std::span<const uint8_t>* plain);
 
 // joining.cpp: joins, announcements, join replies, leaving.
 void rxSendJoinTo(Receiver* r, uint32_t address);

@@ -91,11 +91,15 @@ void rxEndProgress(Receiver*) {
 }
 
 void rxSummary(Receiver* r, const TransferReport* rep) {
-    char from[16], counts[160];
+    char from[16], counts[224], keyed[64] = "";
     formatAddr(&rep->sender, from);
-    snprintf(counts, sizeof counts, "%llu resends asked, %llu FEC repairs, %llu datagrams ignored",
+    if (r->cfg.keyed)
+        snprintf(keyed, sizeof keyed, ", %llu did not open under the key",
+                 (unsigned long long)rep->unopened);
+    snprintf(counts, sizeof counts,
+             "%llu resends asked, %llu FEC repairs, %llu datagrams ignored%s",
              (unsigned long long)rep->resends, (unsigned long long)rep->fecRepairs,
-             (unsigned long long)rep->ignored);
+             (unsigned long long)rep->ignored, keyed);
     if (rep->status == RX_EXIT_OK) {
         double rate = rep->seconds > 0 ? double(rep->bytes) / rep->seconds / 1e6 : 0;
         char sum[80] = "";

@@ -44,6 +44,17 @@ const char* rxDottedAddr(uint32_t networkOrder, char buf[16]) {
 }
 
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
+    uint8_t sealed[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD];
+    if (r->seal) {
+        // The receiver's messages are all short; the sender reads no more than this anyway.
+        if (len > RECEIVE_BUFFER_SIZE)
+            return -1;
+        size_t n = sealReceiverSeal(r->seal, data, len, sealed);
+        if (n == 0)
+            return -1;
+        data = sealed;
+        len = n;
+    }
     if (r->hooks.send)
         return r->hooks.send(r->hooks.ctx, data, len, to);
     return sendto(r->sock, data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
@@ -76,10 +87,13 @@ void rxFailIncomplete(Receiver* r, const char* why) {
            (unsigned long long)r->delivered);
 }
 
-static void handleDatagram(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_in* from,
                            const RxArrival* arrival, int64_t now) {
     if (r->hooks.datagram)
-        r->hooks.datagram(r->hooks.ctx, msg, from, arrival);
+        r->hooks.datagram(r->hooks.ctx, raw, from, arrival);
+    std::span<const uint8_t> msg;
+    if (!rxOpenDatagram(r, raw, from, now, &msg))
+        return;
     r->datagrams++;
     uint16_t op = readOpcode(msg);
     switch (op) {
@@ -144,14 +158,14 @@ static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
     for (int i = 0; i < n && r->phase != RX_PHASE_DONE; i++) {
         msghdr* mh = &b->msgs[i].msg_hdr;
         RxArrival a = r->arrivalInfo ? arrivalOf(mh) : RxArrival{0, -1, 0};
-        const uint8_t* at = b->buffers + size_t(i) * RX_DATAGRAM_MAX;
+        uint8_t* at = b->buffers + size_t(i) * RX_DATAGRAM_MAX;
         size_t len = b->msgs[i].msg_len;
         size_t segment = coalescedSegment(mh);
         if (segment == 0 || segment > len)
             segment = len;
         for (size_t off = 0; off < len && r->phase != RX_PHASE_DONE; off += segment) {
             size_t piece = len - off < segment ? len - off : segment;
-            handleDatagram(r, std::span<const uint8_t>(at + off, piece), &b->from[i], &a, now);
+            handleDatagram(r, std::span<uint8_t>(at + off, piece), &b->from[i], &a, now);
             (*datagrams)++;
         }
     }
@@ -304,6 +318,7 @@ static void beginTransfer(Receiver* r) {
     int64_t now = rxNowMs();
     r->phase = RX_PHASE_DISCOVER;
     r->status = RX_EXIT_INCOMPLETE;
+    r->droppedAtStart = r->seal ? sealDropped(&r->seal->counts) : 0;
     r->senderKnown = r->cfg.senderGiven != 0;
     if (r->senderKnown) {
         r->sender = r->cfg.sender;
@@ -341,6 +356,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->ignored = r->ignored + r->stream.counters.ignored;
     rep->resends = r->resends;
     rep->fecRepairs = r->stream.counters.fecRepairs;
+    rep->unopened = r->seal ? sealDropped(&r->seal->counts) - r->droppedAtStart : 0;
     rep->lostSlice = r->lostSlice;
     rep->sender = r->sender;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.state.load() == RX_WRITER_DONE)
@@ -391,6 +407,7 @@ static Receiver* abandonOpen(Receiver* r) {
     if (r->sock >= 0)
         close(r->sock);
     freeInterfaceDesc(r->netIf);
+    sealReceiverFree(r->seal);
     r->writer.~RxWriter();
     free(r);
     return nullptr;
@@ -450,6 +467,10 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     }
     r->previousEnd = -1;
     r->progressTty = isatty(2);
+    if (cfg->keyed && !(r->seal = sealReceiverNew(cfg->key))) {
+        fprintf(stderr, "%s: no random receiver id for keyed mode\n", RECEIVER_NAME);
+        return abandonOpen(r);
+    }
     return r;
 }
 
@@ -462,6 +483,7 @@ void closeReceiver(Receiver* r) {
     free(r->batch->buffers);
     free(r->batch);
     freeInterfaceDesc(r->netIf);
+    sealReceiverFree(r->seal);
     r->writer.~RxWriter();
     free(r);
 }
