@@ -184,7 +184,9 @@ static int waitForActivity(Admission* a, SenderConfig* c, fd_set* set) {
             limit.tv_sec = 2;
             limitPtr = &limit;
         }
-        int n = waitWithKeyboard(a->console, highest + 1, set, limitPtr, &a->keyPressed);
+        bool ranOut = limitPtr && continueWait(a, c, limitPtr);
+        int n =
+            ranOut ? 0 : waitWithKeyboard(a->console, highest + 1, set, limitPtr, &a->keyPressed);
         if (n < 0) {
             perror("select");
             return ADMIT_ABORT;

@@ -25,15 +25,34 @@ void beginKeyedSession(SenderConfig* c) {
         exitWithMessage(1, "No random session id for the keyed transfer\n");
 }
 
-// True the first time an address is named in this admission (the list is small: later
-// addresses beyond it are named every time, which only a flood reaches).
+// True the first time an address is named in this admission. Beyond the list's room nothing more
+// is named (only a flood gets there; the counts in the summary still tell).
 static bool firstTimeFor(Admission* a, const sockaddr_in* from) {
     for (int i = 0; i < a->toldCount; i++)
         if (a->told[i] == from->sin_addr.s_addr)
             return false;
-    if (a->toldCount < int(sizeof a->told / sizeof a->told[0]))
-        a->told[a->toldCount++] = from->sin_addr.s_addr;
+    if (a->toldCount == int(sizeof a->told / sizeof a->told[0]))
+        return false;
+    a->told[a->toldCount++] = from->sin_addr.s_addr;
     return true;
+}
+
+bool continueWait(Admission* a, const SenderConfig* c, timeval* limit) {
+    if (!c->seal && c->allow.count == 0)
+        return false;
+    int64_t now = sealNowMs(), full = int64_t(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
+    bool continued = a->dropped && a->waitUntilMs > 0;
+    a->dropped = false;
+    if (!continued)
+        a->waitUntilMs = now + full;
+    int64_t left = a->waitUntilMs - now;
+    if (left <= 0) {
+        a->waitUntilMs = 0;
+        return true;
+    }
+    limit->tv_sec = time_t(left / 1000);
+    limit->tv_usec = suseconds_t(left % 1000 * 1000);
+    return false;
 }
 
 // A plain join at a keyed sender is a receiver that lacks the key: the operator should know.
@@ -69,6 +88,7 @@ int receiveAdmissionMessage(Admission* a, SenderConfig* c, int sock, sockaddr_in
         // A datagram refused for its port has been reported; only a failed call has an error.
         if (n == RECEIVE_FAILED)
             perror("problem getting data from client");
+        a->dropped = true;
         return -1;
     }
     if (!c->seal)
@@ -79,8 +99,10 @@ int receiveAdmissionMessage(Admission* a, SenderConfig* c, int sock, sockaddr_in
         answerOtherSession(a, c, plain);
     else if (opened != SEAL_OPENED)
         noteDropped(a, c, datagram, from);
-    if (opened != SEAL_OPENED)
+    if (opened != SEAL_OPENED) {
+        a->dropped = true;
         return -1;
+    }
     copyReceived(a->buffer, plain);
     return 0;
 }
@@ -97,6 +119,7 @@ bool joinAllowed(Admission* a, const SenderConfig* c, const sockaddr_in* from) {
     if (c->allow.count == 0 || inAllowList(&c->allow, from))
         return true;
     a->refusedJoins++;
+    a->dropped = true;
     char text[ADDRESS_TEXT_SIZE];
     if (firstTimeFor(a, from))
         printMessage("Refused a join from %s: not in --allow\n", formatAddr(from, text));

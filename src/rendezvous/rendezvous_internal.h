@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <array>
 
@@ -36,8 +37,17 @@ struct Admission {
     uint32_t told[64];     // addresses already named in a refusal line
     int toldCount;
     int64_t nextHelloAnswerMs; // keyed: joins of another session get the announcement
+    // Keyed mode or --allow: a datagram that is dropped must not restart the wait for the start
+    // conditions, or a stranger's stream of datagrams would hold the start off for ever. The end
+    // of the current wait (milliseconds, monotonic), 0 for none; `dropped` marks a dropped one.
+    int64_t waitUntilMs;
+    bool dropped;
 };
 
+// With a key or --allow: the select time-out that continues a wait begun before a dropped
+// datagram (limit is the full wait, changed to what is left of it). True when that wait has run
+// out already: the caller acts as on a time-out. Without either, nothing changes (false).
+bool continueWait(Admission* a, const SenderConfig* c, timeval* limit);
 // Keyed mode: a fresh session for the transfer (before the first announcement). Fatal when no
 // random session can be had.
 void beginKeyedSession(SenderConfig* c);

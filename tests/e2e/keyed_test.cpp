@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,7 +30,7 @@ static int occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-[[maybe_unused]] static int64_t nowMs() {
+static int64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -160,7 +161,12 @@ class Keyed : public LabTest {
         rx.copy = tempPath(host + ".copy");
         rx.proc.out = tempPath(host + ".out");
         rx.proc.err = tempPath(host + ".err");
-        args.insert(args.begin(), {RECEIVE_BINARY, "--file", rx.copy});
+        auto file = std::find(args.begin(), args.end(), "--file");
+        if (file != args.end() && file + 1 != args.end())
+            rx.copy = file[1];
+        else
+            args.insert(args.begin(), {"--file", rx.copy});
+        args.insert(args.begin(), RECEIVE_BINARY);
         rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
         for (int i = 0;
              i < 400 && readFile(rx.proc.err).find("waiting for a sender") == std::string::npos;
@@ -317,6 +323,11 @@ TEST_F(Keyed, DaemonRoundsEachHaveTheirOwnSession) {
     for (Rx& rx : rxs) {
         std::string err = readFile(rx.proc.err);
         EXPECT_EQ(occurrences(err, "complete: 800000 bytes"), 3) << err;
+        for (int round = 1; round <= 3; round++) {
+            std::string copy = rx.copy.substr(0, rx.copy.size() - 2) + std::to_string(round);
+            EXPECT_TRUE(readFile(copy) == readFile(input)) << copy;
+            unlink(copy.c_str());
+        }
     }
     EXPECT_GE(announcedSessions(capture.snapshot()).size(), 3u);
 }
@@ -365,4 +376,235 @@ TEST_F(Keyed, NothingReadableOnTheWire) {
         else
             EXPECT_GT(found, 5);
     }
+}
+
+// ---- A host without the key ----
+
+static std::string bytesOf(std::span<const uint8_t> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+static const char* RECEIVERS[] = {"10.9.0.2", "10.9.0.3", "10.9.0.4"};
+
+// The session and receiver parties a stranger reads off the clear envelope headers.
+struct SeenIds {
+    uint64_t session = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> parties; // address, party
+};
+
+static SeenIds idsIn(const std::vector<Captured>& list) {
+    SeenIds ids;
+    for (const Captured& c : list) {
+        SealHeader h;
+        std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.payload.data()),
+                                   c.payload.size());
+        if (!sealReadHeader(b, &h))
+            continue;
+        if (h.party == SEAL_SENDER_PARTY)
+            ids.session = h.session;
+        else if (std::find(ids.parties.begin(), ids.parties.end(),
+                           std::make_pair(c.src, h.party)) == ids.parties.end())
+            ids.parties.push_back({c.src, h.party});
+    }
+    return ids;
+}
+
+// Every message a stranger can make up, spoofed with each receiver's address (or the sender's),
+// the same sealed under a key of its own, and replays of what was captured.
+class Attacker {
+  public:
+    Attacker(Forger& f, const std::vector<Captured>& earlier) : f_(f), earlier_(earlier) {}
+
+    void round(const std::vector<Captured>& current, int n) {
+        forgePlain(n);
+        sealWrongKey(idsIn(current), n);
+        replay(earlier_, n);
+        replay(current, n);
+    }
+    uint64_t sent() const { return f_.sent; }
+
+  private:
+    void toSender(const char* from, const std::string& msg) {
+        f_.send(from, 9000, "10.9.0.1", 9001, msg);
+    }
+    void forgePlain(int n) {
+        std::array<uint8_t, SLICE_ACK_SIZE> ack;
+        std::array<uint8_t, RESEND_SIZE> resend;
+        std::array<uint8_t, JOIN_SIZE> join;
+        std::array<uint8_t, OPCODE_ONLY_SIZE> leave, start;
+        writeOpcodeOnly(leave, MSG_LEAVE);
+        writeOpcodeOnly(start, MSG_START);
+        writeJoin(join, JoinFields{CAP_EXTENDED | CAP_NETWORK_ORDER, 0});
+        for (const char* r : RECEIVERS) {
+            toSender(r, bytesOf(leave));
+            toSender(r, bytesOf(start));
+            toSender(r, bytesOf(join));
+            for (uint32_t seq = 0; seq < 4; seq++) {
+                writeSliceAck(ack, uint32_t(n / 4) + seq);
+                toSender(r, bytesOf(ack));
+                writeResend(resend, ResendFields{uint32_t(n / 4) + seq, 0, Bitmap{}});
+                toSender(r, bytesOf(resend));
+            }
+        }
+        // Made-up receivers, to fill the table.
+        for (int i = 0; i < 40; i++) {
+            std::string from = "10.9.0." + std::to_string(100 + (n * 40 + i) % 150);
+            toSender(from.c_str(), bytesOf(join));
+        }
+        // Made-up data for the slices around, from the sender's address.
+        std::string block(DATA_HEADER_SIZE + 1412, 'X');
+        std::array<uint8_t, DATA_HEADER_SIZE> header;
+        for (uint32_t seq = 0; seq < 3; seq++)
+            for (uint16_t b = 0; b < 8; b++) {
+                writeDataHeader(header, DataHeader{uint32_t(n / 8) + seq, b, 1412 * 256});
+                memcpy(block.data(), header.data(), header.size());
+                f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, block);
+            }
+    }
+    // The right clear header (session, party) with a key of the stranger's own.
+    void sealWrongKey(const SeenIds& ids, int n) {
+        uint8_t wrong[SEAL_KEY_BYTES] = {0x5a, uint8_t(n)};
+        SealKey k{};
+        std::array<uint8_t, SLICE_ACK_SIZE> ack;
+        writeSliceAck(ack, uint32_t(n / 4));
+        std::array<uint8_t, OPCODE_ONLY_SIZE> leave;
+        writeOpcodeOnly(leave, MSG_LEAVE);
+        std::vector<uint8_t> out(2000);
+        for (const auto& [address, party] : ids.parties) {
+            if (sealKeyDerive(&k, wrong, ids.session, party, false) < 0)
+                continue;
+            for (std::span<const uint8_t> msg :
+                 {std::span<const uint8_t>(ack), std::span<const uint8_t>(leave)}) {
+                size_t len = sealMessage(&k, msg.data(), msg.size(), out.data());
+                f_.send(address, 9000, inet_addr("10.9.0.1"), 9001,
+                        std::string(reinterpret_cast<char*>(out.data()), len));
+            }
+        }
+        if (sealKeyDerive(&k, wrong, ids.session, SEAL_SENDER_PARTY, false) == 0) {
+            std::string block(DATA_HEADER_SIZE + 1412, 'Y');
+            std::array<uint8_t, DATA_HEADER_SIZE> header;
+            writeDataHeader(header, DataHeader{uint32_t(n / 8), 0, 1412 * 256});
+            memcpy(block.data(), header.data(), header.size());
+            size_t len = sealMessage(&k, block.data(), block.size(), out.data());
+            f_.send("10.9.0.1", 9001, "234.9.0.1", 9000,
+                    std::string(reinterpret_cast<char*>(out.data()), len));
+        }
+        sealKeyFree(&k);
+    }
+    // What the receivers sent and the sender's control messages, every round; a share of the
+    // data blocks (they are many).
+    void replay(const std::vector<Captured>& list, int n) {
+        for (size_t i = 0; i < list.size(); i++) {
+            const Captured& c = list[i];
+            bool control = c.sport == 9000 || c.payload.size() < 200;
+            if (c.payload.size() > 1472 || (!control && i % 97 != size_t(n) % 97) ||
+                (control && &list != &earlier_ && i + 64 < list.size()))
+                continue;
+            f_.send(c.src, c.sport, c.dst, c.dport, c.payload);
+        }
+    }
+    Forger& f_;
+    const std::vector<Captured>& earlier_;
+};
+
+static long numberAfter(const std::string& text, const std::string& what) {
+    size_t at = text.find(what);
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + what.size());
+}
+
+// The number before `what` in a receiver's summary ("12 did not open"), or -1.
+static long countBefore(const std::string& err, const std::string& what) {
+    size_t at = err.rfind(" " + what);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = err.rfind(' ', at - 1);
+    return atol(err.c_str() + start + 1);
+}
+
+// A host on the bridge without the key forges every message, spoofed with the receivers' and the
+// sender's addresses, seals its own under a key of its own, and replays what it captured of an
+// earlier session and of the running one. Keyed, nothing of it is accepted; the same attack on a
+// plain transfer cuts the copies short (the attack works).
+TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
+    // One datagram per packet, so that the capture holds datagrams that can be replayed one by one.
+    setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
+    std::string key = newKey();
+    std::string input = makeInput(6'000'000, 91);
+    lab.addHost("x");
+    lab.addInterface("x", "eth0", "10.9.0.50/24");
+    lab.addRoutes("x", "eth0");
+    for (int i = 1; i <= 3; i++)
+        addReceiver(i);
+    Forger forger(lab, "x");
+    ASSERT_TRUE(forger.ok());
+    std::vector<Captured> none;
+    auto run = [&](bool keyed, bool attacked, const std::vector<Captured>& earlier,
+                   std::vector<Captured>* seen) {
+        rxs.clear();
+        std::vector<std::string> rargs = {"--timeout", keyed ? "20" : "6"};
+        if (keyed)
+            rargs.insert(rargs.end(), {"--key", key});
+        for (int i = 1; i <= 3; i++)
+            startReceive("r" + std::to_string(i), rargs);
+        Capture capture(lab, "s", 20000);
+        Attacker attacker(forger, earlier);
+        std::atomic<bool> done{false};
+        std::thread attack;
+        if (attacked)
+            attack = std::thread([&] {
+                for (int n = 0; !done.load() && n < 3000; n++) {
+                    attacker.round(capture.snapshot(), n);
+                    usleep(20000);
+                }
+            });
+        std::vector<std::string> args = syncArgs(3);
+        args.insert(args.end(), {"--max-bitrate", "60m"});
+        if (keyed)
+            args.insert(args.end(), {"--key", key});
+        args.push_back(input);
+        int64_t t0 = nowMs();
+        sender = startSender(args);
+        int status = finish(sender, 90000);
+        EXPECT_TRUE(status == 0 || !keyed) << readFile(sender.err);
+        int64_t took = nowMs() - t0;
+        done = true;
+        if (attack.joinable())
+            attack.join();
+        senderErr = readFile(sender.err);
+        collect();
+        capture.stop();
+        if (seen)
+            *seen = capture.snapshot();
+        return took;
+    };
+    std::vector<Captured> earlier;
+    int64_t quiet = run(true, false, none, &earlier);
+    expectExactCopies(input);
+    uint64_t before = forger.sent;
+    int64_t attacked = run(true, true, earlier, nullptr);
+    uint64_t forged = forger.sent - before;
+    expectExactCopies(input);
+    EXPECT_LE(attacked, 2 * quiet) << "undisturbed " << quiet << " ms\n" << senderErr << rxs[0].err;
+    EXPECT_EQ(occurrences(senderErr, "New connection from"), 3) << senderErr;
+    long ignored = numberAfter(senderErr, "Keyed transfer: ignored ");
+    EXPECT_GT(ignored, 0) << senderErr;
+    std::string table = "forged and replayed: " + std::to_string(forged) + " datagrams; keyed " +
+                        std::to_string(quiet) + " ms undisturbed, " + std::to_string(attacked) +
+                        " ms attacked; sender ignored " + std::to_string(ignored);
+    for (Rx& rx : rxs) {
+        long unopened = countBefore(rx.err, "did not open under the key");
+        EXPECT_GT(unopened, 0) << rx.err;
+        table += "; receiver ignored " + std::to_string(unopened);
+    }
+    // The same attack on a plain transfer.
+    run(false, true, earlier, nullptr);
+    std::string expected = readFile(input);
+    int cut = 0;
+    for (Rx& rx : rxs)
+        cut += rx.status != 0 || readFile(rx.copy) != expected;
+    EXPECT_GT(cut, 0) << senderErr;
+    table += "; plain: " + std::to_string(cut) + " of 3 copies cut";
+    printf("%s\n", table.c_str());
+    RecordProperty("attack", table);
+    unsetenv("BROLVANE_TEST_SEND_PATH");
 }
