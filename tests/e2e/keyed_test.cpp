@@ -608,3 +608,108 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
     RecordProperty("attack", table);
     unsetenv("BROLVANE_TEST_SEND_PATH");
 }
+
+// Key files and the settings keyed mode refuses: both programs end with the status for bad
+// arguments and a message that names the file and the fix, before anything is sent.
+TEST_F(Keyed, RefusedKeyFilesAndSettings) {
+    std::string good = newKey();
+    std::string shortKey = tempPath("short"), open = tempPath("open");
+    FILE* f = fopen(shortKey.c_str(), "w");
+    fputs("0123abcd\n", f);
+    fclose(f);
+    chmod(shortKey.c_str(), 0600);
+    f = fopen(open.c_str(), "w");
+    fputs((readFile(good)).c_str(), f);
+    fclose(f);
+    chmod(open.c_str(), 0644);
+    std::string missing = tempPath("missing");
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"sender, missing",
+         {BROLVANE_BINARY, "--key", missing, "-T", "1"},
+         {missing, "--new-key " + missing}},
+        {"sender, malformed", {BROLVANE_BINARY, "--key", shortKey}, {shortKey, "64 hex digits"}},
+        {"sender, readable by others", {BROLVANE_BINARY, "--key", open}, {open, "chmod 600"}},
+        {"receiver, missing",
+         {RECEIVE_BINARY, "--key", missing},
+         {"brolvane-receive: key file " + missing, "--new-key"}},
+        {"receiver, malformed", {RECEIVE_BINARY, "--key", shortKey}, {shortKey, "64 hex digits"}},
+        {"receiver, readable by others", {RECEIVE_BINARY, "--key", open}, {open, "chmod 600"}},
+        {"new key over an existing file",
+         {BROLVANE_BINARY, "--new-key", good},
+         {good, "never replaced"}},
+        {"block too big to seal",
+         {BROLVANE_BINARY, "--key", good, "--blocksize", "1456"},
+         {"block size 1456 too big for --key", "at most 1412"}},
+        {"bad --allow",
+         {BROLVANE_BINARY, "--allow", "10.9.0.2,10.9.0/33"},
+         {"\"10.9.0/33\" is not an address"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramResult r = runProgram(c.argv, 10000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& text : c.says)
+            EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Broadcasting control"), std::string::npos) << r.err;
+    }
+}
+
+// A receiver with another key and one without a key never join; each says why and ends with the
+// incomplete-stream status at its time-out; the sender names the one without a key, and the
+// receiver with the key gets its copy.
+TEST_F(Keyed, ReceiversWithoutTheRightKey) {
+    std::string key = newKey(), other = newKey();
+    std::string input = makeInput(1'000'000, 93);
+    Rx& wrong = startReceive(addReceiver(2), {"--timeout", "5", "--key", other});
+    Rx& plain = startReceive(addReceiver(3), {"--timeout", "5"});
+    (void)wrong, (void)plain;
+    startReceive(addReceiver(1), {"--timeout", "20", "--key", key});
+    std::vector<std::string> args = {"--nokbd", "--min-receivers", "1", "--min-wait", "3", "-T",
+                                     "15",      "--key",           key, input};
+    EXPECT_EQ(send(args), 0) << senderErr;
+    ASSERT_EQ(rxs.size(), 3u);
+    EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find("datagrams from 10.9.0.1 do not open under this key"),
+              std::string::npos)
+        << rxs[0].err;
+    EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
+    EXPECT_EQ(rxs[1].status, 4) << rxs[1].err;
+    EXPECT_EQ(occurrences(rxs[1].err, "the sender 10.9.0.1 uses a key: give this receiver the "
+                                      "same key file with --key"),
+              1)
+        << rxs[1].err;
+    EXPECT_EQ(occurrences(senderErr, "A receiver without the key is trying to join from "
+                                     "10.9.0.4: give it the key file with --key\n"),
+              1)
+        << senderErr;
+    EXPECT_EQ(occurrences(senderErr, "New connection from"), 1) << senderErr;
+    EXPECT_EQ(rxs[2].status, 0) << rxs[2].err;
+    EXPECT_TRUE(readFile(rxs[2].copy) == readFile(input));
+}
+
+// --allow, without a key: a receiver outside the list is refused, named once and counted; the
+// listed ones finish exact.
+TEST_F(Keyed, AllowAdmitsOnlyTheListedAddresses) {
+    std::string input = makeInput(1'500'000, 94);
+    startReceive(addReceiver(3), {"--timeout", "5"});
+    startReceive(addReceiver(1), {"--timeout", "20"});
+    startReceive(addReceiver(2), {"--timeout", "20"});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--min-wait", "3", "--allow", "10.9.0.2,10.9.0.3/32", input});
+    EXPECT_EQ(send(args), 0) << senderErr;
+    // Refused, it is never admitted (a plain stream to the group can still be heard: only a key
+    // keeps it from being read).
+    EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
+    EXPECT_EQ(occurrences(senderErr, "Refused a join from 10.9.0.4: not in --allow\n"), 1)
+        << senderErr;
+    EXPECT_GE(countBefore(senderErr, "joins from addresses outside --allow"), 2) << senderErr;
+    EXPECT_EQ(occurrences(senderErr, "New connection from"), 2) << senderErr;
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_EQ(rxs[size_t(i)].status, 0) << rxs[size_t(i)].err;
+        EXPECT_TRUE(readFile(rxs[size_t(i)].copy) == readFile(input));
+    }
+}
