@@ -21,7 +21,7 @@ _brolvane_receive() {
     fi
 
     case $prev in
-    --file | -f | --log | -l)
+    --file | -f | --log | -l | --key)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return
@@ -43,7 +43,7 @@ _brolvane_receive() {
 
     if [[ $cur == -* ]]; then
         local opts="--portbase --interface --sender --rendezvous --mcast-rdv-address --start
-            --passive --timeout --loop --file --pipe --buffer --sha256 --size --quiet
+            --passive --timeout --loop --file --pipe --buffer --sha256 --key --size --quiet
             --no-progress --log --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return

@@ -21,7 +21,7 @@ _brolvane() {
     fi
 
     case $prev in
-    --file | -f | --log | -l | --rate-governor | -g)
+    --file | -f | --log | -l | --rate-governor | -g | --key | --new-key)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return
@@ -40,7 +40,7 @@ _brolvane() {
         --rexmit-hello-interval | -H | --autostart | -S | --sendbuf | -s | --min-receivers | \
         --min-clients | -C | --max-wait | -W | --min-wait | -w | --start-timeout | -T | \
         --retries-until-drop | -R | --bw-period | -I | --print-uncompressed-position | -x | \
-        --stat-period | --statistics-period | -z | --rehello-offset | -Y)
+        --stat-period | --statistics-period | -z | --rehello-offset | -Y | --allow)
         # A number, an address or a rate: nothing to offer.
         return
         ;;
@@ -54,7 +54,8 @@ _brolvane() {
             --license --log --min-slice-size --default-slice-size --slice-size --max-slice-size
             --ttl --fec --rexmit-hello-interval --autostart --sendbuf --min-receivers
             --min-clients --max-wait --min-wait --start-timeout --retries-until-drop --bw-period
-            --print-uncompressed-position --stat-period --statistics-period --rehello-offset"
+            --print-uncompressed-position --stat-period --statistics-period --rehello-offset
+            --key --new-key --allow"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi
