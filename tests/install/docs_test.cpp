@@ -87,7 +87,7 @@ TEST(SenderPage, NamesEveryLongAndShortOptionOfTheParser) {
     int longNames = 0;
     for (const option* o = senderLongOptions(); o->name; o++, longNames++)
         EXPECT_TRUE(namesOption(page, std::string("--") + o->name)) << o->name;
-    EXPECT_EQ(longNames, 54);
+    EXPECT_EQ(longNames, 57); // with --key, --new-key and --allow
     for (const char* c = senderShortOptions(); *c; c++) {
         if (*c != ':') {
             EXPECT_TRUE(namesOption(page, std::string("-") + *c)) << *c;
