@@ -1,6 +1,6 @@
 // Whole transfers of 1 GiB in the namespace lab, each measured against the raw datagram rate of
 // the same lab path: throughput, its share of the raw rate, the sender's CPU time per GiB and its
-// peak resident memory. BM_BatchedSending sets batched and unbatched sending side by side: the
+// peak resident memory. BM_BatchedSending sets batched, unbatched and keyed sending side by side: the
 // raw path one datagram a call and 44 a call with segmentation offload, brolvane with and
 // without batches, each with the sender's CPU time per datagram.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 
 static const uint64_t STREAM_BYTES = BENCH_STREAM_BYTES;
 static const int BLOCK = 1456;
+static const int KEYED_BLOCK = 1412;
 
 static std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> list;
@@ -94,14 +95,27 @@ struct TransferFigures {
 
 // One transfer of the input to `receivers` peers; `sendPath` is the sender's test-only choice of
 // how blocks go out ("single" turns batching off; null leaves the default).
+// With a key file, sender and peers run keyed.
 static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::string> options,
                                     int lossPercent, const char* sendPath = nullptr,
-                                    const std::string& wrapper = "") {
+                                    const std::string& wrapper = "", const std::string& key = "") {
     std::vector<pid_t> peers;
-    for (int i = 1; i <= receivers; i++)
-        peers.push_back(lab.spawn("r" + std::to_string(i),
-                                  {PEER_BINARY, "--digest", "0", "--duration", "300000", "--drop",
-                                   std::to_string(lossPercent), "--seed", std::to_string(i)}));
+    for (int i = 1; i <= receivers; i++) {
+        std::vector<std::string> peer = {PEER_BINARY,
+                                         "--digest",
+                                         "0",
+                                         "--duration",
+                                         "300000",
+                                         "--drop",
+                                         std::to_string(lossPercent),
+                                         "--seed",
+                                         std::to_string(i)};
+        if (!key.empty())
+            peer.insert(peer.end(), {"--key", key});
+        peers.push_back(lab.spawn("r" + std::to_string(i), peer));
+    }
+    if (!key.empty())
+        options.insert(options.end(), {"--key", key});
     usleep(200000);
     std::vector<std::string> args = {BROLVANE_BINARY,
                                      "--nokbd",
@@ -199,7 +213,8 @@ BENCHMARK(BM_Transfer)
 
 // Batched and unbatched sending side by side in one lab of three receivers, so that the ratios
 // hold on a shared machine: the raw path one datagram a call and 44 a call with segmentation
-// offload, then brolvane with batches and with batching turned off. BENCH_PERF="perf record -e
+// offload, then brolvane with batches and with batching turned off, and keyed (--key) with
+// batches, to the same receivers. BENCH_PERF="perf record -e
 // cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes perf's);
 // BENCH_SENDER_ARGS adds sender options to both brolvane runs.
 static void BM_BatchedSending(benchmark::State& state) {
@@ -218,6 +233,10 @@ static void BM_BatchedSending(benchmark::State& state) {
         TransferFigures batched =
             transferOnce(lab, receivers, options, 0, nullptr, perf ? perf : "");
         TransferFigures unbatched = transferOnce(lab, receivers, options, 0, "single");
+        std::string key = tempPath("bench.key");
+        labShell(std::string(BROLVANE_BINARY) + " --new-key " + key + " 2>/dev/null");
+        TransferFigures keyed = transferOnce(lab, receivers, options, 0, nullptr, "", key);
+        unlink(key.c_str());
         auto line = [&](const char* what, double rate, double slowest, double cpuUs,
                         double rxCpuUs) {
             printf("  %-44s %9.0f %6.2f %9.0f %8.2f %8.2f\n", what, rate, rate * 1472 * 8 / 1e9,
@@ -248,6 +267,16 @@ static void BM_BatchedSending(benchmark::State& state) {
         printf("  against the raw sender that reads the input: %.0f %% of its rate, CPU per "
                "datagram %.2f x\n",
                batchedRate / offloadFile.rate * 100, batchedCpu / offloadFile.cpuUs);
+        // Keyed blocks are shorter (1412 bytes): the stream rate is what compares.
+        double keyedDatagrams = double(STREAM_BYTES) / KEYED_BLOCK;
+        double keyedRate = keyedDatagrams / keyed.seconds;
+        line("brolvane --key, batched (sealed, 1412-byte blocks)", keyedRate, keyedRate,
+             keyed.cpu / keyedDatagrams * 1e6, keyed.rxCpu / keyedDatagrams * 1e6);
+        double keyedShare = batched.seconds / keyed.seconds;
+        printf("  brolvane --key: stream at %.0f MB/s, %.2f of the plain batched rate (%.0f MB/s; "
+               "target 0.8); exit %d\n",
+               double(STREAM_BYTES) / keyed.seconds / 1e6, keyedShare,
+               double(STREAM_BYTES) / batched.seconds / 1e6, keyed.status);
         fflush(stdout);
         state.counters["raw_single_dgram_s"] = single.rate;
         state.counters["raw_offload_dgram_s"] = offload.rate;
@@ -257,6 +286,9 @@ static void BM_BatchedSending(benchmark::State& state) {
         state.counters["cpu_ratio_to_raw_batched"] = batchedCpu / offload.cpuUs;
         state.counters["raw_offload_file_dgram_s"] = offloadFile.rate;
         state.counters["cpu_ratio_to_raw_batched_file"] = batchedCpu / offloadFile.cpuUs;
+        state.counters["keyed_share_of_plain"] = keyedShare;
+        state.counters["keyed_cpu_us_per_dgram"] = keyed.cpu / keyedDatagrams * 1e6;
+        state.counters["keyed_rx_cpu_us_per_dgram"] = keyed.rxCpu / keyedDatagrams * 1e6;
     }
 }
 BENCHMARK(BM_BatchedSending)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "seal/seal.h"
+
 static int64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -31,7 +33,7 @@ static int64_t nowMs() {
         "     [--send-hex HEX] [--source-port N] [--duration MS] [--record FILE]\n"
         "     [--output FILE] [--drop PERCENT] [--seed N] [--silent-after SLICES]\n"
         "     [--leave-after-slices N] [--transfers N] [--passive 1] [--fec 0|1] [--digest 0|1]\n"
-        "     [--drop-block N]...\n");
+        "     [--drop-block N]... [--key FILE]\n");
     exit(2);
 }
 
@@ -87,6 +89,8 @@ static void parseOptions(PeerOptions* o, int argc, char** argv) {
             o->digest = atoi(v) != 0;
         else if (a == "--drop-block")
             o->dropBlocks.push_back(atoi(v));
+        else if (a == "--key")
+            o->keyPath = v;
         else
             usage();
     }
@@ -264,6 +268,12 @@ static void configure(const PeerOptions& o, ReceiverConfig* cfg) {
     cfg->progress = 0;
     cfg->fecRepair = o.useFec;
     cfg->recordArrival = o.recordPath != nullptr;
+    char why[1024];
+    if (o.keyPath && sealLoadKeyFile(o.keyPath, cfg->key, why, sizeof why) < 0) {
+        fprintf(stderr, "peer: %s\n", why);
+        exit(2);
+    }
+    cfg->keyed = o.keyPath != nullptr;
     if (o.sender) {
         in_addr_t a = inet_addr(o.sender);
         cfg->joinTarget.sin_family = AF_INET;

@@ -29,13 +29,14 @@ struct PeerOptions {
     const char* outputPath = nullptr; // the received stream ("path", "path.2", ...)
     double dropPercent = 0;           // share of data and FEC datagrams ignored on arrival
     unsigned seed = 1;
-    int silentAfter = -1;        // stop answering after this many slices written
-    int leaveAfterSlices = -1;   // send MSG_LEAVE and end after this many slices written
-    int transfers = 1;           // transfers to receive before ending
-    bool passive = false;        // never send anything (asynchronous mode)
-    bool useFec = true;          // rebuild lost blocks from FEC blocks
-    bool digest = true;          // checksum the stream (benchmarks switch it off)
-    std::vector<int> dropBlocks; // data blocks lost on their first arrival, in every slice
+    int silentAfter = -1;          // stop answering after this many slices written
+    int leaveAfterSlices = -1;     // send MSG_LEAVE and end after this many slices written
+    int transfers = 1;             // transfers to receive before ending
+    bool passive = false;          // never send anything (asynchronous mode)
+    bool useFec = true;            // rebuild lost blocks from FEC blocks
+    bool digest = true;            // checksum the stream (benchmarks switch it off)
+    const char* keyPath = nullptr; // keyed mode: the sender's key file
+    std::vector<int> dropBlocks;   // data blocks lost on their first arrival, in every slice
 };
 
 // What the knobs need to remember during a run; the protocol itself lives in the library.
