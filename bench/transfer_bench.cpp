@@ -1,7 +1,7 @@
 // Whole transfers of 1 GiB in the namespace lab, each measured against the raw datagram rate of
 // the same lab path: throughput, its share of the raw rate, the sender's CPU time per GiB and its
-// peak resident memory. BM_BatchedSending sets batched, unbatched and keyed sending side by side: the
-// raw path one datagram a call and 44 a call with segmentation offload, brolvane with and
+// peak resident memory. BM_BatchedSending sets batched, unbatched and keyed sending side by side:
+// the raw path one datagram a call and 44 a call with segmentation offload, brolvane with and
 // without batches, each with the sender's CPU time per datagram.
 #include <benchmark/benchmark.h>
 #include <stdio.h>

@@ -95,7 +95,10 @@ inline bool rxComplete(const RxSlice* s) {
 
 // ---- SHA-256 (sha256.cpp) ----
 
+struct evp_md_ctx_st;
+
 struct Sha256 {
+    evp_md_ctx_st* ctx; // libcrypto's digest, or null for the portable code
     uint32_t state[8];
     uint64_t length;
     uint8_t block[64];
@@ -104,9 +107,12 @@ struct Sha256 {
 void sha256Init(Sha256* h);
 void sha256Update(Sha256* h, const uint8_t* data, size_t len);
 void sha256Final(Sha256* h, uint8_t digest[32]);
-// The processor's SHA instructions are used where it has them; false turns them off (tests
-// compare both ways). Returns whether they are in use now.
+// libcrypto's SHA-256 (with the processor's SHA instructions where it has them) is used by
+// default; false turns to the portable code (tests compare both ways). Returns whether
+// libcrypto is in use now.
 bool sha256UseProcessor(bool on);
+// Releases what sha256Init took when sha256Final will not be called (an abandoned stream).
+void sha256Discard(Sha256* h);
 // Parses 64 hex digits; -1 on anything else.
 [[nodiscard]] int parseSha256(const char* text, uint8_t digest[32]);
 void formatSha256(const uint8_t digest[32], char out[65]);

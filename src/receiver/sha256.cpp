@@ -1,5 +1,6 @@
 // SHA-256 of the received stream, checked against a checksum given out of band: the protocol
 // itself carries none.
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -42,78 +43,32 @@ static void compress(uint32_t state[8], const uint8_t* p) {
     state[4] += e, state[5] += f, state[6] += g, state[7] += h;
 }
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-
-// The processor's SHA instructions: several times the portable code's speed, so that checking
-// the stream keeps pace with a fast link. Two rounds per instruction on the state held as ABEF
-// and CDGH; the message schedule of the next blocks' words runs alongside.
-__attribute__((target("sha,sse4.1,ssse3"))) static void
-compressBlocksSha(uint32_t state[8], const uint8_t* p, size_t blocks) {
-    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
-    __m128i s1 =
-        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
-    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8); // ABEF
-    s1 = _mm_blend_epi16(s1, tmp, 0xF0);      // CDGH
-    for (; blocks > 0; blocks--, p += 64) {
-        const __m128i abef = s0, cdgh = s1;
-        __m128i w[4];
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; i++) {
-            if (i < 4)
-                w[i] = _mm_shuffle_epi8(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byteSwap);
-            __m128i msg = _mm_add_epi32(
-                w[i & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * i)));
-            s1 = _mm_sha256rnds2_epu32(s1, s0, msg);
-            if (i >= 3 && i <= 14) { // words of the next four rounds
-                __m128i& next = w[(i + 1) & 3];
-                next = _mm_add_epi32(next, _mm_alignr_epi8(w[i & 3], w[(i - 1) & 3], 4));
-                next = _mm_sha256msg2_epu32(next, w[i & 3]);
-            }
-            s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(msg, 0x0E));
-            if (i >= 1 && i <= 12) // first half of the words three steps ahead
-                w[(i - 1) & 3] = _mm_sha256msg1_epu32(w[(i - 1) & 3], w[i & 3]);
-        }
-        s0 = _mm_add_epi32(s0, abef);
-        s1 = _mm_add_epi32(s1, cdgh);
-    }
-    tmp = _mm_shuffle_epi32(s0, 0x1B);                                                    // FEBA
-    s1 = _mm_shuffle_epi32(s1, 0xB1);                                                     // DCHG
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, s1, 0xF0));  // DCBA
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(s1, tmp, 8)); // HGFE
-}
-
-static bool processorHasSha() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3))
-        return false;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
-}
-#else
-static void compressBlocksSha(uint32_t*, const uint8_t*, size_t) {}
-static bool processorHasSha() {
-    return false;
-}
-#endif
-
-static bool useSha = processorHasSha();
+// libcrypto's SHA-256 hashes the stream: it uses the processor's SHA instructions where it has
+// them, so that checking keeps pace with a fast link. The portable code below stays as the
+// reference that the tests compare it with.
+static bool useLibrary = true;
 
 bool sha256UseProcessor(bool on) {
-    useSha = on && processorHasSha();
-    return useSha;
+    useLibrary = on;
+    return useLibrary;
 }
 
 static void compressBlocks(uint32_t state[8], const uint8_t* p, size_t blocks) {
-    if (useSha)
-        return compressBlocksSha(state, p, blocks);
     for (; blocks > 0; blocks--, p += 64)
         compress(state, p);
 }
 
+void sha256Discard(Sha256* h) {
+    EVP_MD_CTX_free(h->ctx);
+    h->ctx = nullptr;
+}
+
 void sha256Init(Sha256* h) {
+    h->ctx = nullptr;
+    // Should libcrypto fail to set up, the portable code hashes instead.
+    if (useLibrary && (h->ctx = EVP_MD_CTX_new()) &&
+        EVP_DigestInit_ex(h->ctx, EVP_sha256(), nullptr) <= 0)
+        sha256Discard(h);
     static const uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     memcpy(h->state, initial, sizeof initial);
@@ -122,6 +77,10 @@ void sha256Init(Sha256* h) {
 }
 
 void sha256Update(Sha256* h, const uint8_t* data, size_t len) {
+    if (h->ctx) {
+        (void)EVP_DigestUpdate(h->ctx, data, len);
+        return;
+    }
     h->length += len;
     if (h->used) {
         size_t take = 64 - h->used < len ? 64 - h->used : len;
@@ -140,6 +99,12 @@ void sha256Update(Sha256* h, const uint8_t* data, size_t len) {
 }
 
 void sha256Final(Sha256* h, uint8_t digest[32]) {
+    if (h->ctx) {
+        unsigned size = 32;
+        (void)EVP_DigestFinal_ex(h->ctx, digest, &size);
+        sha256Discard(h);
+        return;
+    }
     uint64_t bits = h->length * 8;
     uint8_t pad[72] = {0x80};
     size_t padLen = (h->used < 56 ? 56 : 120) - h->used;

@@ -195,6 +195,7 @@ static int startFilterCommand(RxWriter* w, const char* command) {
 int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
     resetWriter(w);
     w->hashing = cfg->sha256Mode != RX_SHA_NONE;
+    sha256Discard(&w->sha); // a digest left by an abandoned stream
     sha256Init(&w->sha);
     int opened = 0;
     switch (cfg->outputKind) {
@@ -532,6 +533,7 @@ void writerClose(RxWriter* w) {
         pthread_cond_destroy(&w->cond);
         w->threadStarted = false;
     }
+    sha256Discard(&w->sha);
     if (w->all) {
         for (int i = 0; i < w->count + 2; i++)
             munmap(w->all[i], w->capacity);
