@@ -104,11 +104,15 @@ static Figures runCase(const Case& c) {
     args.insert(args.end(), c.senderArgs.begin(), c.senderArgs.end());
     args.push_back(inputFile());
     pid_t sender = lab.spawn("s", args, "", senderErr);
+    // Joins that overflow the admission socket are repeated by design; only the transfer counts.
+    for (int i = 0; i < 60000 && readFile(swarmOut).find("started") == std::string::npos; i++)
+        usleep(10000);
+    long atStart = rcvbufErrors(lab, "s");
     Figures f;
     rusage su{}, wu{};
     f.status = lab.wait(sender, 900000, &su);
     f.swarmStatus = lab.wait(swarm, 60000, &wu);
-    f.rcvbufErrors = rcvbufErrors(lab, "s");
+    f.rcvbufErrors = rcvbufErrors(lab, "s") - atStart;
     std::string out = readFile(swarmOut), err = readFile(senderErr);
     f.seconds = fieldDouble(out, " span=");
     f.mbits = f.seconds > 0 ? double(streamBytes) * 8 / f.seconds / 1e6 : 0;

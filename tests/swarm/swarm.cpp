@@ -389,8 +389,13 @@ static void onShared(Swarm* s, std::span<const uint8_t> msg, const sockaddr_in* 
         return;
     s->n.datagrams++;
     uint16_t op = readOpcode(msg);
-    if (s->firstBlockAt < 0 && (op == MSG_DATA || op == MSG_FEC))
+    if (s->firstBlockAt < 0 && (op == MSG_DATA || op == MSG_FEC)) {
         s->firstBlockAt = nowSeconds();
+        // Tells the lab that admission is over: what the sender's host counts from here on
+        // belongs to the transfer.
+        printf("started\n");
+        fflush(stdout);
+    }
     if (op == MSG_DATA)
         onData(s, msg);
     else if (op == MSG_FEC)
