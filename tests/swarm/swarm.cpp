@@ -28,7 +28,7 @@ constexpr int MAX_STRIPES = 128;
 constexpr int BATCH = 64;
 constexpr int PEEK_BYTES = 160; // headers and requests; payloads are never read
 constexpr int JOIN_RETRY_MS = 300;
-constexpr int IDLE_END_MS = 1000; // after the last receiver is done, quiet this long: report
+constexpr int IDLE_END_MS = 3000; // longer than a sender waits between repeats of the end
 
 struct Options {
     int receivers = 1;
