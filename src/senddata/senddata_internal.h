@@ -39,6 +39,14 @@ void forgetReceiver(SenderLoop* l, int r);
 // average, plus a second once the request has been repeated more than 10 times.
 int64_t replyWaitUs(int32_t average, int32_t retryCount);
 
+// Answers to one request reach the sender one after another, however many receivers send them
+// at once: the gap between two of them, not the round trip, is what the reply-time average
+// then follows. While answers to the pending slice's request are still to come, a wait grows by
+// this spacing for each, so that a thousand receivers still answering are not asked again.
+constexpr int64_t ANSWER_SPACING_US = 4;
+// That growth: ANSWER_SPACING_US for each of `receivers` that has not answered, else 0.
+int64_t outstandingAnswersUs(int receivers, int answered);
+
 // A wait for the pending slice ended without a message: prints the diagnostic every sixth time,
 // drops the receivers not ready once the request has been repeated more than retriesUntilDrop
 // times (setting `finished` when none is left), and otherwise repeats the request.
