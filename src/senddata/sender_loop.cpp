@@ -16,6 +16,13 @@ static int64_t monotonicUs() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The ring waits take an absolute deadline on the monotonic clock, so a wait that is woken and
+// resumes does not start its time again.
+static timespec deadlineAfterUs(int64_t startUs, int64_t waitUs) {
+    int64_t at = startUs + waitUs;
+    return timespec{time_t(at / 1000000), long(at % 1000000) * 1000};
+}
+
 void chooseStartingSliceSize(SenderConfig* c) {
     bool fec = c->flags & CFG_FEC;
     if (c->defaultSliceSize != 0) {
@@ -175,8 +182,7 @@ static void waitForMessage(SenderLoop* l) {
     Slice* p = l->pending;
     assert(p && "a pending slice exists whenever the loop waits");
     int64_t now = monotonicUs();
-    int64_t deadlineUs = now + replyWaitUs(l->average, p->retryCount);
-    timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
+    timespec deadline = deadlineAfterUs(now, replyWaitUs(l->average, p->retryCount));
     if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
         l->average = nextReplyAverage(l->average, monotonicUs() - now, l->timeouts);
         l->timeouts = 0;
@@ -229,15 +235,12 @@ static void sendFirstPass(SenderLoop* l) {
 // messages.
 constexpr int64_t INPUT_POLL_US = 10000;
 
-// The next slice can be had without waiting: with FEC one is prepared; without, a slot is free
-// and the input holds ten blocks or has ended (what slice making waits for).
+// The next slice can be had without waiting: with FEC one is prepared; without, slice making
+// would not block.
 static bool nextSliceReady(const SenderLoop* l) {
-    EngineState* st = l->state;
     if (l->c->flags & CFG_FEC)
-        return pcRingFill(st->fecReady) > 0;
-    PcRing* receive = st->dataRing->receiveRing;
-    return pcRingFill(st->freeSlices) > 0 &&
-           (receive->ended.load() || pcRingFill(receive) >= uint32_t(10 * l->c->blockSize));
+        return pcRingFill(l->state->fecReady) > 0;
+    return sliceCanBeCut(l->state);
 }
 
 // While the input is slow the sender does not block in slice making: it waits for the input a
@@ -253,13 +256,11 @@ static void waitForInputOrMessage(SenderLoop* l) {
             return waitForMessage(l);
     }
     int64_t waitUs = l->pending ? replyWaitUs(l->average, l->pending->retryCount) : INPUT_POLL_US;
-    int64_t deadlineUs = monotonicUs() + waitUs;
-    timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
+    timespec deadline = deadlineAfterUs(monotonicUs(), waitUs);
     if (fec)
         (void)pcRingWaitForUntil(st->fecReady, 1, &deadline);
     else
-        (void)pcRingWaitForUntil(st->dataRing->receiveRing, uint32_t(10 * l->c->blockSize),
-                                 &deadline);
+        (void)pcRingWaitForUntil(st->dataRing->receiveRing, sliceInputWanted(l->c), &deadline);
     if (nextSliceReady(l) || pcRingFill(st->incomingQueue) > 0 || !l->pending)
         return;
     onReplyTimeout(l);
