@@ -121,13 +121,24 @@ struct EngineState {
 // every send of the engine; with FEC, the FEC thread (fecThreadMain) cuts and encodes slices ahead
 // of it. Each declaration below names the thread that calls it.
 
-// Creates the engine state and starts the reader, the FEC thread (with FEC) and the sender
-// thread, whose handle goes to dataRing->senderThread. Main thread, once per transfer.
+// Builds the engine state without starting a thread: chooses the starting slice size (it writes
+// config->sliceSize), prepares the block batch for `sock`, and with FEC sets the code up and
+// allocates the FEC store; creates the message and slice rings with every slot free. The socket,
+// records and data ring stay the caller's. Never returns null. Main thread, or a test's thread.
+EngineState* initEngineState(DataRing* dataRing, int sock, SenderConfig* config,
+                             ParticipantTable* participants, SenderStats* stats);
+// Starts the reader, the FEC thread (with FEC) and the sender thread, whose handle goes to
+// dataRing->senderThread. Main thread, once, on a state from initEngineState.
+void startEngineThreads(EngineState* state);
+// Both of the above: the engine of one transfer, running. Main thread, once per transfer.
 EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
                           ParticipantTable* participants, SenderStats* stats);
 // After the sender thread has been joined: stops the FEC thread and frees the engine state.
 // Main thread.
 void releaseEngine(EngineState* state);
+// Frees a state whose threads never started or have all ended: its rings and FEC store (not the
+// caller's records, socket or data ring). Null does nothing.
+void freeEngineState(EngineState* state);
 
 // Thread bodies, started by launchEngine. The reader waits for a free message slot, then for a
 // datagram, for ever; it is cancelled by the sender thread at its end. The sender thread returns

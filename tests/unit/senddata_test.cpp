@@ -57,19 +57,17 @@ class Engine : public testing::Test {
   protected:
     void SetUp() override {
         config.blockSize = 1000;
-        config.sliceSize = 130;
+        config.defaultSliceSize = 130;
         config.maxSliceSize = 1024;
         config.rehelloOffset = 50;
         config.fec_stripes = 8;
         config.fec_redundancy = 2;
         initDataRing(&ring, config.blockSize);
-        st = static_cast<EngineState*>(calloc(1, sizeof(EngineState)));
-        st->config = &config;
-        st->dataRing = &ring;
-        st->freeSlices = pcRingCreate(2, "free slices");
-        pcRingProduce(st->freeSlices, 2);
-        st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");
-        st->fecStore = static_cast<uint8_t*>(calloc(2 * 8 * 2, 1000));
+        // Built as for a transfer with FEC, so that every test has the FEC store; each test then
+        // sets the flags of the mode it drives.
+        config.flags = CFG_FEC;
+        st = initEngineState(&ring, socket(AF_INET, SOCK_DGRAM, 0), &config, nullptr, nullptr);
+        config.flags = 0;
         rx = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -82,16 +80,11 @@ class Engine : public testing::Test {
         bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
         config.dataMcastAddress = a;
         config.controlMcastAddress = a;
-        st->engineSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        prepareBlockBatch(st);
     }
     void TearDown() override {
         close(rx);
         close(st->engineSocket);
-        pcRingFree(st->freeSlices);
-        pcRingFree(st->incomingQueue);
-        free(st->fecStore);
-        free(st);
+        freeEngineState(st);
         releaseDataRing(&ring);
     }
     void input(uint32_t bytes, bool end) {
@@ -394,7 +387,6 @@ class Loop : public Engine {
     void SetUp() override {
         Engine::SetUp();
         config.retriesUntilDrop = 200;
-        st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
         st->participants = newParticipantTable();
         captureStderr([&] {
             for (int i = 0; i < 2; i++) {
@@ -407,15 +399,16 @@ class Loop : public Engine {
         initSenderLoop(&loop, st);
     }
     void TearDown() override {
-        pcRingFree(st->freeQueue);
         freeParticipantTable(st->participants);
         Engine::TearDown();
     }
+    // Queues a message as the return-channel reader does: a free slot is filled, then handed on.
     void queue(int receiver, const uint8_t* msg, size_t len) {
-        MessageSlot& slot = st->messageSlots[pcRingProducerIndex(st->incomingQueue)];
+        MessageSlot& slot = st->messageSlots[pcRingConsumerIndex(st->freeQueue)];
         slot.receiver = receiver;
         slot.message.fill(0);
         memcpy(slot.message.data(), msg, len);
+        pcRingConsume(st->freeQueue, 1);
         pcRingProduce(st->incomingQueue, 1);
     }
     void ack(int r, uint32_t seq) {
@@ -483,7 +476,7 @@ TEST_F(Loop, AcknowledgementsEarlyRepeatedAndStale) {
     EXPECT_EQ(c->readyCount, 1);
     EXPECT_TRUE(readyBit(c, 1));
     // Every handled message's slot went back to the reader.
-    EXPECT_EQ(pcRingFill(st->freeQueue), 4u);
+    EXPECT_EQ(pcRingFill(st->freeQueue), uint32_t(MESSAGE_SLOTS));
     // A message queued before its sender was removed names a slot no longer in use.
     captureStderr([&] { removeParticipant(st->participants, 1); });
     ack(1, 0);
