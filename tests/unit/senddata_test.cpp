@@ -100,14 +100,17 @@ class Engine : public testing::Test {
     std::vector<std::string> sent() {
         std::vector<std::string> list;
         for (const std::vector<uint8_t>& d : receiveAll(rx).datagrams) {
-            uint16_t op = uint16_t(d[0] << 8 | d[1]);
-            int num = d[8] << 8 | d[9];
-            if (op == MSG_DATA)
-                list.push_back("D" + std::to_string(num) + ":" + std::to_string(d.size() - 16));
-            else if (op == MSG_FEC)
-                list.push_back("F" + std::to_string(num));
-            else if (op == MSG_ACK_REQUEST)
-                list.push_back("A"), ackRequests.push_back(d);
+            DataHeader data;
+            FecHeader fec;
+            AckRequestFields request;
+            uint16_t op = readOpcode(d);
+            if (op == MSG_DATA && readDataHeader(d, &data))
+                list.push_back("D" + std::to_string(data.blockNo) + ":" +
+                               std::to_string(d.size() - DATA_HEADER_SIZE));
+            else if (op == MSG_FEC && readFecHeader(d, &fec))
+                list.push_back("F" + std::to_string(fec.fecBlockNo));
+            else if (op == MSG_ACK_REQUEST && readAckRequest(d, &request))
+                list.push_back("A"), ackRequests.push_back(request);
             else
                 list.push_back("H");
         }
@@ -117,7 +120,7 @@ class Engine : public testing::Test {
     DataRing ring{};
     EngineState* st;
     int rx;
-    std::vector<std::vector<uint8_t>> ackRequests; // every acknowledgement request sent() saw
+    std::vector<AckRequestFields> ackRequests; // every acknowledgement request sent() saw
 };
 
 TEST_F(Engine, MakeSliceCutsWholeBlocks) {
@@ -347,19 +350,22 @@ TEST_F(Engine, SliceSizeReduction) {
 
 TEST(SenderLoop, StartingSliceSizes) {
     struct Case {
+        const char* name;
         uint32_t flags;
         int stripes, stripesize, defaultSize, maxSize;
         int expected, expectedMax;
     } cases[] = {
-        {0, 0, 0, 0, 1024, 130, 1024},
-        {CFG_FULL_DUPLEX, 0, 0, 0, 1024, 112, 1024},
-        {CFG_ASYNC | CFG_FULL_DUPLEX, 0, 0, 0, 1024, 1024, 1024},
-        {CFG_FEC, 8, 64, 0, 1024, 512, 1024},
-        {CFG_FEC, 4, 128, 900, 1024, 512, 512},
-        {0, 0, 0, 0, 100, 100, 100},
-        {0, 0, 0, 200, 1024, 200, 1024},
+        {"half duplex", 0, 0, 0, 0, 1024, 130, 1024},
+        {"full duplex", CFG_FULL_DUPLEX, 0, 0, 0, 1024, 112, 1024},
+        {"asynchronous: the largest", CFG_ASYNC | CFG_FULL_DUPLEX, 0, 0, 0, 1024, 1024, 1024},
+        {"FEC: stripes x stripe size", CFG_FEC, 8, 64, 0, 1024, 512, 1024},
+        {"FEC: a configured default and the maximum capped at stripes x 128", CFG_FEC, 4, 128, 900,
+         1024, 512, 512},
+        {"capped by the maximum", 0, 0, 0, 0, 100, 100, 100},
+        {"a configured default", 0, 0, 0, 200, 1024, 200, 1024},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SenderConfig config{};
         config.flags = c.flags;
         config.fec_stripes = c.stripes;
@@ -571,7 +577,7 @@ TEST_F(Loop, TimeoutArithmetic) {
     }
     EXPECT_EQ(diagnosticsAt, (std::vector<int>{7, 13, 19}));
     ASSERT_EQ(sent().size(), 19u);
-    EXPECT_EQ(ackRequests.back()[15], 19); // request number, big-endian at bytes 12..15
+    EXPECT_EQ(ackRequests.back().requestNo, 19u);
     // The drop point: at retriesUntilDrop repeats the request is repeated once more; beyond it
     // the silent receivers are dropped, and with the last one gone the loop is finished.
     EXPECT_EQ(p->retryCount, config.retriesUntilDrop + 1);
@@ -602,9 +608,9 @@ TEST_F(Loop, DroppedReceiverIsNotReadyForTheNextSlice) {
     iterateUntil([&] { return loop.pending == second; });
     sent();
     ASSERT_FALSE(ackRequests.empty());
-    const std::vector<uint8_t>& request = ackRequests.back();
-    EXPECT_EQ(request[7], 1); // slice 1
-    EXPECT_EQ(std::count(request.begin() + 16, request.end(), 0), 128)
+    const AckRequestFields& request = ackRequests.back();
+    EXPECT_EQ(request.sliceSeq, 1u);
+    EXPECT_EQ(std::count(request.readyReceivers.begin(), request.readyReceivers.end(), 0), 128)
         << "the dropped receiver is advertised as ready";
     EXPECT_EQ(second->readyCount, 0);
     uint32_t freeBefore = pcRingFill(ring.freeMemRing);
