@@ -266,53 +266,91 @@ static void waitForInputOrMessage(SenderLoop* l) {
     onReplyTimeout(l);
 }
 
-static bool iterate(SenderLoop* l) {
+// The current slice's first pass is complete and no slice awaits acknowledgements: it becomes
+// the pending slice, and its acknowledgement is requested.
+static void requestAckOfSentSlice(SenderLoop* l) {
+    if (l->pending || !l->current || l->current->state != SLICE_SENT)
+        return;
     EngineState* st = l->state;
-    SenderConfig* c = l->c;
-    retirePendingIfConfirmed(l);
-    if (!l->pending && l->current && l->current->state == SLICE_SENT) {
-        requestSliceAck(l->current, c, st->dataRing, st->stats, st->engineSocket);
-        l->pending = l->current;
-        l->current = nullptr;
+    requestSliceAck(l->current, l->c, st->dataRing, st->stats, st->engineSocket);
+    l->pending = l->current;
+    l->current = nullptr;
+}
+
+// What receivers reported missing from the pending slice goes out before anything new (a slice
+// confirmed meanwhile needs none). Returns true when a retransmission was due.
+static bool retransmitPending(SenderLoop* l) {
+    Slice* p = l->pending;
+    if (!p || !p->retransmitPending)
+        return false;
+    if (p->state != SLICE_CONFIRMED)
+        transmitSlice(l->state, p, 1);
+    return true;
+}
+
+// Every receiver has answered the pending slice's request and it is still pending: the request is
+// repeated at once rather than after a time-out.
+static void repeatAnsweredRequest(SenderLoop* l) {
+    Slice* p = l->pending;
+    EngineState* st = l->state;
+    if (!p || p->answeredCount != countParticipants(st->participants))
+        return;
+    p->retryCount++;
+    requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
+}
+
+// A new slice may start when none is in its first pass and the stream goes on; in half duplex
+// only once no slice awaits acknowledgements.
+static bool mayStartSlice(const SenderLoop* l) {
+    return !l->current && !l->endReached && ((l->c->flags & CFG_FULL_DUPLEX) || !l->pending);
+}
+
+// Sends the first pass of the next slice; with a return channel and a slow input it waits for
+// input or a message instead. Returns whether the loop goes on.
+static bool startNextSlice(SenderLoop* l) {
+    if (!(l->c->flags & CFG_ASYNC) && !nextSliceReady(l)) {
+        waitForInputOrMessage(l);
+        return !l->finished;
     }
-    if (pcRingFill(st->incomingQueue) > 0) {
-        handleIncomingMessage(l);
-        return true;
-    }
-    if (l->pending) {
-        if (l->pending->retransmitPending) {
-            if (l->pending->state != SLICE_CONFIRMED)
-                transmitSlice(st, l->pending, 1);
-            return true;
-        }
-        if (l->pending->answeredCount == countParticipants(st->participants)) {
-            l->pending->retryCount++;
-            requestSliceAck(l->pending, c, st->dataRing, st->stats, st->engineSocket);
-        }
-    }
-    if (l->current && l->current->state == SLICE_FILLED) {
-        sendFirstPass(l);
-        return true;
-    }
-    if (!l->current && !l->endReached && ((c->flags & CFG_FULL_DUPLEX) || !l->pending)) {
-        if (!(c->flags & CFG_ASYNC) && !nextSliceReady(l)) {
-            waitForInputOrMessage(l);
-            return !l->finished;
-        }
-        l->current = obtainSlice(l);
-        l->endReached = l->current->byteCount == 0;
-        sendFirstPass(l);
-        return true;
-    }
+    l->current = obtainSlice(l);
+    l->endReached = l->current->byteCount == 0;
+    sendFirstPass(l);
+    return true;
+}
+
+// Nothing to send: the loop ends once the stream is through, or else waits for a receiver's
+// message. Returns whether the loop goes on.
+static bool waitOrEnd(SenderLoop* l) {
     if (l->endReached && !l->pending && !l->current)
         return false;
     // Without a return channel nothing more can happen once the end of the stream is out; before
     // that, the confirmed slice is retired next time round and the next one cut.
-    if ((c->flags & CFG_ASYNC) && l->endReached)
+    if ((l->c->flags & CFG_ASYNC) && l->endReached)
         return false;
-    if (!(c->flags & CFG_ASYNC))
+    if (!(l->c->flags & CFG_ASYNC))
         waitForMessage(l);
     return !l->finished;
+}
+
+// One step of the loop, the first that applies: a receiver's message, a retransmission, the rest
+// of a first pass, a new slice, or a wait.
+static bool iterate(SenderLoop* l) {
+    retirePendingIfConfirmed(l);
+    requestAckOfSentSlice(l);
+    if (pcRingFill(l->state->incomingQueue) > 0) {
+        handleIncomingMessage(l);
+        return true;
+    }
+    if (retransmitPending(l))
+        return true;
+    repeatAnsweredRequest(l);
+    if (l->current && l->current->state == SLICE_FILLED) {
+        sendFirstPass(l);
+        return true;
+    }
+    if (mayStartSlice(l))
+        return startNextSlice(l);
+    return waitOrEnd(l);
 }
 
 void initSenderLoop(SenderLoop* l, EngineState* state) {
