@@ -90,10 +90,7 @@ int joinReceiverGroup(Receiver* r, uint32_t group) {
     for (int i = 0; i < r->groupCount; i++)
         if (r->groups[i] == group)
             return 0;
-    ip_mreqn req{};
-    req.imr_multiaddr.s_addr = group;
-    req.imr_ifindex = r->netIf->ifIndex;
-    if (setsockopt(r->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) {
+    if (joinMcastGroup(r->sock, group, r->netIf->ifIndex) < 0) {
         char a[16];
         printMessage("%s: cannot join the group %s on %s: %s\n", RECEIVER_NAME,
                      rxDottedAddr(group, a), r->netIf->ifName, strerror(errno));

@@ -421,7 +421,7 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(uint16_t(cfg->portBase));
-    if (bind(r->sock, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
+    if (bindSocket(r->sock, &any) < 0) {
         if (errno == EADDRINUSE)
             printMessage("%s: port %d is already in use on this host: another receiver runs here, "
                          "and the sender tells receivers apart by address alone; stop it, or "
@@ -432,11 +432,9 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
                          strerror(errno));
         return abandonOpen(r);
     }
-    int on = 1;
-    setsockopt(r->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    ip_mreqn req{};
-    req.imr_ifindex = r->netIf->ifIndex;
-    setsockopt(r->sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
+    // Neither is needed to receive: a refusal shows later only in the joins that needed it.
+    (void)enableBroadcast(r->sock);
+    (void)chooseMcastInterface(r->sock, r->netIf->ifIndex);
     if (cfg->rendezvousGiven && joinReceiverGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0)
         return abandonOpen(r);
     r->batch = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
