@@ -112,7 +112,7 @@ void rxBeginReception(Receiver* r, int blockSize) {
         writerStart(&r->writer, r->cfg.bufferBytes, blockSize);
         for (int i = 0; i < 2; i++) {
             r->ownData[i] = r->stream.slots[i].data;
-            r->stream.slots[i].data = r->writer.spare[i];
+            r->stream.slots[i].data = r->writer.queue.spare[i];
         }
     }
     rxSetArrivalInfo(r, false);

@@ -114,11 +114,12 @@ void formatSha256(const uint8_t digest[32], char out[65]);
 
 enum : int { RX_WRITER_IDLE = 0, RX_WRITER_RUNNING, RX_WRITER_DONE, RX_WRITER_FAILED };
 
-// The output of one transfer and the slice buffers between the receiving thread and the writer
-// thread. A complete slice is handed over by pointer, never copied: the receiving thread puts its
-// buffer into the queue (a ring of entries; positions only grow) and takes a free one from the
-// free stack in exchange; the writer puts every buffer it wrote back on the stack.
-struct RxWriter {
+// The slice buffers between the receiving thread and the writer thread, for as long as the
+// receiver lives. A complete slice is handed over by pointer, never copied: the receiving thread
+// puts its buffer into the queue (a ring of entries; positions only grow) and takes a free one from
+// the free stack in exchange; the writer puts every buffer it wrote back on the stack. writerStart
+// sets every field for a transfer's block size, and writerClose releases the buffers.
+struct RxQueue {
     int count;           // queue entries
     size_t capacity;     // bytes of every buffer: the largest slice
     uint8_t** entries;   // queued buffers, at position % count for [written, queued)
@@ -131,16 +132,21 @@ struct RxWriter {
     std::atomic<uint64_t> queued;  // entries handed to the writer
     std::atomic<uint64_t> written; // entries written out
     std::atomic<uint64_t> bytesQueued;
-    std::atomic<uint64_t> bytesWritten;
-    uint64_t signalled; // bytesQueued when the writer was last woken (receiving thread only)
-    std::atomic<int> state;
-    pthread_mutex_t mutex;
+    std::atomic<uint64_t> bytesWritten; // also the output's offset: it is written from 0
+    uint64_t signalled;     // bytesQueued when the writer was last woken (receiving thread only)
+    std::atomic<int> state; // RX_WRITER_*; the writer thread publishes its end here
+    pthread_mutex_t mutex;  // initialised by writerInit, for the receiver's whole life
     pthread_cond_t cond;
     bool closing; // under mutex: no more data will come
     bool threadStarted;
     pthread_t thread;
-    int outFd;     // the file, device or standard output
-    bool ownsOut;  // close outFd at the end
+};
+
+// Where one transfer's stream goes. A plain record, started afresh with = {} by writerOpen, so
+// that nothing of one --loop transfer's output reaches the next.
+struct RxOutput {
+    int fd = -1;   // the file, device or standard output
+    bool ownsFd;   // close fd at the end
     bool isDevice; // block device: flushed with its cache
     bool syncable; // regular file or device
     // A regular file not emptied yet: its old content stays until the transfer writes.
@@ -150,17 +156,26 @@ struct RxWriter {
     // A file or device given by name, written from offset 0 and not through a filter: what is
     // written goes to the disk as the stream goes on, and leaves the page cache once it is there.
     bool dropBehind;
-    uint64_t dropped; // bytes written out and dropped from the page cache
-    int filterFd;     // the filter's standard input, or -1
+    uint64_t dropped;  // bytes written out and dropped from the page cache
+    int filterFd = -1; // the filter's standard input, or -1
     pid_t filterPid;
     const char* pipeCommand;
     char outputName[4096];
     bool hashing;
     Sha256 sha;
     uint8_t digest[32];
-    char error[512]; // why the writer failed
+    char error[512]; // why the writer failed; read once state is RX_WRITER_FAILED
 };
 
+// The writer: the long-lived queue and the current transfer's output.
+struct RxWriter {
+    RxQueue queue;
+    RxOutput output;
+};
+
+// Makes the queue's lock and condition, once for the receiver's life (writerRelease undoes it).
+void writerInit(RxWriter* w);
+void writerRelease(RxWriter* w);
 // Opens the output of the transfer (and starts the filter command) before any thread exists.
 // Returns 0, or -1 after printing why; `exitStatus` tells which status fits (bad path or
 // terminal: RX_EXIT_USAGE or RX_EXIT_OUTPUT).

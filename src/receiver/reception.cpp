@@ -87,7 +87,7 @@ void rxDeliverReady(Receiver* r) {
         if (!sl)
             break;
         size_t len = size_t(sl->bytes);
-        if (r->writer.threadStarted && !writerHasRoom(&r->writer, len)) {
+        if (r->writer.queue.threadStarted && !writerHasRoom(&r->writer, len)) {
             r->waitingForRoom = true;
             return;
         }
@@ -95,7 +95,7 @@ void rxDeliverReady(Receiver* r) {
         r->delivered += len;
         bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
         // The slice goes to the writer as it is; its slot takes a free buffer instead.
-        if (r->writer.threadStarted)
+        if (r->writer.queue.threadStarted)
             sl->data = writerExchange(&r->writer, sl->data, len);
         uint32_t seq = sl->seq;
         bool requested = sl->requested;
@@ -115,9 +115,9 @@ void rxDeliverReady(Receiver* r) {
 
 void rxOnFlushed(Receiver* r, int64_t now) {
     if (r->cfg.sha256Mode == RX_SHA_CHECK &&
-        memcmp(r->writer.digest, r->cfg.sha256Expected, 32) != 0) {
+        memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) != 0) {
         char got[65], want[65];
-        formatSha256(r->writer.digest, got);
+        formatSha256(r->writer.output.digest, got);
         formatSha256(r->cfg.sha256Expected, want);
         return rxFail(r, RX_EXIT_CHECKSUM,
                       "the stream's SHA-256 is %s, not the %s given: the copy is damaged", got,
@@ -138,7 +138,7 @@ static void startFlush(Receiver* r) {
     r->phase = RX_PHASE_FLUSHING;
     r->endMs = rxNowMs();
     writerFinish(&r->writer);
-    if (!r->writer.threadStarted)
+    if (!r->writer.queue.threadStarted)
         rxOnFlushed(r, r->endMs);
 }
 

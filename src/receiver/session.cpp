@@ -223,9 +223,9 @@ static void runTimers(Receiver* r, int64_t now) {
     }
     if (r->phase == RX_PHASE_JOINED && r->admitted)
         joinedTimers(r, now);
-    int state = r->writer.state.load(std::memory_order_acquire);
+    int state = r->writer.queue.state.load(std::memory_order_acquire);
     if (state == RX_WRITER_FAILED)
-        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.error);
+        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.output.error);
     if (r->phase == RX_PHASE_FLUSHING) {
         if (state == RX_WRITER_DONE)
             rxOnFlushed(r, now);
@@ -343,13 +343,13 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->fecRepairs = r->stream.counters.fecRepairs;
     rep->lostSlice = r->lostSlice;
     rep->sender = r->sender;
-    if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.state.load() == RX_WRITER_DONE)
-        formatSha256(r->writer.digest, rep->sha256);
+    if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
+        formatSha256(r->writer.output.digest, rep->sha256);
     if (r->cfg.pipeCommand)
         snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",
-                 r->writer.outputName, r->cfg.pipeCommand);
+                 r->writer.output.outputName, r->cfg.pipeCommand);
     else
-        snprintf(rep->output, sizeof rep->output, "%s", r->writer.outputName);
+        snprintf(rep->output, sizeof rep->output, "%s", r->writer.output.outputName);
 }
 
 int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
@@ -369,12 +369,12 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
     }
     rxEndProgress(r);
     // The slices in assembly give the writer's buffers back (none of them is queued).
-    if (r->writer.threadStarted)
+    if (r->writer.queue.threadStarted)
         for (int i = 0; i < 2; i++)
             r->stream.slots[i].data = r->ownData[i];
     // A writer still busy after a failure is left to the process's end, unless another transfer
     // follows: it may be stuck on an output that no longer reads.
-    bool writerIdle = r->writer.state.load() != RX_WRITER_RUNNING;
+    bool writerIdle = r->writer.queue.state.load() != RX_WRITER_RUNNING;
     if (writerIdle || r->cfg.loop)
         writerClose(&r->writer);
     TransferReport local;
@@ -391,6 +391,7 @@ static Receiver* abandonOpen(Receiver* r) {
     if (r->sock >= 0)
         close(r->sock);
     freeInterfaceDesc(r->netIf);
+    writerRelease(&r->writer);
     r->writer.~RxWriter();
     free(r);
     return nullptr;
@@ -399,6 +400,7 @@ static Receiver* abandonOpen(Receiver* r) {
 Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
     new (&r->writer) RxWriter();
+    writerInit(&r->writer);
     r->cfg = *cfg;
     if (hooks)
         r->hooks = *hooks;
@@ -454,7 +456,7 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
 void closeReceiver(Receiver* r) {
     if (!r)
         return;
-    writerClose(&r->writer);
+    writerRelease(&r->writer);
     rxStreamFree(&r->stream);
     close(r->sock);
     free(r->batch->buffers);
