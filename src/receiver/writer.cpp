@@ -17,12 +17,12 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "process/process.h"
 #include "receiver/receiver_internal.h"
 
 // Slices per write: large writes for the disk, while buffers still come back steadily.
 constexpr int WRITE_SLICES = 64;
 constexpr size_t WRITE_BYTES = 8 << 20;
-constexpr int FILTER_WORDS = 64;
 
 // The output name with "%n" replaced by the transfer number ("%%" stays a single "%").
 static void expandName(const char* pattern, int transferNo, char* out, size_t size) {
@@ -86,71 +86,51 @@ static int openStandardOutput(RxWriter* w) {
     return 0;
 }
 
-// Splits the command at spaces, as the sender splits its own filter command.
-static int splitWords(char* text, char* argv[FILTER_WORDS]) {
-    int n = 0;
-    for (char* p = text; *p;) {
-        while (*p == ' ')
-            *p++ = '\0';
-        if (!*p)
-            break;
-        if (n == FILTER_WORDS - 1)
-            return -1;
-        argv[n++] = p;
-        while (*p && *p != ' ')
-            p++;
-    }
-    argv[n] = nullptr;
-    return n;
-}
-
-static int startFilterCommand(RxWriter* w, const char* command) {
+// The filter command's words, split as the sender splits its own, in a private copy that the
+// caller frees; null after a message when there are none or too many.
+static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
     char* words = strdup(command);
-    char* argv[FILTER_WORDS];
-    if (!words || splitWords(words, argv) <= 0) {
+    if (!words || processSplit(words, argv) <= 0) {
         printMessage("%s: the filter command \"%s\" is empty or too long\n", RECEIVER_NAME,
                      command);
         free(words);
-        return -1;
+        return nullptr;
     }
-    // The exec's outcome comes back through `report`: closed by a successful exec, or carrying
-    // the error, so that a filter that cannot run is known before joining anything.
-    int fds[2], report[2];
-    if (pipe2(fds, O_CLOEXEC) < 0 || pipe2(report, O_CLOEXEC) < 0) {
+    return words;
+}
+
+// Runs the filter from inFd into the output. The parent learns of an exec that failed before
+// joining anything, so that a filter that cannot run never costs the sender a receiver.
+static pid_t runFilter(const RxWriter* w, char* const argv[], int inFd) {
+    ChildStart child{argv, inFd, w->output.fd, -1, true, nullptr};
+    int execError = 0;
+    pid_t pid = processStart(&child, &execError);
+    if (pid < 0 && execError != 0)
+        printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
+                     strerror(execError));
+    else if (pid < 0)
+        printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
+    return pid;
+}
+
+static int startFilterCommand(RxWriter* w, const char* command) {
+    char* argv[PROCESS_ARGV_SIZE];
+    char* words = filterWords(command, argv);
+    if (!words)
+        return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
         printMessage("%s: pipe: %s\n", RECEIVER_NAME, strerror(errno));
         free(words);
         return -1;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        dup2(w->output.fd, 1);
-        signal(SIGPIPE, SIG_DFL); // ignored here; a filter expects the default
-        execvp(argv[0], argv);
-        int err = errno;
-        (void)!write(report[1], &err, sizeof err);
-        _exit(127);
-    }
+    pid_t pid = runFilter(w, argv, fds[0]);
     close(fds[0]);
-    close(report[1]);
-    int err = 0;
-    ssize_t got;
-    while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (pid < 0 || got == ssize_t(sizeof err)) {
-        if (pid < 0)
-            printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
-        else
-            printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
-                         strerror(err));
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
+    free(words);
+    if (pid < 0) {
         close(fds[1]);
-        free(words);
         return -1;
     }
-    free(words);
     w->output.filterFd = fds[1];
     w->output.filterPid = pid;
     w->output.pipeCommand = command;
@@ -198,21 +178,19 @@ static void writerFail(RxWriter* w, const char* fmt, ...) {
     w->queue.state.store(RX_WRITER_FAILED, std::memory_order_release);
 }
 
-// The filter's end: 0 when it exited with status 0, else -1 after recording why.
+// The filter's end: 0 when it exited with status 0 (or cannot be collected), else -1 after
+// recording why.
 static int reapFilter(RxWriter* w) {
-    int status = 0;
     pid_t pid = w->output.filterPid;
     w->output.filterPid = 0;
-    if (waitpid(pid, &status, 0) < 0)
+    ChildEnd end;
+    if (processWait(pid, &end) < 0 || processSucceeded(&end))
         return 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return 0;
-    if (WIFEXITED(status))
-        writerFail(w, "the filter \"%s\" failed (exit status %d)", w->output.pipeCommand,
-                   WEXITSTATUS(status));
+    if (end.how == CHILD_EXITED)
+        writerFail(w, "the filter \"%s\" failed (exit status %d)", w->output.pipeCommand, end.code);
     else
         writerFail(w, "the filter \"%s\" was killed by signal %d", w->output.pipeCommand,
-                   WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+                   end.how == CHILD_SIGNALLED ? end.code : 0);
     return -1;
 }
 
