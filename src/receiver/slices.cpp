@@ -107,7 +107,7 @@ static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
     uint8_t* data[FEC_MAX_BLOCKS] = {};
     int erased[FEC_MAX_BLOCKS] = {};
     int nData = 0, nErased = 0;
-    for (int b = stripe; b < sl->nBlocks; b += S, nData++) {
+    for (int b; (b = fec_block_at(stripe, nData, S)) < sl->nBlocks; nData++) {
         data[nData] = sl->data + size_t(b) * size_t(B);
         if (!bitmapTest(sl->have, b))
             erased[nErased++] = nData;
@@ -126,7 +126,7 @@ static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
     // count (at most 128) always give an invertible matrix: the checks above guarantee both.
     fec_decode(B, data, nData, fec, fecNos, erased, int16_t(nErased));
     for (int i = 0; i < nErased; i++)
-        bitmapSet(sl->have, stripe + erased[i] * S);
+        bitmapSet(sl->have, fec_block_at(stripe, erased[i], S));
     sl->haveCount += nErased;
     s->counters.fecRepairs += uint64_t(nErased);
     st->missing = 0;
@@ -139,14 +139,14 @@ static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
 static bool setStripes(RxSlice* sl, int stripes) {
     sl->stripes = 0;
     sl->poolUsed = 0;
-    if ((sl->nBlocks + stripes - 1) / stripes > FEC_MAX_BLOCKS)
+    if (fec_number_of(sl->nBlocks - 1, stripes) >= FEC_MAX_BLOCKS)
         return false;
     int used = stripes < sl->nBlocks ? stripes : sl->nBlocks;
     for (int i = 0; i < used; i++)
         sl->stripeState[i] = RxStripe{0, 0, -1, {0, 0}};
     for (int b = 0; b < sl->nBlocks; b++)
         if (!bitmapTest(sl->have, b))
-            sl->stripeState[b % stripes].missing++;
+            sl->stripeState[fec_stripe_of(b, stripes)].missing++;
     sl->stripes = stripes;
     return true;
 }
@@ -174,7 +174,7 @@ int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> paylo
     bitmapSet(sl->have, h->blockNo);
     sl->haveCount++;
     if (sl->stripes > 0) {
-        int stripe = h->blockNo % sl->stripes;
+        int stripe = fec_stripe_of(h->blockNo, sl->stripes);
         RxStripe* st = &sl->stripeState[stripe];
         st->missing--;
         if (st->missing > 0 && st->held >= st->missing)
@@ -195,7 +195,7 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
         return RX_OUT_AHEAD;
     RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
     if (!sl || h->stripes == 0 || payload.size() != size_t(s->blockSize) ||
-        h->fecBlockNo / h->stripes >= FEC_MAX_BLOCKS) {
+        fec_number_of(h->fecBlockNo, h->stripes) >= FEC_MAX_BLOCKS) {
         s->counters.ignored++;
         return RX_REJECTED;
     }
@@ -209,7 +209,8 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
             return RX_REJECTED;
         }
     }
-    int stripe = h->fecBlockNo % h->stripes, fecNo = h->fecBlockNo / h->stripes;
+    int stripe = fec_stripe_of(h->fecBlockNo, h->stripes);
+    int fecNo = fec_number_of(h->fecBlockNo, h->stripes);
     if (stripe >= sl->nBlocks)
         return RX_USELESS; // a stripe without data blocks
     RxStripe* st = &sl->stripeState[stripe];
