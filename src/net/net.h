@@ -36,6 +36,8 @@ int isAddrUnset(const sockaddr_in* a);
 void clearAddr(sockaddr_in* a);
 void copyAddr(sockaddr_in* dst, const sockaddr_in* src); // family and address; keeps dst's port
 int isMcastAddr(const sockaddr_in* a);
+// 1 when a bare IPv4 address (network byte order) is a multicast group (224.0.0.0/4), else 0.
+int isMcastInAddr(uint32_t networkOrder);
 void setPort(sockaddr_in* a, uint16_t port);
 uint16_t getPort(const sockaddr_in* a);
 void getIpAddr(uint8_t dst[4], const sockaddr_in* a);

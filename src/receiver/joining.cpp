@@ -44,7 +44,7 @@ void rxSendJoins(Receiver* r) {
         rxSendJoinTo(r, r->cfg.rendezvous.sin_addr.s_addr);
 }
 
-void leaveSender(Receiver* r) {
+void receiverLeave(Receiver* r) {
     if (!r->admitted || r->cfg.passive)
         return;
     r->admitted = false;
@@ -62,10 +62,10 @@ void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from) {
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
         return;
     r->runningNoticePrinted = true;
-    char a[16];
+    char a[ADDRESS_TEXT_SIZE];
     rxNote(r, false,
            "a transfer from %s is running without this receiver; waiting for the next one",
-           rxDotted(from, a));
+           formatAddr(from, a));
     // Should the sender have admitted this receiver and its reply been lost, it would wait for
     // answers that never come: let it go on with the others.
     if (r->joinsSent && !r->cfg.passive) {
@@ -86,14 +86,14 @@ void rxSetArrivalInfo(Receiver* r, bool on) {
     r->arrivalInfo = on;
 }
 
-int joinReceiverGroup(Receiver* r, uint32_t group) {
+int receiverJoinGroup(Receiver* r, uint32_t group) {
     for (int i = 0; i < r->groupCount; i++)
         if (r->groups[i] == group)
             return 0;
     if (joinMcastGroup(r->sock, group, r->netIf->ifIndex) < 0) {
-        char a[16];
+        char a[ADDRESS_TEXT_SIZE];
         printMessage("%s: cannot join the group %s on %s: %s\n", RECEIVER_NAME,
-                     rxDottedAddr(group, a), r->netIf->ifName, strerror(errno));
+                     formatInAddr(group, a), r->netIf->ifName, strerror(errno));
         return -1;
     }
     if (r->groupCount < RX_MAX_GROUPS)
@@ -102,8 +102,8 @@ int joinReceiverGroup(Receiver* r, uint32_t group) {
 }
 
 static void joinDataGroup(Receiver* r, uint32_t dataAddress) {
-    if ((ntohl(dataAddress) >> 28) == 14)
-        (void)joinReceiverGroup(r, dataAddress);
+    if (isMcastInAddr(dataAddress))
+        (void)receiverJoinGroup(r, dataAddress);
 }
 
 void rxBeginReception(Receiver* r, int blockSize) {
@@ -133,11 +133,11 @@ static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
     joinDataGroup(r, h->dataAddress);
     rxBeginReception(r, h->blockSize);
     r->lastHeardMs = now;
-    char s[16], d[16];
+    char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "listening to %s without answering (%s, block size %u, data to %s)",
-           rxDotted(&r->sender, s),
+           formatAddr(&r->sender, s),
            (h->capabilities & CAP_ASYNC_MODE) ? "asynchronous transfer" : "passive",
-           unsigned(h->blockSize), rxDottedAddr(h->dataAddress, d));
+           unsigned(h->blockSize), formatInAddr(h->dataAddress, d));
 }
 
 void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
@@ -223,12 +223,12 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
         }
         return;
     }
-    char s[16], d[16];
+    char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
     if (f.receiverNumber == -1)
         return rxFail(r, RX_EXIT_REFUSED,
                       "the sender %s refused this receiver: its table is full, or it sends "
                       "point-to-point to another receiver",
-                      rxDotted(from, s));
+                      formatAddr(from, s));
     if (f.receiverNumber < 0 || f.receiverNumber >= BITMAP_BITS || !validBlockSize(f.blockSize)) {
         r->ignored++;
         return;
@@ -243,8 +243,33 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
     rxBeginReception(r, int(f.blockSize));
     r->nextStartMs = now;
     r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
-    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", rxDotted(from, s),
-           f.receiverNumber, f.blockSize, rxDottedAddr(f.dataAddress, d));
+    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", formatAddr(from, s),
+           f.receiverNumber, f.blockSize, formatInAddr(f.dataAddress, d));
+}
+
+// The slice number of a data block, FEC block or acknowledgement request; false when the message
+// is too short to be one.
+static bool readTransferSliceSeq(std::span<const uint8_t> msg, uint32_t* sliceSeq) {
+    DataHeader d{};
+    FecHeader f{};
+    AckRequestFields a{};
+    bool ok = false;
+    switch (readOpcode(msg)) {
+    case MSG_DATA:
+        ok = readDataHeader(msg, &d);
+        *sliceSeq = d.sliceSeq;
+        return ok;
+    case MSG_FEC:
+        ok = readFecHeader(msg, &f);
+        *sliceSeq = f.sliceSeq;
+        return ok;
+    case MSG_ACK_REQUEST:
+        ok = readAckRequest(msg, &a);
+        *sliceSeq = a.sliceSeq;
+        return ok;
+    default:
+        return false;
+    }
 }
 
 // The answer to this receiver's join was lost, yet the sender it joined starts a transfer at its
@@ -252,21 +277,19 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
 // that did not admit it ignores its answers, and it then ends as incomplete).
 bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
     if (!r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
-        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO ||
-        msg.size() < 8)
+        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
         return false;
-    uint32_t slice =
-        uint32_t(msg[4]) << 24 | uint32_t(msg[5]) << 16 | uint32_t(msg[6]) << 8 | msg[7];
-    if (slice != 0)
+    uint32_t sliceSeq = 0;
+    if (!readTransferSliceSeq(msg, &sliceSeq) || sliceSeq != 0)
         return false;
     r->admitted = true;
     r->answering = true;
     r->slot = -1;
     rxBeginReception(r, int(r->announcedBlockSize));
-    char s[16];
+    char s[ADDRESS_TEXT_SIZE];
     rxNote(r, false,
            "taking part in the transfer of %s from its first slice (its answer to the "
            "join was lost)",
-           rxDotted(from, s));
+           formatAddr(from, s));
     return true;
 }

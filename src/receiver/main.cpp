@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
         return RX_EXIT_USAGE;
     }
     installSignals();
-    Receiver* r = openReceiver(&cfg, nullptr);
+    Receiver* r = receiverOpen(&cfg, nullptr);
     if (!r)
         return RX_EXIT_USAGE;
     int status = RX_EXIT_INCOMPLETE;
     for (int n = 1;; n++) {
         TransferReport report;
-        int result = receiveTransfer(r, n, &report);
+        int result = receiverRun(r, n, &report);
         // Stopped while waiting for the next transfer: the last one's status stands.
         if (!report.stoppedWaiting)
             status = result;
@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
             result == RX_EXIT_OUTPUT || !began)
             break;
     }
-    closeReceiver(r);
+    receiverClose(r);
     return status;
 }

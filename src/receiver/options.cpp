@@ -177,7 +177,7 @@ static int optSender(ReceiverConfig* c, const char* arg) {
 }
 
 static int optRendezvous(ReceiverConfig* c, const char* arg) {
-    if (parseAddress(arg, &c->rendezvous) < 0 || (ntohl(c->rendezvous.sin_addr.s_addr) >> 28) != 14)
+    if (parseAddress(arg, &c->rendezvous) < 0 || !isMcastAddr(&c->rendezvous))
         return usageError("invalid rendezvous group '%s': give an IPv4 multicast address", arg);
     c->rendezvousGiven = 1;
     return 0;

@@ -26,20 +26,25 @@ struct RxStripe {
     uint64_t seen[2]; // FEC block numbers kept or used
 };
 
+// Blocks of a slice of byteCount bytes (the last one may be short), as the sender counts them.
+inline int rxSliceBlocks(uint32_t byteCount, int blockSize) {
+    return int((byteCount + uint32_t(blockSize) - 1) / uint32_t(blockSize));
+}
+
 // One slice being assembled. Buffers are allocated once for MAX_BLOCKS_PER_SLICE blocks.
 struct RxSlice {
-    uint32_t seq;
-    int32_t bytes; // -1: slot free
-    int nBlocks;
+    uint32_t sliceSeq;
+    int32_t byteCount; // -1: slot free
+    int nrBlocks;      // rxSliceBlocks of byteCount
     int haveCount;
     Bitmap have;
     int stripes;    // FEC layout of the slice; 0 until its first FEC block
     int poolUsed;   // FEC entries in use
     bool requested; // the sender asked for it before it could go to the output
-    uint8_t* data;  // nBlocks blocks; the tail of a short last block is zero, as the encoder saw
+    uint8_t* data;  // nrBlocks blocks; the tail of a short last block is zero, as the encoder saw
     uint8_t* pool;  // kept FEC blocks
     RxFecEntry* entries;
-    RxStripe* stripeState; // stripes below nBlocks only: others carry no data block
+    RxStripe* stripeState; // stripes below nrBlocks only: others carry no data block
 };
 
 // Counters of the stream; read by the progress line and the summary.
@@ -74,11 +79,11 @@ struct RxStream {
 // Allocates the slot buffers for blockSize (again only when it grows) and resets the stream.
 void rxStreamStart(RxStream* s, int blockSize, bool fecRepair);
 void rxStreamFree(RxStream* s);
-int rxWindow(const RxStream* s, uint32_t seq);
-// The slot for slice seq of `bytes` bytes, opened on first use. A slot whose size contradicts
-// `bytes` is started afresh (the newer claim wins, so one bad datagram cannot stall the slice).
-// Null when seq is outside the window or bytes is not a valid slice size.
-RxSlice* rxSliceFor(RxStream* s, uint32_t seq, uint32_t bytes);
+int rxWindow(const RxStream* s, uint32_t sliceSeq);
+// The slot for slice sliceSeq of byteCount bytes, opened on first use. A slot whose size
+// contradicts byteCount is started afresh (the newer claim wins, so one bad datagram cannot stall
+// the slice). Null when sliceSeq is outside the window or byteCount is not a valid slice size.
+RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount);
 // Checks and stores a MSG_DATA payload; the header was read by the caller.
 int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload);
 // Checks and stores a MSG_FEC payload; rebuilds the stripe when enough FEC blocks are here.
@@ -89,7 +94,7 @@ RxSlice* rxReadySlice(RxStream* s);
 // Frees the slot of nextSeq and moves on to the next slice.
 void rxAdvance(RxStream* s);
 inline bool rxComplete(const RxSlice* s) {
-    return s->bytes >= 0 && s->haveCount == s->nBlocks;
+    return s->byteCount >= 0 && s->haveCount == s->nrBlocks;
 }
 
 // ---- SHA-256 (sha256.cpp) ----
@@ -273,9 +278,6 @@ int64_t rxNowMs();
 inline uint16_t rxControlPort(const Receiver* r) {
     return uint16_t(r->cfg.portBase + 1);
 }
-// "a.b.c.d" of an address (buf of 16 bytes), for the operator's messages.
-const char* rxDotted(const sockaddr_in* a, char buf[16]);
-const char* rxDottedAddr(uint32_t networkOrder, char buf[16]);
 
 // session.cpp: the transfer ends with the status after the message (an error on standard error
 // even with --quiet); an admitted receiver leaves the sender first. Nothing after the first call.

@@ -30,7 +30,7 @@ static void sendResend(Receiver* r, uint32_t seq, uint32_t requestNo, const Bitm
 
 static void sliceLost(Receiver* r) {
     RxSlice* sl = &r->stream.slots[r->stream.nextSeq & 1];
-    bool known = sl->bytes >= 0 && sl->seq == r->stream.nextSeq;
+    bool known = sl->byteCount >= 0 && sl->sliceSeq == r->stream.nextSeq;
     r->lostSlice = r->stream.nextSeq;
     char why[256];
     if (known && rxComplete(sl))
@@ -40,7 +40,7 @@ static void sliceLost(Receiver* r) {
     else if (known)
         snprintf(why, sizeof why,
                  "slice %u is lost: %d of its %d blocks are missing and FEC could not rebuild them",
-                 r->stream.nextSeq, sl->nBlocks - sl->haveCount, sl->nBlocks);
+                 r->stream.nextSeq, sl->nrBlocks - sl->haveCount, sl->nrBlocks);
     else
         snprintf(why, sizeof why, "slice %u is lost: none of its blocks arrived",
                  r->stream.nextSeq);
@@ -86,7 +86,7 @@ void rxDeliverReady(Receiver* r) {
         RxSlice* sl = rxReadySlice(&r->stream);
         if (!sl)
             break;
-        size_t len = size_t(sl->bytes);
+        size_t len = size_t(sl->byteCount);
         if (r->writer.queue.threadStarted && !writerHasRoom(&r->writer, len)) {
             r->waitingForRoom = true;
             return;
@@ -97,13 +97,13 @@ void rxDeliverReady(Receiver* r) {
         // The slice goes to the writer as it is; its slot takes a free buffer instead.
         if (r->writer.queue.threadStarted)
             sl->data = writerExchange(&r->writer, sl->data, len);
-        uint32_t seq = sl->seq;
+        uint32_t seq = sl->sliceSeq;
         bool requested = sl->requested;
         rxAdvance(&r->stream);
         if (requested && rxMayAnswer(r))
             sendSliceAck(r, seq);
         if (leave) {
-            leaveSender(r);
+            receiverLeave(r);
             r->status = RX_EXIT_INCOMPLETE;
             r->phase = RX_PHASE_DONE;
             return;
@@ -155,8 +155,8 @@ static void markEnd(Receiver* r, uint32_t seq) {
     }
     r->stream.endSeq = seq;
     RxSlice* sl = &r->stream.slots[seq & 1];
-    if (sl->bytes >= 0 && sl->seq == seq)
-        sl->bytes = -1; // blocks claimed for the end slice, which has none
+    if (sl->byteCount >= 0 && sl->sliceSeq == seq)
+        sl->byteCount = -1; // blocks claimed for the end slice, which has none
     rxDeliverReady(r);
 }
 

@@ -33,16 +33,6 @@ int64_t rxNowMs() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-const char* rxDotted(const sockaddr_in* a, char buf[16]) {
-    return formatAddr(a, buf);
-}
-
-const char* rxDottedAddr(uint32_t networkOrder, char buf[16]) {
-    sockaddr_in a{};
-    a.sin_addr.s_addr = networkOrder;
-    return formatAddr(&a, buf);
-}
-
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
     if (r->hooks.send)
         return r->hooks.send(r->hooks.ctx, data, len, to);
@@ -68,7 +58,7 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) {
     rxNote(r, true, "%s", text);
     r->status = status;
     r->phase = RX_PHASE_DONE;
-    leaveSender(r);
+    receiverLeave(r);
 }
 
 void rxFailIncomplete(Receiver* r, const char* why) {
@@ -166,18 +156,18 @@ static void discoveryTimers(Receiver* r, int64_t now) {
     }
     if (r->cfg.timeoutSec <= 0 || now - r->startMs < int64_t(r->cfg.timeoutSec) * 1000)
         return;
-    char a[16], s[16];
+    char a[ADDRESS_TEXT_SIZE], s[ADDRESS_TEXT_SIZE];
     sockaddr_in own{};
     own.sin_addr.s_addr = r->netIf->ifAddress;
     if (!r->senderKnown || r->cfg.senderGiven)
         return rxFail(r, RX_EXIT_INCOMPLETE,
                       "no sender heard after %d s on %s (%s), port %d: is the sender on this LAN "
                       "and port? try --interface or --sender",
-                      r->cfg.timeoutSec, r->netIf->ifName, rxDotted(&own, a), r->cfg.portBase);
+                      r->cfg.timeoutSec, r->netIf->ifName, formatAddr(&own, a), r->cfg.portBase);
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender %s did not admit this receiver within %d s (a transfer may be running "
            "without it)",
-           rxDotted(&r->sender, s), r->cfg.timeoutSec);
+           formatAddr(&r->sender, s), r->cfg.timeoutSec);
 }
 
 // Admitted and waiting for the start: ask for it, and join again now and then, which the sender
@@ -205,10 +195,10 @@ static void silenceTimers(Receiver* r, int64_t now) {
     // A listener waiting for an asynchronous start has only the announcements to go by: there
     // the limit for finding a sender applies.
     int limit = r->phase == RX_PHASE_JOINED && !r->admitted ? r->cfg.timeoutSec : r->cfg.silenceSec;
-    char s[16], why[128];
+    char s[ADDRESS_TEXT_SIZE], why[128];
     if (limit > 0 && now - r->lastHeardMs >= int64_t(limit) * 1000) {
-        snprintf(why, sizeof why, "the sender %s has been silent for %d s", rxDotted(&r->sender, s),
-                 limit);
+        snprintf(why, sizeof why, "the sender %s has been silent for %d s",
+                 formatAddr(&r->sender, s), limit);
         rxFailIncomplete(r, why);
     }
 }
@@ -253,14 +243,14 @@ static void waitForDatagrams(Receiver* r) {
 static void onStop(Receiver* r) {
     if (r->phase == RX_PHASE_LINGER) {
         r->phase = RX_PHASE_DONE;
-        leaveSender(r);
+        receiverLeave(r);
         return;
     }
     if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase <= RX_PHASE_JOINED) {
         rxNote(r, false, "stopped while waiting for the next transfer");
         r->stoppedWaiting = true;
         r->phase = RX_PHASE_DONE;
-        leaveSender(r);
+        receiverLeave(r);
         return;
     }
     rxFailIncomplete(r, "interrupted");
@@ -352,7 +342,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
         snprintf(rep->output, sizeof rep->output, "%s", r->writer.output.outputName);
 }
 
-int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
+int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
     r->transferNo = transferNo;
     beginTransfer(r);
     int openStatus = RX_EXIT_OUTPUT;
@@ -360,11 +350,11 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
         r->status = openStatus;
         r->phase = RX_PHASE_DONE;
     } else {
-        char a[16];
+        char a[ADDRESS_TEXT_SIZE];
         sockaddr_in own{};
         own.sin_addr.s_addr = r->netIf->ifAddress;
         rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
-               rxDotted(&own, a), r->cfg.portBase);
+               formatAddr(&own, a), r->cfg.portBase);
         runLoop(r);
     }
     rxEndProgress(r);
@@ -386,7 +376,7 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
     return r->status;
 }
 
-// Undoes a half-done openReceiver: nothing of it outlives the failure.
+// Undoes a half-done receiverOpen: nothing of it outlives the failure.
 static Receiver* abandonOpen(Receiver* r) {
     if (r->sock >= 0)
         close(r->sock);
@@ -397,7 +387,7 @@ static Receiver* abandonOpen(Receiver* r) {
     return nullptr;
 }
 
-Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
+Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
     new (&r->writer) RxWriter();
     writerInit(&r->writer);
@@ -437,7 +427,7 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     // Neither is needed to receive: a refusal shows later only in the joins that needed it.
     (void)enableBroadcast(r->sock);
     (void)chooseMcastInterface(r->sock, r->netIf->ifIndex);
-    if (cfg->rendezvousGiven && joinReceiverGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0)
+    if (cfg->rendezvousGiven && receiverJoinGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0)
         return abandonOpen(r);
     r->batch = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
     r->batch->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
@@ -453,7 +443,7 @@ Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     return r;
 }
 
-void closeReceiver(Receiver* r) {
+void receiverClose(Receiver* r) {
     if (!r)
         return;
     writerRelease(&r->writer);
@@ -474,6 +464,6 @@ const char* receiverInterfaceName(const Receiver* r) {
     return r->netIf->ifName;
 }
 
-void setReceiverOutput(Receiver* r, const char* path) {
+void receiverSetOutput(Receiver* r, const char* path) {
     r->cfg.outputPath = path;
 }

@@ -40,7 +40,7 @@ void rxStreamStart(RxStream* s, int blockSize, bool fecRepair) {
     s->endSeq = -1;
     s->counters = RxCounters{};
     for (RxSlice& sl : s->slots)
-        sl.bytes = -1;
+        sl.byteCount = -1;
 }
 
 void rxStreamFree(RxStream* s) {
@@ -50,19 +50,19 @@ void rxStreamFree(RxStream* s) {
     s->blockSize = 0;
 }
 
-int rxWindow(const RxStream* s, uint32_t seq) {
+int rxWindow(const RxStream* s, uint32_t sliceSeq) {
     // Slice numbers are compared as a distance so that a number far away on either side is
     // never mistaken for one in the window.
-    int32_t d = int32_t(seq - s->nextSeq);
+    int32_t d = int32_t(sliceSeq - s->nextSeq);
     if (d < 0)
         return RX_BEHIND;
     return d <= 1 ? RX_IN_WINDOW : RX_AHEAD;
 }
 
-static void openSlot(RxSlice* sl, uint32_t seq, uint32_t bytes, int blockSize) {
-    sl->seq = seq;
-    sl->bytes = int32_t(bytes);
-    sl->nBlocks = int((bytes + uint32_t(blockSize) - 1) / uint32_t(blockSize));
+static void openSlot(RxSlice* sl, uint32_t sliceSeq, uint32_t byteCount, int blockSize) {
+    sl->sliceSeq = sliceSeq;
+    sl->byteCount = int32_t(byteCount);
+    sl->nrBlocks = rxSliceBlocks(byteCount, blockSize);
     sl->haveCount = 0;
     sl->have.fill(0);
     sl->stripes = 0;
@@ -70,29 +70,29 @@ static void openSlot(RxSlice* sl, uint32_t seq, uint32_t bytes, int blockSize) {
     sl->requested = false;
 }
 
-RxSlice* rxSliceFor(RxStream* s, uint32_t seq, uint32_t bytes) {
-    if (s->blockSize <= 0 || rxWindow(s, seq) != RX_IN_WINDOW)
+RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount) {
+    if (s->blockSize <= 0 || rxWindow(s, sliceSeq) != RX_IN_WINDOW)
         return nullptr;
-    if (bytes == 0 || bytes > uint32_t(MAX_BLOCKS_PER_SLICE) * uint32_t(s->blockSize))
+    if (byteCount == 0 || byteCount > uint32_t(MAX_BLOCKS_PER_SLICE) * uint32_t(s->blockSize))
         return nullptr;
-    if (s->endSeq >= 0 && int64_t(seq) >= s->endSeq) {
+    if (s->endSeq >= 0 && int64_t(sliceSeq) >= s->endSeq) {
         // Data at or past the announced end: that end was not the sender's.
         s->endSeq = -1;
         s->counters.ignored++;
     }
-    RxSlice* sl = &s->slots[seq & 1];
-    if (sl->bytes >= 0 && sl->seq == seq) {
-        if (sl->bytes == int32_t(bytes))
+    RxSlice* sl = &s->slots[sliceSeq & 1];
+    if (sl->byteCount >= 0 && sl->sliceSeq == sliceSeq) {
+        if (sl->byteCount == int32_t(byteCount))
             return sl;
         s->counters.ignored++; // contradicting sizes: start the slice afresh
     }
-    openSlot(sl, seq, bytes, s->blockSize);
+    openSlot(sl, sliceSeq, byteCount, s->blockSize);
     return sl;
 }
 
 static size_t blockLength(const RxSlice* sl, int block, int blockSize) {
     size_t start = size_t(block) * size_t(blockSize);
-    size_t left = size_t(sl->bytes) - start;
+    size_t left = size_t(sl->byteCount) - start;
     return left < size_t(blockSize) ? left : size_t(blockSize);
 }
 
@@ -107,7 +107,7 @@ static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
     uint8_t* data[FEC_MAX_BLOCKS] = {};
     int erased[FEC_MAX_BLOCKS] = {};
     int nData = 0, nErased = 0;
-    for (int b; (b = fec_block_at(stripe, nData, S)) < sl->nBlocks; nData++) {
+    for (int b; (b = fec_block_at(stripe, nData, S)) < sl->nrBlocks; nData++) {
         data[nData] = sl->data + size_t(b) * size_t(B);
         if (!bitmapTest(sl->have, b))
             erased[nErased++] = nData;
@@ -139,12 +139,12 @@ static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
 static bool setStripes(RxSlice* sl, int stripes) {
     sl->stripes = 0;
     sl->poolUsed = 0;
-    if (fec_number_of(sl->nBlocks - 1, stripes) >= FEC_MAX_BLOCKS)
+    if (fec_number_of(sl->nrBlocks - 1, stripes) >= FEC_MAX_BLOCKS)
         return false;
-    int used = stripes < sl->nBlocks ? stripes : sl->nBlocks;
+    int used = stripes < sl->nrBlocks ? stripes : sl->nrBlocks;
     for (int i = 0; i < used; i++)
         sl->stripeState[i] = RxStripe{0, 0, -1, {0, 0}};
-    for (int b = 0; b < sl->nBlocks; b++)
+    for (int b = 0; b < sl->nrBlocks; b++)
         if (!bitmapTest(sl->have, b))
             sl->stripeState[fec_stripe_of(b, stripes)].missing++;
     sl->stripes = stripes;
@@ -158,7 +158,7 @@ int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> paylo
     if (w == RX_AHEAD)
         return RX_OUT_AHEAD;
     RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
-    if (!sl || h->blockNo >= sl->nBlocks ||
+    if (!sl || h->blockNo >= sl->nrBlocks ||
         payload.size() != blockLength(sl, h->blockNo, s->blockSize)) {
         s->counters.ignored++;
         return RX_REJECTED;
@@ -211,7 +211,7 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
     }
     int stripe = fec_stripe_of(h->fecBlockNo, h->stripes);
     int fecNo = fec_number_of(h->fecBlockNo, h->stripes);
-    if (stripe >= sl->nBlocks)
+    if (stripe >= sl->nrBlocks)
         return RX_USELESS; // a stripe without data blocks
     RxStripe* st = &sl->stripeState[stripe];
     if (fecSeen(st, fecNo)) {
@@ -233,10 +233,10 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
 
 RxSlice* rxReadySlice(RxStream* s) {
     RxSlice* sl = &s->slots[s->nextSeq & 1];
-    return sl->bytes >= 0 && sl->seq == s->nextSeq && rxComplete(sl) ? sl : nullptr;
+    return sl->byteCount >= 0 && sl->sliceSeq == s->nextSeq && rxComplete(sl) ? sl : nullptr;
 }
 
 void rxAdvance(RxStream* s) {
-    s->slots[s->nextSeq & 1].bytes = -1;
+    s->slots[s->nextSeq & 1].byteCount = -1;
     s->nextSeq++;
 }

@@ -82,7 +82,7 @@ class Assembly : public testing::Test {
     // The ready slice's bytes, or "" when none is ready.
     std::string ready() {
         RxSlice* sl = rxReadySlice(&stream);
-        return sl ? std::string(reinterpret_cast<char*>(sl->data), size_t(sl->bytes)) : "";
+        return sl ? std::string(reinterpret_cast<char*>(sl->data), size_t(sl->byteCount)) : "";
     }
     static std::string text(const SentSlice& s) {
         return std::string(s.bytes.begin(), s.bytes.end());
@@ -198,7 +198,7 @@ TEST_F(Assembly, ContradictingSizeStartsTheSliceAfresh) {
     SentSlice s = makeSlice(0, B * 3, 1, 0, 6), liar = makeSlice(0, B * 9, 1, 0, 7);
     data(s, 0), data(s, 1);
     data(liar, 8);
-    EXPECT_EQ(stream.slots[0].bytes, B * 9);
+    EXPECT_EQ(stream.slots[0].byteCount, B * 9);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(data(s, i), RX_STORED);
     EXPECT_TRUE(ready() == text(s));
@@ -438,7 +438,8 @@ TEST(Options, HelpAndVersion) {
         EXPECT_NE(help.find(status), std::string::npos) << status;
     testing::internal::CaptureStdout();
     EXPECT_EQ(parse({"-V"}, &c, &err), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("brolvane-receive ") + RECEIVER_VERSION + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("brolvane-receive ") + RECEIVER_VERSION + "\n");
     EXPECT_EQ(err, "");
 }
 
@@ -476,11 +477,11 @@ class Session : public testing::Test {
 
     static void* run(void* arg) {
         Session* t = static_cast<Session*>(arg);
-        Receiver* r = openReceiver(&t->cfg, nullptr);
+        Receiver* r = receiverOpen(&t->cfg, nullptr);
         if (!r)
             return nullptr;
-        t->status = receiveTransfer(r, 1, nullptr);
-        closeReceiver(r);
+        t->status = receiverRun(r, 1, nullptr);
+        receiverClose(r);
         return nullptr;
     }
 
