@@ -78,7 +78,12 @@ struct RxStream {
 
 // Allocates the slot buffers for blockSize (again only when it grows) and resets the stream.
 void rxStreamStart(RxStream* s, int blockSize, bool fecRepair);
+// Releases the slot buffers; rxStreamStart may allocate them again. Safe on a stream never
+// started.
 void rxStreamFree(RxStream* s);
+// Where slice sliceSeq lies against the two slices in assembly: RX_BEHIND (already handed on),
+// RX_IN_WINDOW (nextSeq or nextSeq + 1) or RX_AHEAD; numbers wrap, so half the number space is
+// ahead and half behind.
 int rxWindow(const RxStream* s, uint32_t sliceSeq);
 // The slot for slice sliceSeq of byteCount bytes, opened on first use. A slot whose size
 // contradicts byteCount is started afresh (the newer claim wins, so one bad datagram cannot stall
@@ -99,20 +104,25 @@ inline bool rxComplete(const RxSlice* s) {
 
 // ---- SHA-256 (sha256.cpp) ----
 
+// A digest under way: the chaining state, the length so far and a partial 64-byte block.
 struct Sha256 {
     uint32_t state[8];
     uint64_t length;
     uint8_t block[64];
     size_t used;
 };
+// Starts a digest. Any thread; a Sha256 is used by one thread at a time.
 void sha256Init(Sha256* h);
+// Adds len bytes (any length, in any number of calls) to the digest.
 void sha256Update(Sha256* h, const uint8_t* data, size_t len);
+// Writes the 32-byte digest of everything added; h must be started again before further use.
 void sha256Final(Sha256* h, uint8_t digest[32]);
 // The processor's SHA instructions are used where it has them; false turns them off (tests
 // compare both ways). Returns whether they are in use now.
 bool sha256UseProcessor(bool on);
 // Parses 64 hex digits; -1 on anything else.
 [[nodiscard]] int parseSha256(const char* text, uint8_t digest[32]);
+// The digest as 64 lower-case hex digits and a terminating zero.
 void formatSha256(const uint8_t digest[32], char out[65]);
 
 // ---- Writer thread (writer.cpp) ----
@@ -274,7 +284,9 @@ struct Receiver {
     sockaddr_in previousSender;
 };
 
+// Milliseconds of the monotonic clock: every deadline and age of the session is in it.
 int64_t rxNowMs();
+// The sender's port (portBase + 1): where messages to it go, and where its own come from.
 inline uint16_t rxControlPort(const Receiver* r) {
     return uint16_t(r->cfg.portBase + 1);
 }
@@ -284,14 +296,22 @@ inline uint16_t rxControlPort(const Receiver* r) {
 void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The incomplete-stream ending: why, then the bytes received.
 void rxFailIncomplete(Receiver* r, const char* why);
+// Sends a message that is an opcode alone (MSG_LEAVE, MSG_START) to `to`; a failed send is a lost
+// datagram, which the protocol repeats.
 void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
 
 // joining.cpp: joins, announcements, join replies, leaving.
+// One join (this receiver's capabilities and buffer size) to address (network byte order) at the
+// sender's port; remembers that a join went out.
 void rxSendJoinTo(Receiver* r, uint32_t address);
 // A join to the named target, else to the known sender, else to every address a sender hears.
 void rxSendJoins(Receiver* r);
+// An announcement (rehello: of a transfer already running): chooses the sender while discovering,
+// then joins, listens or notes a transfer that runs without this receiver, as the phase says.
 void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                const RxArrival* arrival, bool rehello, int64_t now);
+// A join reply: admission (reception begins), refusal (the transfer fails with RX_EXIT_REFUSED),
+// or a reply this receiver must not follow (another sender, another interface, a late one).
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                    const RxArrival* arrival, int64_t now);
 // Once per transfer: says that a transfer runs without this receiver, and leaves that sender in
@@ -307,6 +327,8 @@ void rxSetArrivalInfo(Receiver* r, bool on);
 void rxBeginReception(Receiver* r, int blockSize);
 
 // reception.cpp: data, FEC blocks, acknowledgement requests and the end of the stream.
+// A data block, FEC block or acknowledgement request; anything not from the joined sender is
+// counted as ignored.
 void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                          const sockaddr_in* from, int64_t now);
 // Hands the complete slices that are next in order to the writer while it has room.
