@@ -140,44 +140,55 @@ static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
            unsigned(h->blockSize), formatInAddr(h->dataAddress, d));
 }
 
-void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
-               const RxArrival* arrival, bool rehello, int64_t now) {
-    HelloFields h{};
-    if (!readHello(msg, &h) || getPort(from) != rxControlPort(r))
-        return;
+// True when the announcement is from the sender this receiver follows. While none is chosen, the
+// first one heard on the chosen interface becomes it.
+static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArrival* arrival) {
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
-        return;
+        return false;
     if (r->phase == RX_PHASE_DISCOVER && !r->senderKnown) {
         // Only a sender on the chosen interface: a relay's own sender on its other interface
         // is heard here too.
         // A datagram queued before arrival information was asked for says nothing of where it
         // came in (index 0): it is not trusted either; the joins that follow find the sender.
         if (r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex)
-            return;
+            return false;
         r->sender = *from;
         r->senderKnown = true;
     }
-    if (!r->senderKnown || !sameAddr(from, &r->sender))
+    return r->senderKnown && sameAddr(from, &r->sender);
+}
+
+// Before any admission the announcement tells what to do: wait for the next transfer, listen
+// without answering, or join.
+static void helloWhileDiscovering(Receiver* r, const HelloFields* h, const sockaddr_in* from,
+                                  bool rehello, int64_t now) {
+    if (rehello)
+        return rxNoteRunningWithout(r, from);
+    if ((h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
+        return startListening(r, h, now);
+    if (r->cfg.joinMode != RX_JOIN_AUTO)
+        return;
+    rxSendJoins(r);
+    r->nextJoinMs = now + r->cfg.joinIntervalMs;
+    // Listening on the data address already shows a transfer that starts before the answer to
+    // the join arrives.
+    if (validBlockSize(h->blockSize)) {
+        r->announcedBlockSize = h->blockSize;
+        joinDataGroup(r, h->dataAddress);
+    }
+}
+
+void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+               const RxArrival* arrival, bool rehello, int64_t now) {
+    HelloFields h{};
+    if (!readHello(msg, &h) || getPort(from) != rxControlPort(r) ||
+        !fromChosenSender(r, from, arrival))
         return;
     r->lastHeardMs = now;
     r->sender.sin_port = htons(rxControlPort(r));
     switch (r->phase) {
     case RX_PHASE_DISCOVER:
-        if (rehello)
-            return rxNoteRunningWithout(r, from);
-        if ((h.capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
-            return startListening(r, &h, now);
-        if (r->cfg.joinMode == RX_JOIN_AUTO) {
-            rxSendJoins(r);
-            r->nextJoinMs = now + r->cfg.joinIntervalMs;
-            // Listening on the data address already shows a transfer that starts before the
-            // answer to the join arrives.
-            if (validBlockSize(h.blockSize)) {
-                r->announcedBlockSize = h.blockSize;
-                joinDataGroup(r, h.dataAddress);
-            }
-        }
-        return;
+        return helloWhileDiscovering(r, &h, from, rehello, now);
     case RX_PHASE_RECEIVING:
     case RX_PHASE_FLUSHING:
         // Proven only if the transfer then stays quiet: one announcement could be a stray.
@@ -193,37 +204,63 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
     }
 }
 
+// A relay's own sender on its other interface hears this host's joins too and may admit it: only
+// a sender on the chosen interface counts, and the other is told to go on without us. True when
+// the reply came from such a sender.
+static bool fromOtherInterface(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from,
+                               const RxArrival* arrival) {
+    if (r->senderKnown || !r->arrivalInfo || arrival->ifIndex == r->netIf->ifIndex)
+        return false;
+    if (f->receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
+        rxSendOpcode(r, MSG_LEAVE, from);
+    r->ignored++;
+    return true;
+}
+
+// A reply that admits nothing now: another sender's, which must not wait for this receiver, or
+// the followed sender's during the transfer, which at least shows it alive.
+static void replyNotFollowed(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from,
+                             bool ours, int64_t now) {
+    if (!ours && f->receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
+        rxSendOpcode(r, MSG_LEAVE, from);
+    if (!ours || r->phase == RX_PHASE_DISCOVER)
+        return;
+    r->lastHeardMs = now;
+    if (r->admitted && r->slot < 0 && f->receiverNumber >= 0 && f->receiverNumber < BITMAP_BITS)
+        r->slot = f->receiverNumber; // a late answer to a join of an adopted transfer
+}
+
+// The sender took this receiver in as f->receiverNumber: reception begins.
+static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from, int64_t now) {
+    r->sender = *from;
+    r->senderKnown = true;
+    r->admitted = true;
+    r->answering = !r->cfg.passive;
+    r->slot = f->receiverNumber;
+    r->lastHeardMs = now;
+    joinDataGroup(r, f->dataAddress);
+    rxBeginReception(r, int(f->blockSize));
+    r->nextStartMs = now;
+    r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
+    char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
+    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", formatAddr(from, s),
+           f->receiverNumber, f->blockSize, formatInAddr(f->dataAddress, d));
+}
+
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                    const RxArrival* arrival, int64_t now) {
     JoinReplyFields f{};
     if (!readJoinReply(msg, &f) || getPort(from) != rxControlPort(r))
         return;
-    if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
+    if ((r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender)) ||
+        fromOtherInterface(r, &f, from, arrival))
         return;
-    // A relay's own sender on its other interface hears this host's joins too and may admit it:
-    // only a sender on the chosen interface counts, and the other is told to go on without us.
-    if (!r->senderKnown && r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex) {
-        if (f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
-            rxSendOpcode(r, MSG_LEAVE, from);
-        r->ignored++;
-        return;
-    }
     if (r->hooks.joinReply)
         r->hooks.joinReply(r->hooks.ctx, &f);
     bool ours = !r->senderKnown || sameAddr(from, &r->sender);
-    if (r->phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER) {
-        // Another sender admitted this receiver too: let it go on without waiting for it.
-        if (!ours && f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
-            rxSendOpcode(r, MSG_LEAVE, from);
-        if (ours && r->phase != RX_PHASE_DISCOVER) {
-            r->lastHeardMs = now;
-            if (r->admitted && r->slot < 0 && f.receiverNumber >= 0 &&
-                f.receiverNumber < BITMAP_BITS)
-                r->slot = f.receiverNumber; // a late answer to a join of an adopted transfer
-        }
-        return;
-    }
-    char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
+    if (r->phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER)
+        return replyNotFollowed(r, &f, from, ours, now);
+    char s[ADDRESS_TEXT_SIZE];
     if (f.receiverNumber == -1)
         return rxFail(r, RX_EXIT_REFUSED,
                       "the sender %s refused this receiver: its table is full, or it sends "
@@ -233,18 +270,7 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
         r->ignored++;
         return;
     }
-    r->sender = *from;
-    r->senderKnown = true;
-    r->admitted = true;
-    r->answering = !r->cfg.passive;
-    r->slot = f.receiverNumber;
-    r->lastHeardMs = now;
-    joinDataGroup(r, f.dataAddress);
-    rxBeginReception(r, int(f.blockSize));
-    r->nextStartMs = now;
-    r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
-    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", formatAddr(from, s),
-           f.receiverNumber, f.blockSize, formatInAddr(f.dataAddress, d));
+    admit(r, &f, from, now);
 }
 
 // The slice number of a data block, FEC block or acknowledgement request; false when the message

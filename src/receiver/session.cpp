@@ -387,6 +387,69 @@ static Receiver* abandonOpen(Receiver* r) {
     return nullptr;
 }
 
+// The receive buffer and datagram coalescing, both best effort.
+static void tuneSocket(int sock, int receiveBuffer) {
+    int size = receiveBuffer;
+    // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
+    // for up to 44 datagrams, split again in receiveBatch. Older kernels refuse the option; then
+    // every datagram arrives alone, as before.
+    int gro = 1;
+    (void)setsockopt(sock, SOL_UDP, UDP_GRO, &gro, sizeof gro);
+}
+
+// Binds portBase on every address. A taken port means another receiver on this host, which the
+// sender could not tell from this one: that gets its own advice.
+static int bindPortBase(int sock, int portBase) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(uint16_t(portBase));
+    if (bindSocket(sock, &any) == 0)
+        return 0;
+    if (errno == EADDRINUSE)
+        printMessage("%s: port %d is already in use on this host: another receiver runs here, "
+                     "and the sender tells receivers apart by address alone; stop it, or "
+                     "use another --portbase with a sender on that port\n",
+                     RECEIVER_NAME, portBase);
+    else
+        printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, portBase, strerror(errno));
+    return -1;
+}
+
+// The socket, bound and set up, with the rendezvous group joined when one is given; -1 after a
+// message.
+static int openSocket(Receiver* r) {
+    r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (r->sock < 0) {
+        printMessage("%s: socket: %s\n", RECEIVER_NAME, strerror(errno));
+        return -1;
+    }
+    tuneSocket(r->sock, r->cfg.receiveBuffer);
+    if (bindPortBase(r->sock, r->cfg.portBase) < 0)
+        return -1;
+    // Neither is needed to receive: a refusal shows later only in the joins that needed it.
+    (void)enableBroadcast(r->sock);
+    (void)chooseMcastInterface(r->sock, r->netIf->ifIndex);
+    if (r->cfg.rendezvousGiven && receiverJoinGroup(r, r->cfg.rendezvous.sin_addr.s_addr) < 0)
+        return -1;
+    return 0;
+}
+
+// The buffers recvmmsg fills: one datagram (or one coalesced run) per entry.
+static RxBatch* newBatch() {
+    RxBatch* b = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
+    b->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
+    for (int i = 0; i < RX_BATCH; i++) {
+        b->iov[i] = {b->buffers + size_t(i) * RX_DATAGRAM_MAX, RX_DATAGRAM_MAX};
+        b->msgs[i].msg_hdr.msg_name = &b->from[i];
+        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+        b->msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return b;
+}
+
 Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
     new (&r->writer) RxWriter();
@@ -396,48 +459,9 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
         r->hooks = *hooks;
     r->netIf = selectInterface(cfg->interfaceName);
     fec_setup();
-    r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (r->sock < 0) {
-        printMessage("%s: socket: %s\n", RECEIVER_NAME, strerror(errno));
+    if (openSocket(r) < 0)
         return abandonOpen(r);
-    }
-    int size = cfg->receiveBuffer;
-    // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
-    if (setsockopt(r->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(r->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
-    // for up to 44 datagrams, split again below. Older kernels refuse the option; then every
-    // datagram arrives alone, as before.
-    int gro = 1;
-    (void)setsockopt(r->sock, SOL_UDP, UDP_GRO, &gro, sizeof gro);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(uint16_t(cfg->portBase));
-    if (bindSocket(r->sock, &any) < 0) {
-        if (errno == EADDRINUSE)
-            printMessage("%s: port %d is already in use on this host: another receiver runs here, "
-                         "and the sender tells receivers apart by address alone; stop it, or "
-                         "use another --portbase with a sender on that port\n",
-                         RECEIVER_NAME, cfg->portBase);
-        else
-            printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, cfg->portBase,
-                         strerror(errno));
-        return abandonOpen(r);
-    }
-    // Neither is needed to receive: a refusal shows later only in the joins that needed it.
-    (void)enableBroadcast(r->sock);
-    (void)chooseMcastInterface(r->sock, r->netIf->ifIndex);
-    if (cfg->rendezvousGiven && receiverJoinGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0)
-        return abandonOpen(r);
-    r->batch = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
-    r->batch->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
-    for (int i = 0; i < RX_BATCH; i++) {
-        RxBatch* b = r->batch;
-        b->iov[i] = {b->buffers + size_t(i) * RX_DATAGRAM_MAX, RX_DATAGRAM_MAX};
-        b->msgs[i].msg_hdr.msg_name = &b->from[i];
-        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
-        b->msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    r->batch = newBatch();
     r->previousEnd = -1;
     r->progressTty = isatty(2);
     return r;

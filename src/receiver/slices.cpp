@@ -151,12 +151,22 @@ static bool setStripes(RxSlice* sl, int stripes) {
     return true;
 }
 
+// One data block fewer missing in its stripe: the FEC blocks kept may now rebuild the rest, or,
+// with nothing missing, are not needed any more.
+static void stripeGotData(RxStream* s, RxSlice* sl, int blockNo) {
+    int stripe = fec_stripe_of(blockNo, sl->stripes);
+    RxStripe* st = &sl->stripeState[stripe];
+    st->missing--;
+    if (st->missing > 0 && st->held >= st->missing)
+        repairStripe(s, sl, stripe);
+    else if (st->missing == 0)
+        st->held = 0, st->first = -1;
+}
+
 int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload) {
     int w = rxWindow(s, h->sliceSeq);
-    if (w == RX_BEHIND)
-        return RX_USELESS;
-    if (w == RX_AHEAD)
-        return RX_OUT_AHEAD;
+    if (w != RX_IN_WINDOW)
+        return w == RX_BEHIND ? RX_USELESS : RX_OUT_AHEAD;
     RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
     if (!sl || h->blockNo >= sl->nrBlocks ||
         payload.size() != blockLength(sl, h->blockNo, s->blockSize)) {
@@ -173,15 +183,42 @@ int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> paylo
         memset(dst + payload.size(), 0, size_t(s->blockSize) - payload.size());
     bitmapSet(sl->have, h->blockNo);
     sl->haveCount++;
-    if (sl->stripes > 0) {
-        int stripe = fec_stripe_of(h->blockNo, sl->stripes);
-        RxStripe* st = &sl->stripeState[stripe];
-        st->missing--;
-        if (st->missing > 0 && st->held >= st->missing)
-            repairStripe(s, sl, stripe);
-        else if (st->missing == 0)
-            st->held = 0, st->first = -1;
+    if (sl->stripes > 0)
+        stripeGotData(s, sl, h->blockNo);
+    return RX_STORED;
+}
+
+// The FEC layout a block announces; a different one replaces the slice's (the newer claim wins,
+// as for sizes). False when the layout cannot be.
+static bool takeLayout(RxStream* s, RxSlice* sl, int stripes) {
+    if (sl->stripes == stripes)
+        return true;
+    if (sl->stripes != 0)
+        s->counters.ignored++; // a contradicting layout
+    if (setStripes(sl, stripes))
+        return true;
+    s->counters.ignored++;
+    return false;
+}
+
+// Keeps FEC block fecNo of the stripe while the stripe lacks data blocks and has too few FEC
+// blocks to rebuild them; rebuilds it once there are enough.
+static int keepFec(RxStream* s, RxSlice* sl, int stripe, int fecNo, std::span<const uint8_t> fec) {
+    RxStripe* st = &sl->stripeState[stripe];
+    if (fecSeen(st, fecNo)) {
+        s->counters.duplicates++;
+        return RX_USELESS;
     }
+    if (st->missing == 0 || st->held >= st->missing || sl->poolUsed >= MAX_BLOCKS_PER_SLICE)
+        return RX_USELESS;
+    int e = sl->poolUsed++;
+    memcpy(sl->pool + size_t(e) * size_t(s->blockSize), fec.data(), fec.size());
+    sl->entries[e] = RxFecEntry{int16_t(st->first), uint8_t(fecNo)};
+    st->first = int16_t(e);
+    st->held++;
+    st->seen[fecNo >> 6] |= uint64_t(1) << (fecNo & 63);
+    if (st->held >= st->missing)
+        repairStripe(s, sl, stripe);
     return RX_STORED;
 }
 
@@ -201,34 +238,12 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
     }
     if (!s->fecRepair || rxComplete(sl))
         return RX_USELESS;
-    if (sl->stripes != h->stripes) {
-        if (sl->stripes != 0)
-            s->counters.ignored++; // a contradicting layout: the newer one wins
-        if (!setStripes(sl, h->stripes)) {
-            s->counters.ignored++;
-            return RX_REJECTED;
-        }
-    }
+    if (!takeLayout(s, sl, h->stripes))
+        return RX_REJECTED;
     int stripe = fec_stripe_of(h->fecBlockNo, h->stripes);
-    int fecNo = fec_number_of(h->fecBlockNo, h->stripes);
     if (stripe >= sl->nrBlocks)
         return RX_USELESS; // a stripe without data blocks
-    RxStripe* st = &sl->stripeState[stripe];
-    if (fecSeen(st, fecNo)) {
-        s->counters.duplicates++;
-        return RX_USELESS;
-    }
-    if (st->missing == 0 || st->held >= st->missing || sl->poolUsed >= MAX_BLOCKS_PER_SLICE)
-        return RX_USELESS;
-    int e = sl->poolUsed++;
-    memcpy(sl->pool + size_t(e) * size_t(s->blockSize), payload.data(), payload.size());
-    sl->entries[e] = RxFecEntry{int16_t(st->first), uint8_t(fecNo)};
-    st->first = int16_t(e);
-    st->held++;
-    st->seen[fecNo >> 6] |= uint64_t(1) << (fecNo & 63);
-    if (st->held >= st->missing)
-        repairStripe(s, sl, stripe);
-    return RX_STORED;
+    return keepFec(s, sl, stripe, fec_number_of(h->fecBlockNo, h->stripes), payload);
 }
 
 RxSlice* rxReadySlice(RxStream* s) {
