@@ -81,6 +81,22 @@ static void checkEnd(Receiver* r) {
 }
 
 // Hands every complete slice that is next in order to the writer, while the buffer has room.
+// Hands the slice to the writer (or the hooks alone without output) and confirms it when the
+// sender asked. Returns the delivered hook's wish to leave.
+static bool deliverSlice(Receiver* r, RxSlice* sl, size_t len) {
+    r->delivered += len;
+    bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
+    // The slice goes to the writer as it is; its slot takes a free buffer instead.
+    if (r->writer.queue.threadStarted)
+        sl->data = writerExchange(&r->writer, sl->data, len);
+    uint32_t sliceSeq = sl->sliceSeq;
+    bool requested = sl->requested;
+    rxAdvance(&r->stream);
+    if (requested && rxMayAnswer(r))
+        sendSliceAck(r, sliceSeq);
+    return leave;
+}
+
 void rxDeliverReady(Receiver* r) {
     while (r->phase != RX_PHASE_DONE) {
         RxSlice* sl = rxReadySlice(&r->stream);
@@ -92,17 +108,7 @@ void rxDeliverReady(Receiver* r) {
             return;
         }
         r->waitingForRoom = false;
-        r->delivered += len;
-        bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
-        // The slice goes to the writer as it is; its slot takes a free buffer instead.
-        if (r->writer.queue.threadStarted)
-            sl->data = writerExchange(&r->writer, sl->data, len);
-        uint32_t seq = sl->sliceSeq;
-        bool requested = sl->requested;
-        rxAdvance(&r->stream);
-        if (requested && rxMayAnswer(r))
-            sendSliceAck(r, seq);
-        if (leave) {
+        if (deliverSlice(r, sl, len)) {
             receiverLeave(r);
             r->status = RX_EXIT_INCOMPLETE;
             r->phase = RX_PHASE_DONE;
@@ -219,24 +225,9 @@ static void onEndRequest(Receiver* r, uint32_t seq, int64_t now) {
         r->lingerUntilMs = r->endMs + LINGER_CAP_MS;
 }
 
-static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
-    beginBlocks(r, now);
-    if (r->answering && r->slot >= 0 && bitmapTest(f.readyReceivers, r->slot))
-        return; // the sender has this receiver's confirmation already
-    if (f.sliceBytes == 0)
-        return onEndRequest(r, f.sliceSeq, now);
-    if (!r->answering)
-        return;
-    int w = rxWindow(&r->stream, f.sliceSeq);
-    if (w == RX_AHEAD)
-        return onAhead(r, f.sliceSeq);
-    r->aheadRun = 0;
-    r->lastInWindowMs = now;
-    if (w == RX_BEHIND || r->phase != RX_PHASE_RECEIVING) {
-        if (rxMayAnswer(r))
-            sendSliceAck(r, f.sliceSeq); // this receiver's confirmation was lost
-        return;
-    }
+// A request for a slice in the window while blocks come: confirmed once complete and in the
+// write buffer, else answered with the blocks that are here.
+static void requestInWindow(Receiver* r, const AckRequestFields& f) {
     RxSlice* sl = rxSliceFor(&r->stream, f.sliceSeq, f.sliceBytes);
     if (!sl) {
         r->ignored++;
@@ -250,6 +241,25 @@ static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
     }
     if (rxMayAnswer(r))
         sendResend(r, f.sliceSeq, f.requestNo, sl->have);
+}
+
+static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
+    beginBlocks(r, now);
+    if (r->answering && r->slot >= 0 && bitmapTest(f.readyReceivers, r->slot))
+        return; // the sender has this receiver's confirmation already
+    if (f.sliceBytes == 0)
+        return onEndRequest(r, f.sliceSeq, now);
+    if (!r->answering)
+        return;
+    int w = rxWindow(&r->stream, f.sliceSeq);
+    if (w == RX_AHEAD)
+        return onAhead(r, f.sliceSeq);
+    r->aheadRun = 0;
+    r->lastInWindowMs = now;
+    if (w == RX_IN_WINDOW && r->phase == RX_PHASE_RECEIVING)
+        return requestInWindow(r, f);
+    if (rxMayAnswer(r))
+        sendSliceAck(r, f.sliceSeq); // this receiver's confirmation was lost
 }
 
 // Between transfers the last one's end may be asked again: this receiver's confirmation was lost.
@@ -266,16 +276,25 @@ static bool answerPreviousEnd(Receiver* r, std::span<const uint8_t> msg, const s
     return true;
 }
 
+// Before admission a transfer message either repeats the last transfer's end, or starts a
+// transfer this receiver joined but was not told of, or shows one running without it. True when
+// the message goes on to be handled as the transfer's.
+static bool takeUpBeforeAdmission(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
+                                  const sockaddr_in* from) {
+    if (op == MSG_ACK_REQUEST && answerPreviousEnd(r, msg, from))
+        return false;
+    if (getPort(from) != rxControlPort(r))
+        return false;
+    if (rxAdoptTransfer(r, msg, from))
+        return true;
+    rxNoteRunningWithout(r, from);
+    return false;
+}
+
 void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                          const sockaddr_in* from, int64_t now) {
-    if (r->phase == RX_PHASE_DISCOVER) {
-        if (op == MSG_ACK_REQUEST && answerPreviousEnd(r, msg, from))
-            return;
-        if (getPort(from) != rxControlPort(r))
-            return;
-        if (!rxAdoptTransfer(r, msg, from))
-            return rxNoteRunningWithout(r, from);
-    }
+    if (r->phase == RX_PHASE_DISCOVER && !takeUpBeforeAdmission(r, op, msg, from))
+        return;
     bool fromSender = sameAddr(from, &r->sender) && getPort(from) == rxControlPort(r);
     if (!fromSender) {
         r->ignored++;
@@ -285,17 +304,14 @@ void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
     r->helloSeenMs = -1;
     if (r->phase == RX_PHASE_DONE)
         return;
-    if (op == MSG_DATA) {
-        if (r->phase <= RX_PHASE_RECEIVING)
-            onData(r, msg, now);
-    } else if (op == MSG_FEC) {
-        if (r->phase <= RX_PHASE_RECEIVING)
-            onFec(r, msg, now);
-    } else {
-        AckRequestFields f{};
-        if (!readAckRequest(msg, &f))
-            r->ignored++;
-        else
-            onAckRequest(r, f, now);
+    AckRequestFields f{};
+    if (op == MSG_DATA || op == MSG_FEC) {
+        if (r->phase > RX_PHASE_RECEIVING)
+            return;
+        return op == MSG_DATA ? onData(r, msg, now) : onFec(r, msg, now);
     }
+    if (!readAckRequest(msg, &f))
+        r->ignored++;
+    else
+        onAckRequest(r, f, now);
 }

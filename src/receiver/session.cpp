@@ -256,17 +256,23 @@ static void onStop(Receiver* r) {
     rxFailIncomplete(r, "interrupted");
 }
 
+// The tick hook's wish to end the transfer: incomplete, unless the stream was already complete.
+static bool tickEnds(Receiver* r) {
+    if (!r->hooks.tick || !r->hooks.tick(r->hooks.ctx, r))
+        return false;
+    if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
+        r->status = RX_EXIT_INCOMPLETE;
+    r->phase = RX_PHASE_DONE;
+    return true;
+}
+
 static void runLoop(Receiver* r) {
     while (r->phase != RX_PHASE_DONE) {
         int64_t now = rxNowMs();
         if (receiverStopRequested)
             return onStop(r);
-        if (r->hooks.tick && r->hooks.tick(r->hooks.ctx, r)) {
-            if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
-                r->status = RX_EXIT_INCOMPLETE;
-            r->phase = RX_PHASE_DONE;
+        if (tickEnds(r))
             return;
-        }
         runTimers(r, now);
         if ((r->phase == RX_PHASE_RECEIVING || r->phase == RX_PHASE_FLUSHING) &&
             now >= r->nextProgressMs)
@@ -342,31 +348,41 @@ static void fillReport(Receiver* r, TransferReport* rep) {
         snprintf(rep->output, sizeof rep->output, "%s", r->writer.output.outputName);
 }
 
-int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
-    r->transferNo = transferNo;
-    beginTransfer(r);
+// Opens the output, then runs the loop from discovery to the end; a failed output ends the
+// transfer before anything is joined.
+static void runTransfer(Receiver* r) {
     int openStatus = RX_EXIT_OUTPUT;
-    if (writerOpen(&r->writer, &r->cfg, transferNo, &openStatus) < 0) {
+    if (writerOpen(&r->writer, &r->cfg, r->transferNo, &openStatus) < 0) {
         r->status = openStatus;
         r->phase = RX_PHASE_DONE;
-    } else {
-        char a[ADDRESS_TEXT_SIZE];
-        sockaddr_in own{};
-        own.sin_addr.s_addr = r->netIf->ifAddress;
-        rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
-               formatAddr(&own, a), r->cfg.portBase);
-        runLoop(r);
+        return;
     }
-    rxEndProgress(r);
-    // The slices in assembly give the writer's buffers back (none of them is queued).
+    char a[ADDRESS_TEXT_SIZE];
+    sockaddr_in own{};
+    own.sin_addr.s_addr = r->netIf->ifAddress;
+    rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
+           formatAddr(&own, a), r->cfg.portBase);
+    runLoop(r);
+}
+
+// The slices in assembly give the writer's buffers back (none of them is queued). A writer still
+// busy after a failure is left to the process's end, unless another transfer follows: it may be
+// stuck on an output that no longer reads.
+static void endWriting(Receiver* r) {
     if (r->writer.queue.threadStarted)
         for (int i = 0; i < 2; i++)
             r->stream.slots[i].data = r->ownData[i];
-    // A writer still busy after a failure is left to the process's end, unless another transfer
-    // follows: it may be stuck on an output that no longer reads.
     bool writerIdle = r->writer.queue.state.load() != RX_WRITER_RUNNING;
     if (writerIdle || r->cfg.loop)
         writerClose(&r->writer);
+}
+
+int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
+    r->transferNo = transferNo;
+    beginTransfer(r);
+    runTransfer(r);
+    rxEndProgress(r);
+    endWriting(r);
     TransferReport local;
     TransferReport* rep = report ? report : &local;
     fillReport(r, rep);

@@ -100,6 +100,18 @@ static bool fecSeen(const RxStripe* st, int fecNo) {
     return (st->seen[fecNo >> 6] >> (fecNo & 63)) & 1;
 }
 
+// Up to `wanted` of the stripe's kept FEC blocks (buffers of B bytes) and their numbers; returns
+// how many there are.
+static int keptFec(const RxSlice* sl, const RxStripe* st, int B, int wanted, uint8_t** fec,
+                   int* fecNos) {
+    int k = 0;
+    for (int e = st->first; e >= 0 && k < wanted; e = sl->entries[e].next, k++) {
+        fec[k] = sl->pool + size_t(e) * size_t(B);
+        fecNos[k] = sl->entries[e].fecNo;
+    }
+    return k;
+}
+
 // Rebuilds the missing data blocks of one stripe from its kept FEC blocks.
 static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
     const int S = sl->stripes, B = s->blockSize;
@@ -115,12 +127,7 @@ static void repairStripe(RxStream* s, RxSlice* sl, int stripe) {
     assert(nErased == st->missing && "missing counts follow every stored block");
     uint8_t* fec[FEC_MAX_BLOCKS] = {};
     int fecNos[FEC_MAX_BLOCKS] = {};
-    int k = 0;
-    for (int e = st->first; e >= 0 && k < nErased; e = sl->entries[e].next, k++) {
-        fec[k] = sl->pool + size_t(e) * size_t(B);
-        fecNos[k] = sl->entries[e].fecNo;
-    }
-    if (k < nErased)
+    if (keptFec(sl, st, B, nErased, fec, fecNos) < nErased)
         return;
     // Distinct FEC numbers below 128 and distinct ascending erasures below the stripe's block
     // count (at most 128) always give an invertible matrix: the checks above guarantee both.

@@ -137,29 +137,34 @@ static int startFilterCommand(RxWriter* w, const char* command) {
     return 0;
 }
 
+// Opens the kind of output the configuration names and sets its name for the messages; -1 after
+// a message, with the status that fits in *exitStatus.
+static int openOutput(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
+    RxOutput* o = &w->output;
+    switch (cfg->outputKind) {
+    case RX_OUT_NONE:
+        snprintf(o->outputName, sizeof o->outputName, "nothing");
+        return 0;
+    case RX_OUT_STDOUT:
+        snprintf(o->outputName, sizeof o->outputName, "standard output");
+        *exitStatus = RX_EXIT_USAGE;
+        return openStandardOutput(w);
+    default:
+        expandName(cfg->outputPath, transferNo, o->outputName, sizeof o->outputName);
+        *exitStatus = RX_EXIT_OUTPUT;
+        return openOutputFile(w, o->outputName);
+    }
+}
+
 int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
     w->output = RxOutput{};
     w->queue.state.store(RX_WRITER_IDLE);
     w->output.hashing = cfg->sha256Mode != RX_SHA_NONE;
     sha256Init(&w->output.sha);
-    int opened = 0;
-    switch (cfg->outputKind) {
-    case RX_OUT_NONE:
-        snprintf(w->output.outputName, sizeof w->output.outputName, "nothing");
-        return 0;
-    case RX_OUT_STDOUT:
-        snprintf(w->output.outputName, sizeof w->output.outputName, "standard output");
-        opened = openStandardOutput(w);
-        *exitStatus = RX_EXIT_USAGE;
-        break;
-    default:
-        expandName(cfg->outputPath, transferNo, w->output.outputName, sizeof w->output.outputName);
-        opened = openOutputFile(w, w->output.outputName);
-        *exitStatus = RX_EXIT_OUTPUT;
-        break;
-    }
-    if (opened < 0)
+    if (openOutput(w, cfg, transferNo, exitStatus) < 0)
         return -1;
+    if (cfg->outputKind == RX_OUT_NONE)
+        return 0;
     if (cfg->pipeCommand && startFilterCommand(w, cfg->pipeCommand) < 0) {
         *exitStatus = RX_EXIT_OUTPUT;
         writerClose(w);
@@ -240,28 +245,38 @@ static int truncateOnce(RxWriter* w) {
     return 0;
 }
 
+// Ends the filter's input and collects it; -1 when it failed (recorded).
+static int closeFilter(RxWriter* w) {
+    if (w->output.filterFd < 0)
+        return 0;
+    close(w->output.filterFd);
+    w->output.filterFd = -1;
+    return reapFilter(w);
+}
+
+// Everything written reaches stable storage and leaves the caches; -1 after recording a failure.
+static int flushToDisk(RxWriter* w) {
+    RxOutput* o = &w->output;
+    if (o->syncable && fdatasync(o->fd) < 0) {
+        writerFail(w, "cannot flush %s to stable storage: %s", o->outputName, strerror(errno));
+        return -1;
+    }
+    if (o->dropBehind) // the last pieces are on the disk now too
+        (void)posix_fadvise(o->fd, off_t(o->dropped), 0, POSIX_FADV_DONTNEED);
+    // A device's own cache is flushed by fdatasync; this also pushes out its buffer cache.
+    // Refused without privileges, which leaves nothing unwritten.
+    if (o->isDevice)
+        (void)ioctl(o->fd, BLKFLSBUF, 0);
+    return 0;
+}
+
 // After the last byte: end the filter, then push everything to stable storage.
 static void finishOutput(RxWriter* w) {
     // An empty stream empties the file too; a transfer ended before its end leaves it as it was.
     if (w->output.endOfStream && truncateOnce(w) < 0)
         return;
-    if (w->output.filterFd >= 0) {
-        close(w->output.filterFd);
-        w->output.filterFd = -1;
-        if (reapFilter(w) < 0)
-            return;
-    }
-    if (w->output.syncable && fdatasync(w->output.fd) < 0) {
-        writerFail(w, "cannot flush %s to stable storage: %s", w->output.outputName,
-                   strerror(errno));
+    if (closeFilter(w) < 0 || flushToDisk(w) < 0)
         return;
-    }
-    if (w->output.dropBehind) // the last pieces are on the disk now too
-        (void)posix_fadvise(w->output.fd, off_t(w->output.dropped), 0, POSIX_FADV_DONTNEED);
-    // A device's own cache is flushed by fdatasync; this also pushes out its buffer cache.
-    // Refused without privileges, which leaves nothing unwritten.
-    if (w->output.isDevice)
-        (void)ioctl(w->output.fd, BLKFLSBUF, 0);
     if (w->output.ownsFd) {
         int fd = w->output.fd;
         w->output.fd = -1;
@@ -386,33 +401,41 @@ static uint8_t* mapBuffer(size_t bytes) {
     return static_cast<uint8_t*>(p);
 }
 
-void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
-    w->queue.capacity = size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
+// Sizes the queue for the block size and maps its buffers: count entries on the free stack and
+// the two spares.
+static void allocateQueue(RxQueue* q, size_t bufferBytes, int blockSize) {
+    q->capacity = size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
     // Never less than two of the largest slices, so that a slice always fits in the end.
-    w->queue.budget = bufferBytes > 2 * w->queue.capacity ? bufferBytes : 2 * w->queue.capacity;
+    q->budget = bufferBytes > 2 * q->capacity ? bufferBytes : 2 * q->capacity;
     // Enough entries for the budget in slices of a usual size (128 blocks), at least four.
     size_t count = bufferBytes / (128 * size_t(blockSize));
-    w->queue.count = int(count < 4 ? 4 : count > 4096 ? 4096 : count);
-    w->queue.entries =
-        static_cast<uint8_t**>(allocZeroed(size_t(w->queue.count) * sizeof(uint8_t*)));
-    w->queue.lengths = static_cast<size_t*>(allocZeroed(size_t(w->queue.count) * sizeof(size_t)));
-    w->queue.freeStack =
-        static_cast<uint8_t**>(allocZeroed(size_t(w->queue.count) * sizeof(uint8_t*)));
-    w->queue.all =
-        static_cast<uint8_t**>(allocZeroed(size_t(w->queue.count + 2) * sizeof(uint8_t*)));
-    for (int i = 0; i < w->queue.count + 2; i++)
-        w->queue.all[i] = mapBuffer(w->queue.capacity);
-    for (int i = 0; i < w->queue.count; i++)
-        w->queue.freeStack[i] = w->queue.all[w->queue.count - 1 - i];
-    w->queue.freeCount.store(w->queue.count);
-    w->queue.spare[0] = w->queue.all[w->queue.count];
-    w->queue.spare[1] = w->queue.all[w->queue.count + 1];
-    w->queue.queued.store(0);
-    w->queue.written.store(0);
-    w->queue.bytesQueued.store(0);
-    w->queue.bytesWritten.store(0);
-    w->queue.signalled = 0;
-    w->queue.closing = false;
+    q->count = int(count < 4 ? 4 : count > 4096 ? 4096 : count);
+    q->entries = static_cast<uint8_t**>(allocZeroed(size_t(q->count) * sizeof(uint8_t*)));
+    q->lengths = static_cast<size_t*>(allocZeroed(size_t(q->count) * sizeof(size_t)));
+    q->freeStack = static_cast<uint8_t**>(allocZeroed(size_t(q->count) * sizeof(uint8_t*)));
+    q->all = static_cast<uint8_t**>(allocZeroed(size_t(q->count + 2) * sizeof(uint8_t*)));
+    for (int i = 0; i < q->count + 2; i++)
+        q->all[i] = mapBuffer(q->capacity);
+    for (int i = 0; i < q->count; i++)
+        q->freeStack[i] = q->all[q->count - 1 - i];
+    q->freeCount.store(q->count);
+    q->spare[0] = q->all[q->count];
+    q->spare[1] = q->all[q->count + 1];
+}
+
+// Every position and count of a fresh transfer.
+static void resetPositions(RxQueue* q) {
+    q->queued.store(0);
+    q->written.store(0);
+    q->bytesQueued.store(0);
+    q->bytesWritten.store(0);
+    q->signalled = 0;
+    q->closing = false;
+}
+
+void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
+    allocateQueue(&w->queue, bufferBytes, blockSize);
+    resetPositions(&w->queue);
     w->queue.state.store(RX_WRITER_RUNNING);
     // Signals belong to the receiving thread, which leaves the sender before the process ends.
     sigset_t all, saved;
@@ -483,34 +506,44 @@ void writerFinish(RxWriter* w) {
     closeQueue(w);
 }
 
+// Unmaps the buffers and frees the queue's arrays; the thread has ended.
+static void releaseQueue(RxQueue* q) {
+    if (q->all) {
+        for (int i = 0; i < q->count + 2; i++)
+            munmap(q->all[i], q->capacity);
+        free(q->all);
+        free(q->entries);
+        free(q->lengths);
+        free(q->freeStack);
+    }
+    q->all = q->entries = q->freeStack = nullptr;
+    q->lengths = nullptr;
+}
+
+// Closes what the transfer still holds open: the filter's input (then waits for it) and the
+// output. A file made for a transfer that never began is not left behind.
+static void closeOutput(RxOutput* o) {
+    if (o->filterFd >= 0) {
+        close(o->filterFd);
+        o->filterFd = -1;
+    }
+    if (o->filterPid > 0)
+        waitpid(o->filterPid, nullptr, 0);
+    o->filterPid = 0;
+    if (o->ownsFd && o->fd >= 0)
+        close(o->fd);
+    o->fd = -1;
+    if (o->created && o->truncatePending)
+        unlink(o->outputName);
+    o->created = o->truncatePending = false;
+}
+
 void writerClose(RxWriter* w) {
     if (w->queue.threadStarted) {
         closeQueue(w);
         pthread_join(w->queue.thread, nullptr);
         w->queue.threadStarted = false;
     }
-    if (w->queue.all) {
-        for (int i = 0; i < w->queue.count + 2; i++)
-            munmap(w->queue.all[i], w->queue.capacity);
-        free(w->queue.all);
-        free(w->queue.entries);
-        free(w->queue.lengths);
-        free(w->queue.freeStack);
-    }
-    w->queue.all = w->queue.entries = w->queue.freeStack = nullptr;
-    w->queue.lengths = nullptr;
-    if (w->output.filterFd >= 0) {
-        close(w->output.filterFd);
-        w->output.filterFd = -1;
-    }
-    if (w->output.filterPid > 0)
-        waitpid(w->output.filterPid, nullptr, 0);
-    w->output.filterPid = 0;
-    if (w->output.ownsFd && w->output.fd >= 0)
-        close(w->output.fd);
-    w->output.fd = -1;
-    // A file made for a transfer that never began is not left behind.
-    if (w->output.created && w->output.truncatePending)
-        unlink(w->output.outputName);
-    w->output.created = w->output.truncatePending = false;
+    releaseQueue(&w->queue);
+    closeOutput(&w->output);
 }
