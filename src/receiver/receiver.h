@@ -147,6 +147,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // the socket cannot be set up; interface-selection failures end the process (status 1 or 255).
 // The hooks record is copied; hooks may be null.
 Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks);
+// Joins the writer thread, closes the socket and the output, and frees everything; null is
+// allowed. Sends nothing to the sender.
 void receiverClose(Receiver* r);
 
 // Runs one transfer to its end: discovery, join, reception, writing and flushing, confirmation
