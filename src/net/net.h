@@ -43,6 +43,8 @@ void clearAddr(sockaddr_in* a);
 void copyAddr(sockaddr_in* dst, const sockaddr_in* src);
 // 1 when the address is a multicast group (224.0.0.0 to 239.255.255.255), else 0.
 int isMcastAddr(const sockaddr_in* a);
+// 1 when a bare IPv4 address (network byte order) is a multicast group (224.0.0.0/4), else 0.
+int isMcastInAddr(uint32_t networkOrder);
 // Writes and reads the port in host byte order.
 void setPort(sockaddr_in* a, uint16_t port);
 uint16_t getPort(const sockaddr_in* a);
