@@ -19,11 +19,11 @@ static void noteUnopened(Receiver* r, uint64_t unopenedBefore, const sockaddr_in
     if (r->wrongKeyNoticeGiven || r->seal->counts.unopened.load() == unopenedBefore)
         return;
     r->wrongKeyNoticeGiven = true;
-    char a[16];
+    char a[ADDRESS_TEXT_SIZE];
     rxNote(r, false,
            "datagrams from %s do not open under this key: that sender uses another key (give "
            "this receiver the sender's key file with --key)",
-           rxDotted(from, a));
+           formatAddr(from, a));
 }
 
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
@@ -34,10 +34,10 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
             return true;
         if (!r->keyNoticeGiven) {
             r->keyNoticeGiven = true;
-            char a[16];
+            char a[ADDRESS_TEXT_SIZE];
             rxNote(r, false,
                    "the sender %s uses a key: give this receiver the same key file with --key",
-                   rxDotted(from, a));
+                   formatAddr(from, a));
         }
         r->ignored++;
         return false;

@@ -91,7 +91,7 @@ void rxEndProgress(Receiver*) {
 }
 
 void rxSummary(Receiver* r, const TransferReport* rep) {
-    char from[16], counts[224], keyed[64] = "";
+    char from[ADDRESS_TEXT_SIZE], counts[224], keyed[64] = "";
     formatAddr(&rep->sender, from);
     if (r->cfg.keyed)
         snprintf(keyed, sizeof keyed, ", %llu did not open under the key",

@@ -1,13 +1,15 @@
-// Receivers and one whole transfer: the participant table, receiver admission with the sender's
-// announcements, and the orchestration of the transfer.
+// Receivers: the participant table, and receiver admission with the sender's announcements.
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <array>
+
 #include "protocol/protocol.h"
 
+struct Console;
 struct SenderConfig;
 struct SourceSpec;
 struct StatOptions;
@@ -57,7 +59,7 @@ int removeParticipant(ParticipantTable* table, int i);
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]);
 
-// ---- Admission and transfer ----
+// ---- Admission ----
 
 enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 
@@ -70,18 +72,54 @@ ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size
 // by the governors. A failed send is ignored.
 void emitHello(const SenderConfig* config, int sock, int streaming);
 
-// Runs one transfer with the given records. Returns 0 for a delivered stream and for an
-// admission that ended without a transfer; 1 when the stream did not reach its end (the filter
-// failed, or no receiver was left). Sets config->netIf to a new interface description that the
-// caller frees, and may change other fields of `config` (addresses, capabilities, flags...).
-int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
-                const char* interfaceName);
+constexpr int ADMISSION_SOCKETS = 3;
 
-// Daemon mode: transfers one after another for ever, each from the settings `config` holds at
-// the call (what a transfer changes is undone before the next; each transfer's interface
-// description is freed). There, an end of input on the keyboard stops watching it instead of
-// starting a transfer (as does a keyboard that cannot be had), and successive transfers start at
-// least one second apart, so that no path repeats without waiting. Ends only through an exit
-// elsewhere (fatal message, key q, signal).
-[[noreturn]] void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
-                            const char* interfaceName);
+// What one transfer of a run hands on to the next.
+struct Session {
+    bool daemon;        // transfers repeat for ever
+    bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
+};
+
+// State of one admission, owned by the caller for the whole transfer; zero-initialise with {}
+// and set `session` before admitReceivers.
+struct Admission {
+    Session* session;
+    int socks[ADMISSION_SOCKETS]; // slot 0: control socket; then the listeners; -1 = empty
+    int nSocks;
+    ParticipantTable* table;
+    Console* console;
+    bool waitConditions;
+    int64_t firstConnection; // monotonic seconds; 0 = no receiver seen yet
+    int helloCount;
+    int64_t passStart;
+    int keyPressed;
+    int outcome;
+    std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
+    // Keyed mode and --allow (keyed.cpp).
+    uint64_t party;        // keyed mode: who sent the message in `buffer`
+    uint64_t refusedJoins; // joins from outside --allow
+    uint32_t told[64];     // addresses already named in a refusal line
+    int toldCount;
+    int64_t nextHelloAnswerMs; // keyed: joins of another session get the announcement
+    // Keyed mode or --allow: a datagram that is dropped must not restart the wait for the start
+    // conditions, or a stranger's stream of datagrams would hold the start off for ever. The end
+    // of the current wait (milliseconds, monotonic), 0 for none; `dropped` marks a dropped one.
+    int64_t waitUntilMs;
+    bool dropped;
+};
+
+// Picks the interface, opens the sockets, announces the sender and admits receivers until a start
+// condition holds or the admission is abandoned; returns ADMIT_START or ADMIT_ABORT (never
+// ADMIT_WAIT). Sets config->netIf to a new interface description that the caller frees. On
+// ADMIT_START the control socket stays open in socks[0] and the table in `table` (release both
+// with releaseAdmission); otherwise both are already released. Blocks on the network and the
+// keyboard; the process can end inside it (key q, fatal set-up errors).
+int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
+                   const char* interfaceName);
+
+// The summary lines of a transfer, after its end: what keyed mode ignored, what --allow refused.
+void reportRefusals(const Admission* a, const SenderConfig* c);
+
+// Frees the participant table and closes the control socket of an admission that ended with
+// ADMIT_START, at the end of its transfer; leaves both fields empty (null, -1).
+void releaseAdmission(Admission* a);
