@@ -319,14 +319,14 @@ static bool takeUpBeforeAdmission(Receiver* r, uint16_t op, std::span<const uint
     return false;
 }
 
-// Once the end is accepted, nothing with bytes comes for a slice at or after it: such a datagram
-// proves the end false, and the copy short. True when the transfer failed.
+// Once the end is accepted, nothing with bytes comes for the end slice or the one after it (the
+// window the sender would be in, had the end been false): such a datagram proves the end false,
+// and the copy short. Slices further on prove nothing. True when the transfer failed.
 static bool afterAcceptedEnd(Receiver* r, std::span<const uint8_t> msg) {
     if (r->phase != RX_PHASE_FLUSHING && r->phase != RX_PHASE_LINGER)
         return false;
     uint32_t seq = 0, bytes = 0;
-    if (!rxReadSliceClaim(msg, &seq, &bytes) || bytes == 0 ||
-        int32_t(seq - uint32_t(r->stream.endSeq)) < 0)
+    if (!rxReadSliceClaim(msg, &seq, &bytes) || bytes == 0 || seq - uint32_t(r->stream.endSeq) > 1)
         return false;
     char why[200];
     snprintf(why, sizeof why, "slice %u of %u bytes came after the end of the stream at slice %lld",
