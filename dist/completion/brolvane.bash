@@ -54,7 +54,8 @@ _brolvane() {
             --license --log --min-slice-size --default-slice-size --slice-size --max-slice-size
             --ttl --fec --rexmit-hello-interval --autostart --sendbuf --min-receivers
             --min-clients --max-wait --min-wait --start-timeout --retries-until-drop --bw-period
-            --print-uncompressed-position --stat-period --statistics-period --rehello-offset"
+            --print-uncompressed-position --stat-period --statistics-period --rehello-offset
+            --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi

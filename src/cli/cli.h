@@ -21,6 +21,10 @@ void initCommandLine(CommandLine* cl);
 // and no data address; the message is already printed). Fatal errors end the process.
 int parseCommandLine(CommandLine* cl, int argc, char** argv);
 
+// With --async and no pacing but --autorate, warns on standard error that receivers which cannot
+// keep up lose data silently. Prints nothing otherwise.
+void warnUnpacedAsync(const CommandLine* cl);
+
 struct option;
 // The parser's own tables, read by the checks that the manual page and the bash completion name
 // every option: the short-option string, and the long options ended by an entry with a null name.
@@ -31,3 +35,8 @@ const option* senderLongOptions();
 [[noreturn]] void printUsage(const char* progName);
 // The licence notice on standard error, status 0.
 [[noreturn]] void printLicense();
+// The grouped help on standard output, where a pager can take it; status 0 (1 when it cannot be
+// written).
+[[noreturn]] void printHelp();
+// "brolvane VERSION" on standard output; status 0 (1 when it cannot be written).
+[[noreturn]] void printVersion();

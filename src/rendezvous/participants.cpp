@@ -69,6 +69,7 @@ int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t ca
     Participant* p = &table->slots[i];
     p->address = *addr;
     p->capabilities = capabilities;
+    p->departure = DEPARTURE_NONE;
     storeInUse(p, 1);
     table->nrParticipants++;
     char text[ADDRESS_TEXT_SIZE];
@@ -89,6 +90,20 @@ int removeParticipant(ParticipantTable* table, int i) {
     storeInUse(p, 0);
     table->nrParticipants--;
     return 0;
+}
+
+void noteDeparture(ParticipantTable* table, int i, int32_t departure) {
+    table->slots[i].departure = departure;
+}
+
+void noteRefusal(ParticipantTable* table, const sockaddr_in* addr) {
+    int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
+    for (int i = 0; i < kept; i++)
+        if (sameAddr(&table->refused[i], addr))
+            return;
+    if (kept < REFUSALS_KEPT)
+        table->refused[kept] = *addr;
+    table->refusedCount++;
 }
 
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]) {

@@ -16,15 +16,29 @@ struct StatOptions;
 constexpr int MAX_PARTICIPANTS = 1024;
 static_assert(MAX_PARTICIPANTS <= BITMAP_BITS, "receiver numbers index the wire bitmaps");
 
+// Why a receiver admitted to a transfer did not confirm its end, for the closing summary.
+enum : int32_t {
+    DEPARTURE_NONE = 0,
+    DEPARTURE_LEFT = 1,       // it said it leaves
+    DEPARTURE_DROPPED = 2,    // silent until its retries ran out
+    DEPARTURE_UNFINISHED = 3, // still connected, but the stream did not reach its end
+};
+
 struct Participant {
     sockaddr_in address;   // as it arrived with the join request
     int32_t inUse;         // read by the return-channel reader while the sender thread writes
     uint32_t capabilities; // CAP_* bits the receiver announced
+    int32_t departure;     // DEPARTURE_*; kept with the address once the slot is free
 };
+
+// Receivers refused at their join, remembered for the closing summary (the first few).
+constexpr int REFUSALS_KEPT = 16;
 
 struct ParticipantTable {
     int32_t nrParticipants;
     Participant slots[MAX_PARTICIPANTS];
+    int32_t refusedCount; // distinct addresses refused, also beyond those kept
+    sockaddr_in refused[REFUSALS_KEPT];
 };
 
 // A new, empty table owned by the caller (free with freeParticipantTable).
@@ -43,6 +57,11 @@ sockaddr_in* participantAddress(ParticipantTable* table, int i);
 // Disconnects slot i (prints and logs "Disconnecting ..."); a free slot is left silently. Returns
 // 0.
 int removeParticipant(ParticipantTable* table, int i);
+// Records why slot i, still in use, is about to be removed during the transfer (DEPARTURE_*).
+// Called by the sender thread before removeParticipant; admission does not record departures.
+void noteDeparture(ParticipantTable* table, int i, int32_t departure);
+// Remembers a receiver whose join was refused; an address already remembered counts once.
+void noteRefusal(ParticipantTable* table, const sockaddr_in* addr);
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]);
 
@@ -53,6 +72,25 @@ enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 // Builds and sends one announcement (MSG_REHELLO when streaming) to the control address, paced
 // by the governors. A failed send is ignored.
 void emitHello(const SenderConfig* config, int sock, int streaming);
+
+// What the closing summary of a transfer tells.
+struct TransferSummary {
+    int round;         // transfer number in daemon mode, 0 otherwise
+    bool async;        // no return channel: nobody confirms
+    bool delivered;    // the end of the stream reached every receiver still connected
+    int admitted;      // receivers at the start of the transfer
+    int confirmed;     // receivers that confirmed the end of the stream
+    uint64_t bytes;    // stream bytes sent and confirmed
+    int64_t elapsedUs; // from the start of sending to its end
+};
+
+// At the end of the sending, before the receivers still connected are disconnected: counts them
+// as confirmed when the stream was delivered, else marks them DEPARTURE_UNFINISHED.
+void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
+// Prints the closing summary of a transfer, after its last line: bytes, time, average rate,
+// receivers that confirmed out of those admitted, then each one that did not, with its address
+// and why (the table's departures and refusals).
+void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);
 
 // Runs one transfer with the given records. Returns 0 for a delivered stream and for an
 // admission that ended without a transfer; 1 when the stream did not reach its end (the filter

@@ -15,6 +15,7 @@ constexpr int ADMISSION_SOCKETS = 3;
 struct Session {
     bool daemon;        // transfers repeat for ever
     bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
+    int round;          // transfers begun, in daemon mode
 };
 
 struct Admission {
@@ -29,6 +30,9 @@ struct Admission {
     int64_t passStart;
     int keyPressed;
     int outcome;
+    int64_t setUpAt; // monotonic seconds when the first announcement went out
+    bool joinedOnce; // some receiver has joined in this admission
+    bool hintGiven;  // the operator was told that no receiver came
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
 };
 
@@ -39,3 +43,5 @@ int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
 
 // Seconds on a clock that wall-clock steps do not move.
 int64_t monotonicSeconds();
+// Microseconds on the same clock.
+int64_t monotonicMicroseconds();

@@ -1,6 +1,7 @@
 // Admission end to end: the sender on host s, test peers on receiver hosts.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -293,4 +294,19 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
         close(master);
         close(slave);
     }
+}
+
+// Nobody joins on the interface the sender picked: after 30 s of announcements it says so once,
+// naming the interface and its address, and keeps waiting.
+TEST_F(LabTest, NoReceiverAfterThirtySecondsSuggestsTheInterface) {
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Proc s = startSender({"--nokbd", inputFile()});
+    const std::string hint =
+        "No receiver has joined in 30 s of announcements on eth0 (10.9.0.1): if the receivers are on another network, name its interface with --interface\n";
+    EXPECT_TRUE(waitForText(s.err, hint, 60000)) << readFile(s.err);
+    EXPECT_GE(msSince(t0), 29000);
+    EXPECT_EQ(readFile(s.err), header("10.9.0.255") + hint);
+    kill(s.pid, SIGTERM);
+    finish(s, 5000);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "e2e/e2e.h"
@@ -392,4 +393,36 @@ TEST_F(Transfer, StartedWithStandardStreamsClosed) {
     EXPECT_EQ(readFile(outputs[0]), "");
     EXPECT_NE(readFile(peers[0].out).find("transfer 1 bytes=0 "), std::string::npos)
         << readFile(peers[0].out);
+}
+
+// While a receiver is silent the operator is told which one holds the others and for how long
+// still; the closing summary then names each receiver that did not confirm, and why.
+TEST_F(Transfer, SilentReceiverIsNamedAndTheSummaryTellsWhoDidNotConfirm) {
+    std::string input = makeInput(1456 * 130 * 6, 21);
+    startReceivers(3, {{}, {"--leave-after-slices", "1"}, {"--silent-after", "2"}});
+    EXPECT_EQ(send({"--retries-until-drop", "25", input}, 3), 0) << err;
+    expectCopies(input, {1});
+    std::string silent = std::to_string(slotOf("10.9.0.4"));
+    std::string left = std::to_string(slotOf("10.9.0.3"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex("waiting for 10\\.9\\.0\\.4 \\(#" + silent +
+                   "\\), silent for ([0-9]+) s: dropped in about ([0-9]+) s unless it answers; "
+                   "--retries-until-drop sets this\n")))
+        << err;
+    EXPECT_GE(std::stoi(m[1]), 10);
+    EXPECT_LE(std::stoi(m[2]), 26); // at most one second for each repeat left
+    size_t warned = size_t(m.position(0));
+    EXPECT_LT(warned, err.find("Dropping client #" + silent + " because of timeout\n")) << err;
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("\nTransfer complete\\.\a\n(Disconnecting #[0-9]+ \\([0-9.]+\\)\n)+\n"
+                        "Summary: 1135680 bytes in [0-9]+\\.[0-9] s, [0-9]+\\.[0-9] Mbit/s; "
+                        "1 of 3 receivers confirmed\n")))
+        << err;
+    EXPECT_NE(err.find("  10.9.0.3 (#" + left + ") did not confirm: left\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  10.9.0.4 (#" + silent + ") did not confirm: dropped as silent\n"),
+              std::string::npos)
+        << err;
 }
