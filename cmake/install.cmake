@@ -4,12 +4,7 @@
 include(GNUInstallDirs)
 
 # The package carries the version the programs print.
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/config/config.h BROLVANE_VERSION_LINE
-  REGEX "BROLVANE_VERSION = \"[^\"]+\"")
-if(NOT BROLVANE_VERSION_LINE MATCHES "\"([^\"]+)\"")
-  message(FATAL_ERROR "BROLVANE_VERSION not found in src/config/config.h")
-endif()
-set(BROLVANE_VERSION ${CMAKE_MATCH_1})
+set(BROLVANE_VERSION ${PROJECT_VERSION})
 
 set(BROLVANE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
   "Directory of the systemd units, relative to the installation prefix or absolute")

@@ -22,7 +22,7 @@ enum : uint32_t {
     CFG_STREAMING = 0x100,
 };
 
-constexpr const char* BROLVANE_VERSION = "0.3.0";
+constexpr const char* BROLVANE_VERSION = BROLVANE_VERSION_TEXT;
 
 // Rate governors that can be attached at once.
 constexpr int GOVERNOR_LIMIT = 10;

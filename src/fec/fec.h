@@ -7,6 +7,21 @@
 // Blocks of each kind (data, FEC) in one stripe.
 constexpr int FEC_MAX_BLOCKS = 128;
 
+// The stripe layout that the sender's encoder and the receiver's repair share: a slice's data
+// blocks are dealt to its stripes in turn (block b to stripe b % stripes, at position
+// b / stripes), and its FEC blocks likewise (FEC block j is number j / stripes of stripe
+// j % stripes).
+constexpr int fec_stripe_of(int block, int stripes) {
+    return block % stripes;
+}
+constexpr int fec_number_of(int block, int stripes) {
+    return block / stripes;
+}
+// Index in the slice of the block (data or FEC) at position `number` of stripe `stripe`.
+constexpr int fec_block_at(int stripe, int number, int stripes) {
+    return stripe + number * stripes;
+}
+
 // Builds every table; main thread, before any thread encodes. Safe to call again.
 void fec_setup();
 

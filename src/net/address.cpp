@@ -43,7 +43,11 @@ void getIpAddr(uint8_t dst[4], const sockaddr_in* a) {
 }
 
 char* formatAddr(const sockaddr_in* a, char* buf) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&a->sin_addr.s_addr);
+    return formatInAddr(a->sin_addr.s_addr, buf);
+}
+
+char* formatInAddr(uint32_t networkOrder, char* buf) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&networkOrder);
     snprintf(buf, ADDRESS_TEXT_SIZE, "%ld.%ld.%ld.%ld", (long)b[0], (long)b[1], (long)b[2],
              (long)b[3]);
     return buf;

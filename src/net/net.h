@@ -43,6 +43,9 @@ void getIpAddr(uint8_t dst[4], const sockaddr_in* a);
 constexpr int ADDRESS_TEXT_SIZE = 16;
 // Writes "a.b.c.d" into buf (at least ADDRESS_TEXT_SIZE bytes) and returns buf.
 char* formatAddr(const sockaddr_in* a, char* buf);
+// The same for a bare IPv4 address in network byte order, as wire fields and interface records
+// hold it.
+char* formatInAddr(uint32_t networkOrder, char* buf);
 // Parses a numbers-and-dots address; "Bad address %s" and status 255 on bad text.
 void parseAddr(sockaddr_in* a, const char* text);
 
@@ -51,6 +54,16 @@ int initRendezvousAddr(sockaddr_in* a, const char* text, uint16_t port);
 int initDataMcastAddr(const InterfaceDesc* netIf, sockaddr_in* a);
 
 // ---- Sockets ----
+
+// Checked set-up: each returns 0, or -1 with errno set and nothing printed, so that the caller
+// chooses its own message and whether to go on. The sender's fatal forms below wrap them.
+
+// Binds the socket to the address and port of `addr`.
+[[nodiscard]] int bindSocket(int sock, const sockaddr_in* addr);
+// Joins the multicast group (network byte order) on the interface with index `ifIndex`.
+[[nodiscard]] int joinMcastGroup(int sock, uint32_t group, int32_t ifIndex);
+// Sends multicast datagrams of this socket out of the interface with index `ifIndex`.
+[[nodiscard]] int chooseMcastInterface(int sock, int32_t ifIndex);
 
 enum : int { BIND_INTERFACE = 0, BIND_GROUP = 1, BIND_BROADCAST = 2 };
 

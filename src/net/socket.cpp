@@ -29,7 +29,7 @@ int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group
         }
         addr.sin_addr.s_addr = netIf->ifBroadcast;
     }
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (bindSocket(sock, &addr) < 0) {
         char text[ADDRESS_TEXT_SIZE];
         exitWithMessage(1, "bind socket to %s:%d (%s)\n", formatAddr(&addr, text), port,
                         strerror(errno));
@@ -39,15 +39,27 @@ int openUdpSocket(int kind, const InterfaceDesc* netIf, const sockaddr_in* group
     // named by an option): the platform refuses those sends without this option.
     if (kind == BIND_INTERFACE)
         (void)enableBroadcast(sock);
-    if (kind == BIND_GROUP) {
-        ip_mreqn req{};
-        req.imr_multiaddr = group->sin_addr;
-        req.imr_address.s_addr = 0;
-        req.imr_ifindex = netIf->ifIndex;
-        if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0)
-            exitWithSystemError("Subscribe to multicast group");
-    }
+    if (kind == BIND_GROUP && joinMcastGroup(sock, group->sin_addr.s_addr, netIf->ifIndex) < 0)
+        exitWithSystemError("Subscribe to multicast group");
     return sock;
+}
+
+int bindSocket(int sock, const sockaddr_in* addr) {
+    return bind(sock, reinterpret_cast<const sockaddr*>(addr), sizeof *addr);
+}
+
+int joinMcastGroup(int sock, uint32_t group, int32_t ifIndex) {
+    ip_mreqn req{};
+    req.imr_multiaddr.s_addr = group;
+    req.imr_ifindex = ifIndex;
+    return setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
+}
+
+int chooseMcastInterface(int sock, int32_t ifIndex) {
+    // The group field of the request plays no part in choosing the outgoing interface.
+    ip_mreqn req{};
+    req.imr_ifindex = ifIndex;
+    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
 }
 
 int setMcastTtl(int sock, int ttl) {
@@ -73,11 +85,8 @@ int getSendBuffer(int sock) {
 }
 
 int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* group) {
-    ip_mreqn req{};
-    req.imr_multiaddr = group->sin_addr;
-    req.imr_address.s_addr = 0;
-    req.imr_ifindex = netIf->ifIndex;
-    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) < 0)
+    (void)group;
+    if (chooseMcastInterface(sock, netIf->ifIndex) < 0)
         exitWithSystemError("Set multicast send interface");
     return 0;
 }

@@ -14,7 +14,7 @@
 
 #include "protocol/protocol.h"
 
-constexpr const char* RECEIVER_VERSION = "0.3.0";
+constexpr const char* RECEIVER_VERSION = BROLVANE_VERSION_TEXT;
 constexpr const char* RECEIVER_NAME = "brolvane-receive";
 
 // Exit statuses of brolvane-receive; --help and the README list them.

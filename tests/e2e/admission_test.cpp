@@ -7,7 +7,7 @@
 
 #include "e2e/e2e.h"
 
-static const char BANNER[] = "Brolvane 0.3.0\n";
+static const std::string BANNER = std::string("Brolvane ") + BROLVANE_VERSION_TEXT + "\n";
 
 static std::string inputFile() {
     static std::string path;

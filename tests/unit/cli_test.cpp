@@ -482,7 +482,7 @@ TEST(CommandLineProgram, LicenseAndUsageOrder) {
     const std::string prog = BROLVANE_BINARY;
     ProgramResult r = runProgram({prog, "--license", "--min-slice-size", "2000"}, 10000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind("Brolvane 0.3.0 - one-to-many", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("WITHOUT ANY WARRANTY"), std::string::npos);
     EXPECT_EQ(r.out, "");
     // Overridden texts and the parameters handed to a plug-in that only reads them are not lost
@@ -491,7 +491,7 @@ TEST(CommandLineProgram, LicenseAndUsageOrder) {
                     "239.1.1.2", "--rate-governor", PPS_GOVERNOR ":pps=5,x", "--license"},
                    10000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind("Brolvane 0.3.0 - one-to-many", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }
 

@@ -438,7 +438,7 @@ TEST(Options, HelpAndVersion) {
         EXPECT_NE(help.find(status), std::string::npos) << status;
     testing::internal::CaptureStdout();
     EXPECT_EQ(parse({"-V"}, &c, &err), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "brolvane-receive 0.3.0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("brolvane-receive ") + RECEIVER_VERSION + "\n");
     EXPECT_EQ(err, "");
 }
 
