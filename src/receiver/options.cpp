@@ -1,6 +1,7 @@
 // The command line of brolvane-receive: GNU long options with short forms, read into the
 // ReceiverConfig through a table of small handlers; --help and --version.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -67,7 +68,8 @@ static const char HELP[] =
     "                          \"zstd -d\"), whose output goes to the file or standard output\n"
     "  -b, --buffer=SIZE       write buffer (default 32M; K, M, G suffixes): a slow disk\n"
     "                          slows the sender down instead of losing data\n"
-    "      --sha256[=HEX]      print the stream's SHA-256; with HEX, check the stream against it\n"
+    "      --sha256[=HEX]      print the stream's SHA-256; with HEX (or @FILE, a sha256sum\n"
+    "                          output whose first field is read), check the stream against it\n"
     "\n"
     "Messages:\n"
     "  -n, --size=BYTES        expected length of the stream, for the percentage and time left\n"
@@ -254,15 +256,44 @@ static int optPassive(ReceiverConfig* c, const char*) {
     return 0;
 }
 
+// The first field of a file as sha256sum writes it ("HEX  NAME"), into `hex`.
+static int readSha256File(const char* path, char hex[65]) {
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return usageError("--sha256 @%s: %s", path, strerror(errno));
+    int fields = fscanf(f, "%64s", hex);
+    fclose(f);
+    if (fields != 1)
+        return usageError("--sha256 @%s: the file holds no digest", path);
+    return 0;
+}
+
 static int optSha256(ReceiverConfig* c, const char* arg) {
     if (!arg) {
         c->sha256Mode = RX_SHA_PRINT;
         return 0;
     }
-    if (parseSha256(arg, c->sha256Expected) < 0)
-        return usageError("invalid SHA-256 '%s': give 64 hexadecimal digits", arg);
+    char fromFile[65];
+    const char* hex = arg;
+    if (arg[0] == '@') {
+        if (readSha256File(arg + 1, fromFile) < 0)
+            return -1;
+        hex = fromFile;
+    }
+    if (parseSha256(hex, c->sha256Expected) < 0)
+        return usageError("invalid SHA-256 '%s': give 64 hexadecimal digits", hex);
     c->sha256Mode = RX_SHA_CHECK;
     return 0;
+}
+
+// A word after a bare --sha256 that is meant as its value: "@FILE", or a run of hexadecimal
+// digits as long as half a digest or more (so that a digest one digit short is refused, not
+// taken for the output file's name).
+static bool looksLikeDigest(const char* word) {
+    if (word[0] == '@')
+        return word[1] != '\0';
+    size_t n = strspn(word, "0123456789abcdefABCDEF");
+    return word[n] == '\0' && n >= 32;
 }
 
 struct OptionHandler {
@@ -337,7 +368,12 @@ int parseReceiverOptions(ReceiverConfig* cfg, int argc, char** argv) {
         if (c == ':')
             return longForm ? usageError("option '%s' requires an argument", word)
                             : usageError("option requires an argument -- '%c'", optopt);
-        if (applyOption(cfg, c, optarg) < 0)
+        // An optional value is glued on ("--sha256=HEX") for getopt; "--sha256 HEX" must not
+        // leave the digest unchecked and take it for the output file's name.
+        const char* value = optarg;
+        if (c == OPT_SHA256 && !value && optind < argc && looksLikeDigest(argv[optind]))
+            value = argv[optind++];
+        if (applyOption(cfg, c, value) < 0)
             return -1;
     }
     if (optind < argc && optFile(cfg, argv[optind++]) < 0)

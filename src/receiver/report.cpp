@@ -98,14 +98,21 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
              (unsigned long long)rep->ignored);
     if (rep->status == RX_EXIT_OK) {
         double rate = rep->seconds > 0 ? double(rep->bytes) / rep->seconds / 1e6 : 0;
-        char sum[80] = "";
+        char sum[96] = "";
         if (rep->sha256[0])
-            snprintf(sum, sizeof sum, "; sha256 %s", rep->sha256);
+            snprintf(sum, sizeof sum, "; sha256 %s%s", rep->sha256,
+                     r->cfg.sha256Mode == RX_SHA_CHECK ? " matches" : "");
         rxNote(r, false, "complete: %llu bytes in %.2f s (%.1f MB/s) from %s, written to %s%s; %s",
                (unsigned long long)rep->bytes, rep->seconds, rate, from, rep->output, sum, counts);
         if (r->cfg.expectedSize && rep->bytes != r->cfg.expectedSize)
             rxNote(r, false, "note: the stream has %llu bytes, not the %llu given with --size",
                    (unsigned long long)rep->bytes, (unsigned long long)r->cfg.expectedSize);
+        return;
+    }
+    // Every byte arrived, but not the bytes that were meant: not a matter of waiting longer.
+    if (rep->status == RX_EXIT_CHECKSUM) {
+        rxNote(r, false, "damaged: %llu bytes received from %s, written to %s; sha256 %s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, rep->sha256, counts);
         return;
     }
     if (rep->admitted && rep->status != RX_EXIT_REFUSED && !rep->stoppedWaiting)

@@ -273,7 +273,7 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
     std::string input = makeInput(20'000'000, 50);
     startReceivers(2, {"--timeout", "2"});
     std::vector<std::string> args = syncArgs(2);
-    args.insert(args.end(), {"--max-bitrate", "40M", input});
+    args.insert(args.end(), {"--max-bitrate", "20M", input});
     sender = startSender(args);
     ASSERT_TRUE(waitForSize(rxs[0].copy, 1'000'000, 20000)) << readFile(rxs[0].proc.err);
     kill(sender.pid, SIGKILL);
@@ -536,8 +536,7 @@ TEST_F(Receive, StartOrderDoesNotMatter) {
     EXPECT_EQ(finish(late.proc, 10000), 4);
     EXPECT_EQ(readFile(late.proc.err),
               "brolvane-receive: waiting for a sender on eth0 (10.9.0.3), port 9000\n"
-              "brolvane-receive: a transfer from 10.9.0.1 is running without this receiver; "
-              "waiting for the next one\n"
+              "brolvane-receive: 10.9.0.1 is sending to others; waiting for its next transfer\n"
               "brolvane-receive: the sender 10.9.0.1 did not admit this receiver within 2 s (a "
               "transfer may be running without it)\n");
     EXPECT_EQ(finish(sender, 60000), 0);
@@ -550,6 +549,11 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
     std::string input = makeInput(700'000, 58);
     std::string sum = runProgram({"/usr/bin/sha256sum", input}, 5000).out.substr(0, 64);
     std::string wrong(64, '0');
+    // A digest file as sha256sum writes it.
+    std::string sumFile = tempPath("input.sha256");
+    FILE* f = fopen(sumFile.c_str(), "w");
+    fprintf(f, "%s  %s\n", sum.c_str(), input.c_str());
+    fclose(f);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -565,6 +569,10 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
              " given: the copy is damaged\n",
          true,
          1},
+        // The digest as a separate word, or read from a file: checked, and said to match.
+        {{"--sha256", sum}, 0, "; sha256 " + sum + " matches;", true, 0},
+        {{"--sha256", "@" + sumFile}, 0, "; sha256 " + sum + " matches;", true, 0},
+        {{"--sha256", wrong}, 5, "brolvane-receive: damaged: 700000 bytes received from", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -747,4 +755,55 @@ TEST(ReceiveSetUp, ErrorsBeforeJoining) {
     EXPECT_EQ(occurrences(logged, "\n"), 2) << logged;
     EXPECT_EQ(logged.find(":"), 2u) << logged;
     EXPECT_EQ(logged.substr(15, 35), " waiting for a sender on lo (127.0.") << logged;
+}
+
+// Started with its standard streams closed, the receiver's socket does not take descriptor 1: the
+// stream reaches its file; with the stream meant for the closed standard output, it says so.
+TEST_F(Receive, StartedWithStandardStreamsClosed) {
+    std::string input = makeInput(300'000, 71);
+    std::string copy = tempPath("closed.copy");
+    std::string err = tempPath("closed.err");
+    addReceiver(1);
+    pid_t pid = lab.spawn("r1",
+                          {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", RECEIVE_BINARY,
+                           "--timeout", "20", "--file", copy},
+                          "", err);
+    EXPECT_TRUE(waitForText(err, "waiting for a sender")) << readFile(err);
+    EXPECT_EQ(send({"--nokbd", "--min-receivers", "1", input}), 0) << senderErr;
+    EXPECT_EQ(finish({pid, "", "", ""}, 10000), 0) << readFile(err);
+    EXPECT_TRUE(readFile(copy) == readFile(input));
+    pid = lab.spawn("r1", {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", RECEIVE_BINARY}, "", err);
+    EXPECT_EQ(finish({pid, "", "", ""}, 10000), 2);
+    EXPECT_EQ(readFile(err), "brolvane-receive: standard output is closed: give --file for the "
+                             "stream\n");
+}
+
+// A receiver cut off by a partition gives up; its first leaves fall into the partition, so it
+// repeats them for a while: healed within that while, the sender lets it go at once instead of
+// holding the other receiver through minutes of retries.
+TEST_F(Receive, LeaveIsRepeatedThroughAPartition) {
+    std::string input = makeInput(8'000'000, 72);
+    Rx& cut = startReceive(addReceiver(1), {"--timeout", "3"});
+    startReceive(addReceiver(2), {"--timeout", "60"});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--max-bitrate", "20M", input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForText(cut.proc.err, "joined 10.9.0.1")) << readFile(cut.proc.err);
+    ASSERT_TRUE(waitForText(sender.err, "Starting transfer")) << readFile(sender.err);
+    ASSERT_EQ(lab.ip("r1", "link set eth0 down"), 0);
+    EXPECT_TRUE(waitForText(cut.proc.err, "has been silent for 3 s", 20000))
+        << readFile(cut.proc.err);
+    ASSERT_EQ(lab.ip("r1", "link set eth0 up"), 0);
+    EXPECT_EQ(finish(sender, 60000), 0);
+    senderErr = readFile(sender.err);
+    collect();
+    size_t joined = senderErr.find("New connection from 10.9.0.2  (#");
+    ASSERT_NE(joined, std::string::npos) << senderErr;
+    std::string slot = std::to_string(atoi(senderErr.c_str() + joined + 32));
+    EXPECT_NE(senderErr.find("Disconnecting #" + slot + " (10.9.0.2)\n"), std::string::npos)
+        << senderErr;
+    EXPECT_EQ(senderErr.find("Dropping client"), std::string::npos) << senderErr;
+    EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
+    EXPECT_EQ(rxs[1].status, 0) << rxs[1].err;
+    EXPECT_TRUE(readFile(rxs[1].copy) == readFile(input));
 }

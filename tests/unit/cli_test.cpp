@@ -482,7 +482,8 @@ TEST(CommandLineProgram, LicenseAndUsageOrder) {
     const std::string prog = BROLVANE_BINARY;
     ProgramResult r = runProgram({prog, "--license", "--min-slice-size", "2000"}, 10000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u)
+        << r.err;
     EXPECT_NE(r.err.find("WITHOUT ANY WARRANTY"), std::string::npos);
     EXPECT_EQ(r.out, "");
     // Overridden texts and the parameters handed to a plug-in that only reads them are not lost
@@ -491,7 +492,8 @@ TEST(CommandLineProgram, LicenseAndUsageOrder) {
                     "239.1.1.2", "--rate-governor", PPS_GOVERNOR ":pps=5,x", "--license"},
                    10000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u)
+        << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 }
 
@@ -514,7 +516,7 @@ TEST(CommandLineProgram, HelpAndVersionOnStandardOutput) {
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     r = runProgram({prog, "--version"}, 10000);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "brolvane 0.3.0\n");
+    EXPECT_EQ(r.out, std::string("brolvane ") + BROLVANE_VERSION + "\n");
     EXPECT_EQ(r.err, "");
     // An unknown option still gets the usage line and status 1, also beside --help.
     r = runProgram({prog, "--helpme"}, 10000);
@@ -552,6 +554,7 @@ TEST(CommandLineProgram, MissingInputEndsTheRunBeforeTheAnnouncement) {
         10000);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Brolvane 0.3.0\nCould not open file /nonexistent/disk.img: No such file or "
-                     "directory\n");
+    EXPECT_EQ(r.err,
+              std::string("Brolvane ") + BROLVANE_VERSION +
+                  "\nCould not open file /nonexistent/disk.img: No such file or directory\n");
 }
