@@ -783,16 +783,15 @@ TEST_F(Receive, StartedWithStandardStreamsClosed) {
 // holding the other receiver through minutes of retries.
 TEST_F(Receive, LeaveIsRepeatedThroughAPartition) {
     std::string input = makeInput(8'000'000, 72);
-    Rx& cut = startReceive(addReceiver(1), {"--timeout", "3"});
+    std::string cutErr = startReceive(addReceiver(1), {"--timeout", "3"}).proc.err;
     startReceive(addReceiver(2), {"--timeout", "60"});
     std::vector<std::string> args = syncArgs(2);
     args.insert(args.end(), {"--max-bitrate", "20M", input});
     sender = startSender(args);
-    ASSERT_TRUE(waitForText(cut.proc.err, "joined 10.9.0.1")) << readFile(cut.proc.err);
+    ASSERT_TRUE(waitForText(cutErr, "joined 10.9.0.1")) << readFile(cutErr);
     ASSERT_TRUE(waitForText(sender.err, "Starting transfer")) << readFile(sender.err);
     ASSERT_EQ(lab.ip("r1", "link set eth0 down"), 0);
-    EXPECT_TRUE(waitForText(cut.proc.err, "has been silent for 3 s", 20000))
-        << readFile(cut.proc.err);
+    EXPECT_TRUE(waitForText(cutErr, "has been silent for 3 s", 20000)) << readFile(cutErr);
     ASSERT_EQ(lab.ip("r1", "link set eth0 up"), 0);
     EXPECT_EQ(finish(sender, 60000), 0);
     senderErr = readFile(sender.err);
