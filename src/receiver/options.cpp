@@ -10,7 +10,7 @@
 
 #include "receiver/receiver_internal.h"
 
-enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS };
+enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS, OPT_KEEP_PARTIAL };
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
 
@@ -33,6 +33,7 @@ static const option LONG_OPTIONS[] = {
     {"loop", no_argument, nullptr, 'L'},
     {"passive", no_argument, nullptr, OPT_PASSIVE},
     {"sha256", optional_argument, nullptr, OPT_SHA256},
+    {"keep-partial", no_argument, nullptr, OPT_KEEP_PARTIAL},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -61,9 +62,11 @@ static const char HELP[] =
     "                          next transfer writes); ends when a transfer cannot begin\n"
     "\n"
     "Output:\n"
-    "  -f, --file=PATH         write to PATH: a file is created, and emptied once the stream\n"
-    "                          has data for it; a block device is written in place (default:\n"
+    "  -f, --file=PATH         write to PATH: a file is written as PATH.part and renamed to\n"
+    "                          PATH once whole and flushed, so PATH keeps its last complete\n"
+    "                          copy until then; a block device is written in place (default:\n"
     "                          standard output)\n"
+    "      --keep-partial      keep an incomplete copy as PATH.part (default: removed)\n"
     "  -p, --pipe=CMD          write through CMD (split at spaces, e.g. \"gzip -dc\" or\n"
     "                          \"zstd -d\"), whose output goes to the file or standard output\n"
     "  -b, --buffer=SIZE       write buffer (default 32M; K, M, G suffixes): a slow disk\n"
@@ -251,6 +254,11 @@ static int optLoop(ReceiverConfig* c, const char*) {
     return 0;
 }
 
+static int optKeepPartial(ReceiverConfig* c, const char*) {
+    c->keepPartial = 1;
+    return 0;
+}
+
 static int optPassive(ReceiverConfig* c, const char*) {
     c->passive = 1;
     return 0;
@@ -302,12 +310,23 @@ struct OptionHandler {
 };
 
 static const OptionHandler HANDLERS[] = {
-    {'P', optPortBase},      {'i', optInterface}, {'s', optSender},
-    {'M', optRendezvous},    {'f', optFile},      {'p', optPipe},
-    {'b', optBuffer},        {'S', optStart},     {'t', optTimeout},
-    {'n', optSize},          {'q', optQuiet},     {OPT_NO_PROGRESS, optNoProgress},
-    {'l', optLog},           {'L', optLoop},      {OPT_PASSIVE, optPassive},
+    {'P', optPortBase},
+    {'i', optInterface},
+    {'s', optSender},
+    {'M', optRendezvous},
+    {'f', optFile},
+    {'p', optPipe},
+    {'b', optBuffer},
+    {'S', optStart},
+    {'t', optTimeout},
+    {'n', optSize},
+    {'q', optQuiet},
+    {OPT_NO_PROGRESS, optNoProgress},
+    {'l', optLog},
+    {'L', optLoop},
+    {OPT_PASSIVE, optPassive},
     {OPT_SHA256, optSha256},
+    {OPT_KEEP_PARTIAL, optKeepPartial},
 };
 
 void printReceiverHelp(FILE* out) {

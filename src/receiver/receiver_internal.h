@@ -155,6 +155,11 @@ struct RxWriter {
     pid_t filterPid;
     const char* pipeCommand;
     char outputName[4096];
+    // A regular file is written as outputName + ".part" and renamed once complete and flushed,
+    // so that a half copy never stands under the real name.
+    char partName[4101];
+    bool partPending; // partName holds this transfer's copy, not renamed yet
+    bool keepPartial; // an incomplete partName stays (--keep-partial)
     bool hashing;
     Sha256 sha;
     uint8_t digest[32];

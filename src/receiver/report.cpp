@@ -90,6 +90,20 @@ void rxEndProgress(Receiver*) {
     progressLinePending = 0;
 }
 
+// What became of a copy that is not whole, for the summary; "" when there is nothing to say.
+static const char* partialText(const TransferReport* rep) {
+    switch (rep->partial) {
+    case RX_PARTIAL_REMOVED:
+        return "; the copy was removed";
+    case RX_PARTIAL_KEPT:
+        return "; the copy is kept as .part";
+    case RX_PARTIAL_DEVICE:
+        return "; the device holds an incomplete image";
+    default:
+        return "";
+    }
+}
+
 void rxSummary(Receiver* r, const TransferReport* rep) {
     char from[16], counts[160];
     formatAddr(&rep->sender, from);
@@ -111,11 +125,12 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
     }
     // Every byte arrived, but not the bytes that were meant: not a matter of waiting longer.
     if (rep->status == RX_EXIT_CHECKSUM) {
-        rxNote(r, false, "damaged: %llu bytes received from %s, written to %s; sha256 %s; %s",
-               (unsigned long long)rep->bytes, from, rep->output, rep->sha256, counts);
+        rxNote(r, false, "damaged: %llu bytes received from %s, written to %s; sha256 %s%s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, rep->sha256, partialText(rep),
+               counts);
         return;
     }
     if (rep->admitted && rep->status != RX_EXIT_REFUSED && !rep->stoppedWaiting)
-        rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s; %s",
-               (unsigned long long)rep->bytes, from, rep->output, counts);
+        rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s%s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, partialText(rep), counts);
 }

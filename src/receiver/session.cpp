@@ -345,6 +345,10 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->sender = r->sender;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.state.load() == RX_WRITER_DONE)
         formatSha256(r->writer.digest, rep->sha256);
+    if (r->status != RX_EXIT_OK && r->writer.partPending)
+        rep->partial = r->writer.keepPartial ? RX_PARTIAL_KEPT : RX_PARTIAL_REMOVED;
+    else if (r->status != RX_EXIT_OK && r->writer.isDevice && r->firstBlockMs >= 0)
+        rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
         snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",
                  r->writer.outputName, r->cfg.pipeCommand);

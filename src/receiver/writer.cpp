@@ -69,6 +69,9 @@ static void resetWriter(RxWriter* w) {
     w->filterPid = 0;
     w->pipeCommand = nullptr;
     w->outputName[0] = '\0';
+    w->partName[0] = '\0';
+    w->partPending = false;
+    w->keepPartial = false;
     w->truncatePending = false;
     w->created = false;
     w->endOfStream = false;
@@ -78,29 +81,62 @@ static void resetWriter(RxWriter* w) {
     w->error[0] = '\0';
 }
 
+static void writerFail(RxWriter* w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+static void noteOpened(RxWriter* w, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        w->isDevice = S_ISBLK(st.st_mode);
+        w->syncable = S_ISREG(st.st_mode) || w->isDevice;
+        w->truncatePending = S_ISREG(st.st_mode) && !w->partPending;
+    }
+    w->outFd = fd;
+    w->ownsOut = true;
+}
+
+// A regular file (or a new one) is written beside its name as NAME.part, opened now so that a
+// directory that cannot be written is known before joining anything; the copy under NAME stays
+// until the new one is whole. Anything else (a device, a FIFO, /dev/null) is written in place.
 static int openOutputFile(RxWriter* w, const char* path) {
     struct stat st;
-    bool device = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-    // Opened now, so that a path that cannot be written is known before joining anything; a
-    // file is truncated only once its transfer has data to write (truncateOnce), so that the
-    // last copy of a looping receiver survives the wait for the next transfer.
+    bool exists = stat(path, &st) == 0;
     int flags = O_WRONLY | O_CLOEXEC;
-    int fd = device ? open(path, flags) : open(path, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0 && !device)
-        w->created = true;
-    else if (fd < 0 && !device && errno == EEXIST)
-        fd = open(path, flags | O_CREAT, 0666);
+    int fd;
+    if (!exists || S_ISREG(st.st_mode)) {
+        snprintf(w->partName, sizeof w->partName, "%s.part", path);
+        fd = open(w->partName, flags | O_CREAT | O_TRUNC, 0666);
+        w->partPending = fd >= 0;
+    } else {
+        fd = open(path, flags);
+    }
     if (fd < 0) {
         printMessage("%s: cannot open %s for writing: %s\n", RECEIVER_NAME, path, strerror(errno));
         return -1;
     }
-    if (fstat(fd, &st) == 0) {
-        w->isDevice = S_ISBLK(st.st_mode);
-        w->syncable = S_ISREG(st.st_mode) || w->isDevice;
-        w->truncatePending = S_ISREG(st.st_mode);
+    noteOpened(w, fd);
+    return 0;
+}
+
+// The flushed copy takes the real name; the directory entry is flushed too, or a crash could
+// bring back the old copy (or none) although success was reported.
+static int publishPart(RxWriter* w) {
+    if (!w->partPending)
+        return 0;
+    if (rename(w->partName, w->outputName) < 0) {
+        writerFail(w, "cannot rename %s to %s: %s", w->partName, w->outputName, strerror(errno));
+        return -1;
     }
-    w->outFd = fd;
-    w->ownsOut = true;
+    w->partPending = false;
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", w->outputName);
+    char* slash = strrchr(dir, '/');
+    if (slash)
+        *(slash == dir ? slash + 1 : slash) = '\0';
+    int fd = open(slash ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
     return 0;
 }
 
@@ -195,6 +231,7 @@ static int startFilterCommand(RxWriter* w, const char* command) {
 int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
     resetWriter(w);
     w->hashing = cfg->sha256Mode != RX_SHA_NONE;
+    w->keepPartial = cfg->keepPartial != 0;
     sha256Init(&w->sha);
     int opened = 0;
     switch (cfg->outputKind) {
@@ -325,6 +362,8 @@ static void finishOutput(RxWriter* w) {
             return;
         }
     }
+    if (w->endOfStream && publishPart(w) < 0)
+        return;
     if (w->hashing)
         sha256Final(&w->sha, w->digest);
     w->state.store(RX_WRITER_DONE, std::memory_order_release);
@@ -556,4 +595,7 @@ void writerClose(RxWriter* w) {
     if (w->created && w->truncatePending)
         unlink(w->outputName);
     w->created = w->truncatePending = false;
+    // Nor is an incomplete copy, unless it was asked for. partPending stays set for the report.
+    if (w->partPending && !w->keepPartial)
+        unlink(w->partName);
 }

@@ -259,10 +259,12 @@ TEST_F(Receive, WrittenImageLeavesThePageCache) {
 }
 
 // Waits until the file at path holds at least `bytes` bytes (false after timeoutMs).
+// The copy at path, or while its transfer writes it, path.part.
 static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
     struct stat st;
     for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes)
+        if ((stat(path.c_str(), &st) == 0 || stat((path + ".part").c_str(), &st) == 0) &&
+            st.st_size >= bytes)
             return true;
         usleep(10000);
     }
@@ -288,6 +290,54 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
         EXPECT_EQ(rx.err.find("brolvane-receive: complete:"), std::string::npos) << rx.err;
         EXPECT_LT(readFile(rx.copy).size(), size_t(20'000'000));
     }
+}
+
+// A copy is written beside its name and takes it only once whole: cut off half-way, the last
+// complete copy stays under the name, and the half one is removed, or kept as NAME.part when asked.
+TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
+    std::string input = makeInput(20'000'000, 73);
+    std::string removed = tempPath("removed.img"), kept = tempPath("kept.img");
+    for (const std::string& path : {removed, kept}) {
+        FILE* f = fopen(path.c_str(), "w");
+        fputs("the last complete copy\n", f);
+        fclose(f);
+    }
+    startReceive(addReceiver(1), {"--timeout", "2", "--file", removed});
+    startReceive(addReceiver(2), {"--timeout", "2", "--keep-partial", "--file", kept});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--max-bitrate", "20M", input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForSize(kept + ".part", 1'000'000, 20000)) << readFile(rxs[1].proc.err);
+    EXPECT_EQ(readFile(kept), "the last complete copy\n");
+    kill(sender.pid, SIGKILL);
+    finish(sender, 5000);
+    collect();
+    std::string whole = readFile(input);
+    for (const std::string& path : {removed, kept})
+        EXPECT_EQ(readFile(path), "the last complete copy\n") << path;
+    EXPECT_NE(access(removed.c_str(), F_OK), -1);
+    EXPECT_EQ(access((removed + ".part").c_str(), F_OK), -1) << "half copy left behind";
+    EXPECT_NE(rxs[0].err.find("written to " + removed + "; the copy was removed;"),
+              std::string::npos)
+        << rxs[0].err;
+    std::string half = readFile(kept + ".part");
+    EXPECT_GE(half.size(), 1'000'000u);
+    EXPECT_LT(half.size(), whole.size());
+    EXPECT_TRUE(whole.compare(0, half.size(), half) == 0) << "kept copy is no prefix";
+    EXPECT_NE(rxs[1].err.find("written to " + kept + "; the copy is kept as .part;"),
+              std::string::npos)
+        << rxs[1].err;
+    // A whole stream then replaces the old copy, and nothing stays beside it.
+    rxs.clear();
+    resetLab();
+    std::string small = makeInput(500'000, 74);
+    startReceive(addReceiver(1), {"--timeout", "20", "--file", removed});
+    std::vector<std::string> again = syncArgs(1);
+    again.push_back(small);
+    EXPECT_EQ(send(again), 0) << senderErr;
+    EXPECT_EQ(rxs[0].status, 0) << rxs[0].err;
+    EXPECT_TRUE(readFile(removed) == readFile(small));
+    EXPECT_EQ(access((removed + ".part").c_str(), F_OK), -1);
 }
 
 // A receiver that is stopped leaves at once; one that is killed is dropped by the sender; the
