@@ -213,6 +213,19 @@ static void silenceTimers(Receiver* r, int64_t now) {
     }
 }
 
+// --timeout bounds the wait after the stream's end too: an output or a filter that does not take
+// the rest of the stream in time fails the transfer, and the sender is let go.
+static void flushTimer(Receiver* r, int64_t now) {
+    int limit = r->cfg.timeoutSec;
+    if (limit <= 0 || now - r->endMs < int64_t(limit) * 1000)
+        return;
+    uint64_t left = r->writer.bytesQueued.load() - r->writer.bytesWritten.load();
+    rxFail(
+        r, RX_EXIT_OUTPUT,
+        "%s did not take the stream's end within %d s (%llu bytes not written, or not flushed, or the filter did not exit); leaving the transfer",
+        r->writer.outputName, limit, (unsigned long long)left);
+}
+
 static void runTimers(Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER)
         return discoveryTimers(r, now);
@@ -229,6 +242,8 @@ static void runTimers(Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_FLUSHING) {
         if (state == RX_WRITER_DONE)
             rxOnFlushed(r, now);
+        else
+            flushTimer(r, now);
         return;
     }
     // Between full eighths of the budget the writer is woken here, so that a pause of the
@@ -379,6 +394,10 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
     // A writer still busy after a failure is left to the process's end, unless another transfer
     // follows: it may be stuck on an output that no longer reads.
     bool writerIdle = r->writer.state.load() != RX_WRITER_RUNNING;
+    // After a failure what is left unwritten is given up, so that neither the next transfer of a
+    // loop nor the program's end waits for an output that may never read again.
+    if (!writerIdle && r->status != RX_EXIT_OK)
+        writerAbandon(&r->writer);
     if (writerIdle || r->cfg.loop)
         writerClose(&r->writer);
     TransferReport local;

@@ -72,6 +72,7 @@ static void resetWriter(RxWriter* w) {
     w->partName[0] = '\0';
     w->partPending = false;
     w->keepPartial = false;
+    w->abandoned = false;
     w->truncatePending = false;
     w->created = false;
     w->endOfStream = false;
@@ -436,13 +437,20 @@ static void releaseWritten(RxWriter* w, uint64_t from, uint64_t to) {
     w->written.store(to, std::memory_order_release);
 }
 
+static void unlockMutex(void* mutex) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
 static void* writerMain(void* arg) {
     RxWriter* w = static_cast<RxWriter*>(arg);
     for (;;) {
         uint64_t done = w->written.load(std::memory_order_relaxed), q;
         pthread_mutex_lock(&w->mutex);
+        // An abandoned writer is cancelled: a cancel in the wait must not leave the lock held.
+        pthread_cleanup_push(unlockMutex, &w->mutex);
         while ((q = w->queued.load(std::memory_order_acquire)) == done && !w->closing)
             pthread_cond_wait(&w->cond, &w->mutex);
+        pthread_cleanup_pop(0);
         bool ending = w->closing;
         q = w->queued.load(std::memory_order_acquire);
         pthread_mutex_unlock(&w->mutex);
@@ -563,9 +571,39 @@ void writerFinish(RxWriter* w) {
     closeQueue(w);
 }
 
+// An output that does not read (a stuck pipe, a filter that never exits) would hold the thread,
+// and the program, for ever: the filter is killed, which fails a write into its pipe, and the
+// thread is cancelled in whatever write, flush or wait it is blocked.
+static void stopStuckThread(RxWriter* w) {
+    if (w->filterPid > 0)
+        kill(w->filterPid, SIGKILL);
+    pthread_cancel(w->thread);
+}
+
+// A filter given its end of input has this long to exit before it is killed: one that never
+// ends (or ignores its input) must not hold the program.
+constexpr int FILTER_EXIT_GRACE_MS = 5000;
+
+static void reapOrKill(pid_t pid) {
+    for (int waited = 0; waited < FILTER_EXIT_GRACE_MS; waited += 10) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+void writerAbandon(RxWriter* w) {
+    w->abandoned = true;
+}
+
 void writerClose(RxWriter* w) {
     if (w->threadStarted) {
         closeQueue(w);
+        if (w->abandoned && w->state.load() == RX_WRITER_RUNNING)
+            stopStuckThread(w);
         pthread_join(w->thread, nullptr);
         pthread_mutex_destroy(&w->mutex);
         pthread_cond_destroy(&w->cond);
@@ -586,7 +624,7 @@ void writerClose(RxWriter* w) {
         w->filterFd = -1;
     }
     if (w->filterPid > 0)
-        waitpid(w->filterPid, nullptr, 0);
+        reapOrKill(w->filterPid);
     w->filterPid = 0;
     if (w->ownsOut && w->outFd >= 0)
         close(w->outFd);

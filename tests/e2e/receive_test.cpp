@@ -856,3 +856,22 @@ TEST_F(Receive, LeaveIsRepeatedThroughAPartition) {
     EXPECT_EQ(rxs[1].status, 0) << rxs[1].err;
     EXPECT_TRUE(readFile(rxs[1].copy) == readFile(input));
 }
+
+// --timeout bounds the wait after the stream's end: a filter that never reads nor exits fails the
+// transfer with the output status in about that time, and the receiver lets the sender go.
+TEST_F(Receive, TimeoutBoundsTheWaitForTheOutputAfterTheEnd) {
+    std::string input = makeInput(3'000'000, 75);
+    startReceive(addReceiver(1), {"--timeout", "5", "--pipe", "sleep 60"});
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    std::vector<std::string> args = syncArgs(1);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 1) << senderErr;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(rxs[0].status, 2) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find(" did not take the stream's end within 5 s ("), std::string::npos)
+        << rxs[0].err;
+    // The sender and the receiver were held about the time-out, not the filter's 60 s.
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 30);
+    EXPECT_EQ(access((rxs[0].copy + ".part").c_str(), F_OK), -1);
+}
