@@ -84,6 +84,14 @@ int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* g
 // One sendto; the platform's result unchanged.
 [[nodiscard]] ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);
 
+// Whether a receiver's datagram came from portBase or portBase + 1; otherwise prints "Bad
+// message from port %s.%d\n" and returns false. Used by receiveFromPeer and by batched readers.
+[[nodiscard]] bool acceptPeerPort(const sockaddr_in* from, int portBase);
+// Makes the socket's receive buffer hold at least `size` bytes of datagrams, never shrinking
+// it; beyond the system's cap when the process is privileged. Returns the size the kernel then
+// reports (twice the usable bytes), or -1 when the socket refuses.
+int growReceiveBuffer(int sock, int size);
+
 // Results of receiveFromPeer other than a byte count.
 constexpr ssize_t RECEIVE_FOREIGN_PORT = -1; // refused for its source port, already reported
 constexpr ssize_t RECEIVE_FAILED = -2;       // the receive itself failed; errno tells why

@@ -95,17 +95,38 @@ ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to
     return sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
 }
 
+bool acceptPeerPort(const sockaddr_in* from, int portBase) {
+    int port = getPort(from);
+    if (port == portBase || port == portBase + 1)
+        return true;
+    char text[ADDRESS_TEXT_SIZE];
+    printMessage("Bad message from port %s.%d\n", formatAddr(from, text), port);
+    return false;
+}
+
 ssize_t receiveFromPeer(int sock, void* buf, size_t size, sockaddr_in* from, int portBase) {
     socklen_t len = sizeof *from;
     ssize_t n = recvfrom(sock, buf, size, 0, reinterpret_cast<sockaddr*>(from), &len);
     if (n < 0)
         return RECEIVE_FAILED;
-    int port = getPort(from);
-    if (port == portBase || port == portBase + 1)
-        return n;
-    char text[ADDRESS_TEXT_SIZE];
-    printMessage("Bad message from port %s.%d\n", formatAddr(from, text), port);
-    return RECEIVE_FOREIGN_PORT;
+    return acceptPeerPort(from, portBase) ? n : RECEIVE_FOREIGN_PORT;
+}
+
+int growReceiveBuffer(int sock, int size) {
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &have, &len) < 0)
+        return -1;
+    // The kernel reports twice the size asked for (its bookkeeping share).
+    if (have / 2 >= size)
+        return have;
+    // Past the system's cap only with the privilege to exceed it; otherwise up to the cap.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0 &&
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0)
+        return -1;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &have, &len) < 0)
+        return -1;
+    return have;
 }
 
 int prepareFdSet(const int* socks, int n, fd_set* set) {

@@ -42,11 +42,71 @@ sockaddr_in* participantAddress(ParticipantTable* table, int i) {
     return &table->slots[i].address;
 }
 
-int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr) {
-    for (int i = 0; i < MAX_PARTICIPANTS; i++)
-        if (loadInUse(&table->slots[i]) && sameAddr(&table->slots[i].address, addr))
-            return i;
+constexpr int16_t PARTICIPANT_GONE = -1;
+constexpr uint32_t INDEX_MASK = PARTICIPANT_INDEX_SIZE - 1;
+
+// The reader probes the index while the sender thread marks entries gone: one store each.
+static int16_t loadEntry(const int16_t* e) {
+    return std::atomic_ref<int16_t>(const_cast<int16_t&>(*e)).load(std::memory_order_acquire);
+}
+
+static void storeEntry(int16_t* e, int16_t v) {
+    std::atomic_ref<int16_t>(*e).store(v, std::memory_order_release);
+}
+
+// Multiplicative hashing spreads the consecutive addresses of one subnet over the buckets.
+static uint32_t homeBucket(const sockaddr_in* addr) {
+    return (ntohl(addr->sin_addr.s_addr) * 2654435761u) >> 20 & INDEX_MASK;
+}
+
+// The bucket that holds slot i's entry (i in use), or -1.
+static int bucketOf(const ParticipantTable* table, int i) {
+    uint32_t b = homeBucket(&table->slots[i].address);
+    for (int n = 0; n < PARTICIPANT_INDEX_SIZE; n++, b = (b + 1) & INDEX_MASK) {
+        int16_t e = loadEntry(&table->index[b]);
+        if (e == 0)
+            return -1;
+        if (e == i + 1)
+            return int(b);
+    }
     return -1;
+}
+
+int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr) {
+    uint32_t b = homeBucket(addr);
+    for (int n = 0; n < PARTICIPANT_INDEX_SIZE; n++, b = (b + 1) & INDEX_MASK) {
+        int16_t e = loadEntry(&table->index[b]);
+        if (e == 0)
+            return -1;
+        if (e == PARTICIPANT_GONE)
+            continue;
+        const Participant* p = &table->slots[e - 1];
+        if (loadInUse(p) && sameAddr(&p->address, addr))
+            return e - 1;
+    }
+    return -1;
+}
+
+static void indexSlot(ParticipantTable* table, int i) {
+    uint32_t b = homeBucket(&table->slots[i].address);
+    while (table->index[b] > 0)
+        b = (b + 1) & INDEX_MASK;
+    if (table->index[b] == PARTICIPANT_GONE)
+        table->goneEntries--;
+    storeEntry(&table->index[b], int16_t(i + 1));
+}
+
+// Gone entries only lengthen probes; once they outnumber the slots the index is built afresh.
+// Receivers join only during admission, when no reader runs beside it.
+static void compactIndex(ParticipantTable* table) {
+    if (table->goneEntries <= MAX_PARTICIPANTS)
+        return;
+    for (int16_t& e : table->index)
+        e = 0;
+    table->goneEntries = 0;
+    for (int i = 0; i < MAX_PARTICIPANTS; i++)
+        if (table->slots[i].inUse)
+            indexSlot(table, i);
 }
 
 static int freeSlot(const ParticipantTable* table, int pointToPoint) {
@@ -70,6 +130,8 @@ int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t ca
     p->address = *addr;
     p->capabilities = capabilities;
     p->departure = DEPARTURE_NONE;
+    compactIndex(table);
+    indexSlot(table, i);
     storeInUse(p, 1);
     table->nrParticipants++;
     char text[ADDRESS_TEXT_SIZE];
@@ -87,7 +149,12 @@ int removeParticipant(ParticipantTable* table, int i) {
     formatAddr(&p->address, text);
     printMessage("Disconnecting #%d (%s)\n", i, text);
     systemLog("Disconnecting #%d (%s)\n", i, text);
+    int b = bucketOf(table, i);
     storeInUse(p, 0);
+    if (b >= 0) {
+        storeEntry(&table->index[b], PARTICIPANT_GONE);
+        table->goneEntries++;
+    }
     table->nrParticipants--;
     return 0;
 }

@@ -34,11 +34,19 @@ struct Participant {
 // Receivers refused at their join, remembered for the closing summary (the first few).
 constexpr int REFUSALS_KEPT = 16;
 
+// Buckets of the address index: four per slot keeps probe runs short at a full table.
+constexpr int PARTICIPANT_INDEX_SIZE = 4 * MAX_PARTICIPANTS;
+static_assert((PARTICIPANT_INDEX_SIZE & (PARTICIPANT_INDEX_SIZE - 1)) == 0, "a power of two");
+
 struct ParticipantTable {
     int32_t nrParticipants;
     Participant slots[MAX_PARTICIPANTS];
     int32_t refusedCount; // distinct addresses refused, also beyond those kept
     sockaddr_in refused[REFUSALS_KEPT];
+    // Open-addressing index from IPv4 address to slot: 0 empty, slot + 1, or PARTICIPANT_GONE
+    // for a removed entry that later probes must step over.
+    int16_t index[PARTICIPANT_INDEX_SIZE];
+    int32_t goneEntries;
 };
 
 // A new, empty table owned by the caller (free with freeParticipantTable).
@@ -48,7 +56,9 @@ int countParticipants(const ParticipantTable* table);
 int participantInUse(const ParticipantTable* table, int i);
 uint32_t participantCapabilities(const ParticipantTable* table, int i);
 sockaddr_in* participantAddress(ParticipantTable* table, int i);
-// First slot in use with the same IPv4 address (ports are not compared), or -1.
+// First slot in use with the same IPv4 address (ports are not compared), or -1. Constant time
+// on average whatever the table holds; safe on the return-channel reader while the sender thread
+// removes receivers.
 [[nodiscard]] int lookupParticipant(const ParticipantTable* table, const sockaddr_in* addr);
 // Admits a receiver (or finds it again); returns its slot or -1 when the table (or, with
 // pointToPoint, slot 0) is taken. Prints "New connection from ..." for a new receiver.

@@ -1,4 +1,4 @@
-// Engine start-up, the return-channel reader, and the release of a finished engine.
+// Engine start-up and the release of a finished engine.
 #include <stdlib.h>
 
 #include "fec/fec.h"
@@ -41,27 +41,6 @@ EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
     }
     startThread(&dataRing->senderThread, netSenderMain, st);
     return st;
-}
-
-void* messageReaderMain(void* arg) {
-    EngineState* st = static_cast<EngineState*>(arg);
-    for (;;) {
-        uint32_t k = pcRingConsumerIndex(st->freeQueue);
-        pcRingWaitAny(st->freeQueue);
-        MessageSlot* slot = &st->messageSlots[k];
-        sockaddr_in from{};
-        slot->message.fill(0);
-        if (receiveFromPeer(st->rxSocket, slot->message.data(), slot->message.size(), &from,
-                            st->config->portBase) < 0)
-            continue;
-        int r = lookupParticipant(st->participants, &from);
-        if (r < 0)
-            continue; // not an admitted receiver
-        slot->receiver = r;
-        pcRingConsume(st->freeQueue, 1);
-        pcRingProduce(st->incomingQueue, 1);
-    }
-    return nullptr;
 }
 
 void releaseEngine(EngineState* st) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -92,6 +93,20 @@ struct MessageSlot {
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> message;
 };
 
+// Most datagrams the return-channel reader takes from its socket in one system call.
+constexpr int READER_BATCH = 64;
+// Receive-buffer bytes asked for per admitted receiver: room for a few answers from each, so that
+// a thousand receivers answering one request at once lose none before the reader drains them.
+constexpr int RECEIVE_BUFFER_PER_RECEIVER = 4096;
+
+// The reader's vectors for one recvmmsg. They live in the engine state, since a cancelled
+// thread's locals are not released.
+struct ReaderBatch {
+    std::array<mmsghdr, READER_BATCH> headers;
+    std::array<iovec, READER_BATCH> pieces;
+    std::array<sockaddr_in, READER_BATCH> sources;
+};
+
 struct EngineState {
     // Return-channel part.
     pthread_t readerThread;
@@ -99,6 +114,7 @@ struct EngineState {
     PcRing* incomingQueue; // "msg:incoming"
     PcRing* freeQueue;     // "msg:free-queue"
     MessageSlot messageSlots[MESSAGE_SLOTS];
+    ReaderBatch readerBatch;
     SenderConfig* config;
     ParticipantTable* participants;
     // Sending part.
@@ -129,8 +145,11 @@ EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
 // Main thread.
 void releaseEngine(EngineState* state);
 
-// Thread bodies, started by launchEngine. The reader waits for a free message slot, then for a
-// datagram, for ever; it is cancelled by the sender thread at its end. The sender thread returns
+// Thread bodies, started by launchEngine. The reader waits for a free message slot, then for
+// datagrams, for ever; it is cancelled by the sender thread at its end. It first grows the
+// socket's receive buffer for the admitted receivers, then takes up to READER_BATCH datagrams
+// (no more than free slots) per system call and queues the admitted receivers' ones in arrival
+// order with one hand-over per batch. The sender thread returns
 // when the transfer is over, after marking the end of freeMemRing. The FEC thread waits for a
 // free slice slot or for data for ever; releaseEngine cancels it.
 void* messageReaderMain(void* state);

@@ -60,6 +60,14 @@ int64_t secondsUntilDrop(int32_t average, int32_t retryCount, int32_t retriesUnt
 // sender thread when a wait for replies ends without a message.
 void warnSilentReceivers(SenderLoop* l, int64_t nowUs);
 
+// Answers to one request reach the sender one after another, however many receivers send them
+// at once: the gap between two of them, not the round trip, is what the reply-time average
+// then follows. While answers to the pending slice's request are still to come, a wait grows by
+// this spacing for each, so that a thousand receivers still answering are not asked again.
+constexpr int64_t ANSWER_SPACING_US = 4;
+// That growth: ANSWER_SPACING_US for each of `receivers` that has not answered, else 0.
+int64_t outstandingAnswersUs(int receivers, int answered);
+
 // A wait for the pending slice ended without a message: prints the diagnostic every sixth time,
 // drops the receivers not ready once the request has been repeated more than retriesUntilDrop
 // times (setting `finished` when none is left), and otherwise repeats the request.

@@ -175,11 +175,22 @@ int64_t replyWaitUs(int32_t average, int32_t retryCount) {
     return us;
 }
 
+int64_t outstandingAnswersUs(int receivers, int answered) {
+    return receivers > answered ? int64_t(receivers - answered) * ANSWER_SPACING_US : 0;
+}
+
+// The wait for the pending slice: the reply-time wait, plus the spacing of the answers to its
+// request that are still to come.
+static int64_t pendingWaitUs(const SenderLoop* l, const Slice* p) {
+    return replyWaitUs(l->average, p->retryCount) +
+           outstandingAnswersUs(countParticipants(l->state->participants), p->answeredCount);
+}
+
 static void waitForMessage(SenderLoop* l) {
     Slice* p = l->pending;
     assert(p && "a pending slice exists whenever the loop waits");
     int64_t now = monotonicUs();
-    int64_t deadlineUs = now + replyWaitUs(l->average, p->retryCount);
+    int64_t deadlineUs = now + pendingWaitUs(l, p);
     timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
     if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
         l->average = nextReplyAverage(l->average, monotonicUs() - now, l->timeouts);
@@ -257,7 +268,7 @@ static void waitForInputOrMessage(SenderLoop* l) {
         if (l->pending)
             return waitForMessage(l);
     }
-    int64_t waitUs = l->pending ? replyWaitUs(l->average, l->pending->retryCount) : INPUT_POLL_US;
+    int64_t waitUs = l->pending ? pendingWaitUs(l, l->pending) : INPUT_POLL_US;
     int64_t deadlineUs = monotonicUs() + waitUs;
     timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
     if (fec)

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "rendezvous/rendezvous.h"
 #include "support/capture.h"
 
@@ -139,4 +141,30 @@ TEST_F(Table, SummaryNamesEveryReceiverThatDidNotConfirm) {
     EXPECT_EQ(
         captureStderr([&] { printTransferSummary(&async, table); }),
         "Summary: 1000000 bytes in 1.0 s, 8.0 Mbit/s; no return channel, receivers unknown\n");
+}
+
+// The address index under churn: receivers leave and others take their slots, far more often
+// than the table has slots, and every lookup still finds exactly the receivers in use.
+TEST_F(Table, LookupsStayExactThroughChurn) {
+    for (uint32_t i = 0; i < MAX_PARTICIPANTS; i++)
+        ASSERT_EQ(add(100 + i), int(i));
+    std::vector<uint32_t> hostOf(MAX_PARTICIPANTS);
+    for (uint32_t i = 0; i < MAX_PARTICIPANTS; i++)
+        hostOf[i] = 100 + i;
+    uint32_t next = 5000;
+    for (int round = 0; round < 3 * MAX_PARTICIPANTS; round++) {
+        int slot = (round * 7) % MAX_PARTICIPANTS;
+        captureStderr([&] { removeParticipant(table, slot); });
+        sockaddr_in gone = peer(hostOf[size_t(slot)]);
+        ASSERT_EQ(lookupParticipant(table, &gone), -1) << round;
+        hostOf[size_t(slot)] = next;
+        ASSERT_EQ(add(next++), slot) << round;
+    }
+    for (int i = 0; i < MAX_PARTICIPANTS; i++) {
+        sockaddr_in a = peer(hostOf[size_t(i)], 1234);
+        EXPECT_EQ(lookupParticipant(table, &a), i);
+    }
+    sockaddr_in never = peer(4999);
+    EXPECT_EQ(lookupParticipant(table, &never), -1);
+    EXPECT_EQ(countParticipants(table), MAX_PARTICIPANTS);
 }

@@ -920,3 +920,106 @@ TEST_F(Fallback, FailureOfAWorkingPathEndsTheProcess) {
         testing::ExitedWithCode(1),
         "^Could not broadcast data packet to 127.0.0.1:9000 \\(Invalid argument\\)\n$");
 }
+
+// The return-channel reader on a real socket: answers of admitted receivers are queued in
+// arrival order with their slot, short ones zero beyond their length, while datagrams from
+// unknown hosts and foreign ports are dropped in between; it stops at the queue's 256 slots and
+// goes on once the sender thread frees some.
+class Reader : public testing::Test {
+  protected:
+    static int udpSocket(const char* addr, int port) {
+        int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr(addr);
+        a.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << addr << port;
+        return sock;
+    }
+    void SetUp() override {
+        config.portBase = 9000;
+        st->config = &config;
+        st->participants = table;
+        st->rxSocket = udpSocket("127.0.0.1", 9001);
+        // Room for every datagram of the test before the reader starts.
+        int size = 4 << 20;
+        setsockopt(st->rxSocket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
+        pcRingProduce(st->freeQueue, MESSAGE_SLOTS);
+        st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        to.sin_port = htons(9001);
+    }
+    void TearDown() override {
+        pthread_cancel(st->readerThread);
+        pthread_join(st->readerThread, nullptr);
+        close(st->rxSocket);
+        pcRingFree(st->freeQueue);
+        pcRingFree(st->incomingQueue);
+        freeParticipantTable(table);
+        free(st);
+    }
+    void send(int sock, uint8_t tag, size_t len) {
+        std::vector<uint8_t> msg(len, tag);
+        ASSERT_EQ(sendto(sock, msg.data(), len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(len));
+    }
+    SenderConfig config{};
+    ParticipantTable* table = newParticipantTable();
+    EngineState* st = static_cast<EngineState*>(calloc(1, sizeof(EngineState)));
+    sockaddr_in to{};
+};
+
+TEST_F(Reader, QueuesAdmittedAnswersInOrderAndDropsTheRest) {
+    int admitted[2] = {udpSocket("127.0.0.2", 9000), udpSocket("127.0.0.3", 9000)};
+    int stranger = udpSocket("127.0.0.4", 9000), wrongPort = udpSocket("127.0.0.2", 9002);
+    captureStderr([&] {
+        for (const char* a : {"127.0.0.3", "127.0.0.2"}) {
+            sockaddr_in p{};
+            p.sin_addr.s_addr = inet_addr(a);
+            (void)addParticipant(table, &p, 0, 0);
+        }
+    });
+    // 300 answers, alternating receivers, lengths 1 to 140, with strays after every tenth;
+    // all are in the socket before the reader starts, so that its batches meet the strays.
+    for (int i = 0; i < 300; i++) {
+        send(admitted[i % 2], uint8_t(i), size_t(1 + i % 140));
+        if (i % 10 == 0) {
+            send(stranger, 0xee, 8);
+            send(wrongPort, 0xdd, 8);
+        }
+    }
+    std::string err = captureStderr([&] {
+        ASSERT_EQ(pthread_create(&st->readerThread, nullptr, messageReaderMain, st), 0);
+        timespec limit{};
+        clock_gettime(CLOCK_MONOTONIC, &limit);
+        limit.tv_sec += 10;
+        ASSERT_EQ(pcRingWaitForUntil(st->incomingQueue, MESSAGE_SLOTS, &limit),
+                  uint32_t(MESSAGE_SLOTS));
+        // The queue is full: nothing more is taken until slots come back.
+        usleep(50000);
+        EXPECT_EQ(pcRingFill(st->incomingQueue), uint32_t(MESSAGE_SLOTS));
+        for (int i = 0; i < 300; i++) {
+            uint32_t k = pcRingConsumerIndex(st->incomingQueue);
+            ASSERT_GE(pcRingWaitAny(st->incomingQueue), 1u);
+            const MessageSlot* m = &st->messageSlots[k];
+            size_t len = size_t(1 + i % 140);
+            EXPECT_EQ(m->receiver, 1 - i % 2) << i;
+            EXPECT_EQ(m->message[len - 1], uint8_t(i)) << i;
+            if (len < RECEIVE_BUFFER_SIZE) {
+                EXPECT_EQ(m->message[len], 0) << i;
+            }
+            pcRingConsume(st->incomingQueue, 1);
+            pcRingProduce(st->freeQueue, 1);
+        }
+    });
+    // Each foreign-port datagram is reported once, as a single receive would.
+    size_t reports = 0;
+    for (size_t at = 0;
+         (at = err.find("Bad message from port 127.0.0.2.9002\n", at)) != std::string::npos; at++)
+        reports++;
+    EXPECT_EQ(reports, 30u);
+    for (int sock : {admitted[0], admitted[1], stranger, wrongPort})
+        close(sock);
+}

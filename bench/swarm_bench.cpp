@@ -1,0 +1,192 @@
+// One sender and N receivers played by the swarm on one lab host (64 MiB, default options):
+// transfer rate, the sender's CPU per datagram and per answer (user and system apart), answers
+// lost in the sender's socket receive buffer, repeated requests, retransmitted blocks, and peak
+// memory of the sender and of the swarm. Printed only; nothing is asserted.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench_lab.h"
+
+struct Case {
+    int receivers;
+    double loss;
+    std::vector<std::string> senderArgs;
+    const char* label;
+};
+
+struct Figures {
+    int status = -1, swarmStatus = -1;
+    double seconds = 0, mbits = 0;
+    double userPerDatagram = 0, sysPerDatagram = 0, userPerAnswer = 0, sysPerAnswer = 0;
+    long rcvbufErrors = 0, repeated = 0, retransmits = 0, complete = 0;
+    long senderKb = 0, swarmKb = 0;
+    double swarmCeilingMbits = 0; // the rate the swarm could answer with a whole core of its own
+};
+
+static std::string senderBinary = BROLVANE_BINARY;
+static uint64_t streamBytes = 64ULL << 20;
+
+static const std::string& inputFile() {
+    static std::string path;
+    if (path.empty()) {
+        path = "/tmp/brolvane-swarm-bench-" + std::to_string(streamBytes) + ".img";
+        if (access(path.c_str(), R_OK) != 0)
+            labShell("head -c " + std::to_string(streamBytes) + " /dev/urandom > " + path);
+    }
+    return path;
+}
+
+static double seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+static long field(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key);
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + key.size());
+}
+
+static double fieldDouble(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key);
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + key.size());
+}
+
+// The kernel's count of datagrams dropped for a full receive buffer in the host's namespace.
+static long rcvbufErrors(Lab& lab, const std::string& host) {
+    Lab::Enter in(lab, host);
+    std::string snmp = readFile("/proc/thread-self/net/snmp");
+    size_t head = snmp.find("Udp: ");
+    size_t values = snmp.find("Udp: ", head + 1);
+    if (head == std::string::npos || values == std::string::npos)
+        return -1;
+    std::vector<std::string> names, numbers;
+    auto split = [](const std::string& line, std::vector<std::string>* out) {
+        size_t at = 5, end;
+        while (at < line.size() && (end = line.find_first_of(" \n", at)) != std::string::npos) {
+            out->push_back(line.substr(at, end - at));
+            at = end + 1;
+            if (line[end] == '\n')
+                break;
+        }
+    };
+    split(snmp.substr(head), &names);
+    split(snmp.substr(values), &numbers);
+    for (size_t i = 0; i < names.size() && i < numbers.size(); i++)
+        if (names[i] == "RcvbufErrors")
+            return atol(numbers[i].c_str());
+    return -1;
+}
+
+static Figures runCase(const Case& c) {
+    Lab lab;
+    for (const char* h : {"s", "w"}) {
+        lab.addHost(h);
+        lab.addInterface(h, "eth0", std::string(h[0] == 's' ? "10.77.0.1" : "10.77.0.2") + "/16");
+        lab.addRoutes(h, "eth0");
+    }
+    std::string swarmOut = tempPath("swarm.out"), senderErr = tempPath("sender.err");
+    char loss[32];
+    snprintf(loss, sizeof loss, "%g", c.loss);
+    pid_t swarm = lab.spawn("w",
+                            {SWARM_BINARY, "--sender", "10.77.0.1", "--receivers",
+                             std::to_string(c.receivers), "--loss", loss, "--expect",
+                             std::to_string(streamBytes), "--duration", "600000"},
+                            swarmOut);
+    for (int i = 0; i < 6000 && readFile(swarmOut).find("ready") == std::string::npos; i++)
+        usleep(10000);
+    std::vector<std::string> args = {senderBinary, "--nokbd", "--min-receivers",
+                                     std::to_string(c.receivers)};
+    args.insert(args.end(), c.senderArgs.begin(), c.senderArgs.end());
+    args.push_back(inputFile());
+    pid_t sender = lab.spawn("s", args, "", senderErr);
+    // Joins that overflow the admission socket are repeated by design; only the transfer counts.
+    for (int i = 0; i < 60000 && readFile(swarmOut).find("started") == std::string::npos; i++)
+        usleep(10000);
+    long atStart = rcvbufErrors(lab, "s");
+    Figures f;
+    rusage su{}, wu{};
+    f.status = lab.wait(sender, 900000, &su);
+    f.swarmStatus = lab.wait(swarm, 60000, &wu);
+    f.rcvbufErrors = rcvbufErrors(lab, "s") - atStart;
+    std::string out = readFile(swarmOut), err = readFile(senderErr);
+    f.seconds = fieldDouble(out, " span=");
+    f.mbits = f.seconds > 0 ? double(streamBytes) * 8 / f.seconds / 1e6 : 0;
+    double datagrams = double(field(out, " datagrams="));
+    double answers = double(field(out, " answers="));
+    f.userPerDatagram = seconds(su.ru_utime) / datagrams * 1e6;
+    f.sysPerDatagram = seconds(su.ru_stime) / datagrams * 1e6;
+    f.userPerAnswer = seconds(su.ru_utime) / answers * 1e6;
+    f.sysPerAnswer = seconds(su.ru_stime) / answers * 1e6;
+    f.repeated = field(out, " repeated=");
+    f.complete = field(out, " complete=");
+    f.retransmits = field(err, "re-xmits=");
+    f.senderKb = su.ru_maxrss;
+    f.swarmKb = wu.ru_maxrss;
+    double swarmCpu = fieldDouble(out, " user=") + fieldDouble(out, " sys=");
+    f.swarmCeilingMbits = swarmCpu > 0 ? double(streamBytes) * 8 / swarmCpu / 1e6 : 0;
+    return f;
+}
+
+static Figures median(std::vector<Figures> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Figures& a, const Figures& b) { return a.mbits < b.mbits; });
+    return runs[runs.size() / 2];
+}
+
+static void printRow(const Case& c, const Figures& f) {
+    printf("| %4d | %4.1f %% | %-14s | %7.1f | %5.2f / %5.2f | %5.2f / %5.2f | %7ld | %6ld | %8ld "
+           "| %4ld | %6ld / %6ld | %7.0f | %d/%d |\n",
+           c.receivers, c.loss, c.label, f.mbits, f.userPerDatagram, f.sysPerDatagram,
+           f.userPerAnswer, f.sysPerAnswer, f.rcvbufErrors, f.repeated, f.retransmits, f.complete,
+           f.senderKb / 1024, f.swarmKb / 1024, f.swarmCeilingMbits, f.status, f.swarmStatus);
+    fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+    int reps = 1;
+    std::vector<int> only;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--reps") && i + 1 < argc)
+            reps = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--sender") && i + 1 < argc)
+            senderBinary = argv[++i];
+        else if (!strcmp(argv[i], "--mib") && i + 1 < argc)
+            streamBytes = strtoull(argv[++i], nullptr, 10) << 20;
+        else if (!strcmp(argv[i], "--receivers") && i + 1 < argc)
+            only.push_back(atoi(argv[++i]));
+        else {
+            fprintf(stderr, "usage: swarm_bench [--reps N] [--sender PATH] [--mib M] "
+                            "[--receivers N]...\n");
+            return 2;
+        }
+    }
+    if (!labEnterPrivateNetwork())
+        return 2;
+    std::vector<Case> cases;
+    for (int n : {3, 32, 256, 1024}) {
+        cases.push_back({n, 0, {}, "default"});
+        cases.push_back({n, 1, {}, "default"});
+        cases.push_back({n, 1, {"--fec", "8x8"}, "--fec 8x8"});
+        if (n == 1024)
+            cases.push_back({n, 0, {"--slice-size", "1024"}, "--slice-size 1024"});
+    }
+    printf("%llu MiB, median of %d; CPU in microseconds (user / system); memory in MiB\n",
+           static_cast<unsigned long long>(streamBytes >> 20), reps);
+    printf("| N | loss | options | Mbit/s | per datagram | per answer | rcvbuf errors | repeated "
+           "requests | re-xmits | complete | sender / swarm MiB | swarm ceiling Mbit/s | exit |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Case& c : cases) {
+        if (!only.empty() && std::find(only.begin(), only.end(), c.receivers) == only.end())
+            continue;
+        std::vector<Figures> runs;
+        for (int r = 0; r < reps; r++)
+            runs.push_back(runCase(c));
+        printRow(c, median(runs));
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// The return-channel reader: drains the receivers' answers from the control socket in batches
+// and queues those of admitted receivers for the sender thread, in arrival order.
+#include <string.h>
+
+#include "net/net.h"
+#include "rendezvous/rendezvous.h"
+#include "senddata/senddata.h"
+
+// A thousand receivers answer one request within a few hundred microseconds; the socket must
+// hold them all while the reader is descheduled. A buffer that cannot grow only costs repeated
+// requests, so a refusal is not reported.
+static void sizeReceiveBuffer(EngineState* st) {
+    int receivers = countParticipants(st->participants);
+    (void)growReceiveBuffer(st->rxSocket, receivers * RECEIVE_BUFFER_PER_RECEIVER);
+}
+
+// Receives up to `want` datagrams straight into the free slots from k on: blocks for the first
+// only. Returns how many arrived (0 when the receive failed).
+static int receiveBatch(EngineState* st, uint32_t k, int want) {
+    ReaderBatch* b = &st->readerBatch;
+    for (int j = 0; j < want; j++) {
+        MessageSlot* slot = &st->messageSlots[(k + uint32_t(j)) % MESSAGE_SLOTS];
+        b->pieces[size_t(j)] = iovec{slot->message.data(), slot->message.size()};
+        b->headers[size_t(j)] = mmsghdr{};
+        msghdr* h = &b->headers[size_t(j)].msg_hdr;
+        h->msg_name = &b->sources[size_t(j)];
+        h->msg_namelen = sizeof(sockaddr_in);
+        h->msg_iov = &b->pieces[size_t(j)];
+        h->msg_iovlen = 1;
+    }
+    int n = recvmmsg(st->rxSocket, b->headers.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+    return n < 0 ? 0 : n;
+}
+
+// Keeps the admitted receivers' datagrams of the batch, moved down over the dropped ones so that
+// the queued slots stay consecutive, each zero beyond its length. Returns how many are kept.
+static uint32_t keepAdmitted(EngineState* st, uint32_t k, int n) {
+    ReaderBatch* b = &st->readerBatch;
+    uint32_t kept = 0;
+    for (int j = 0; j < n; j++) {
+        const sockaddr_in* from = &b->sources[size_t(j)];
+        if (!acceptPeerPort(from, st->config->portBase))
+            continue;
+        int r = lookupParticipant(st->participants, from);
+        if (r < 0)
+            continue; // not an admitted receiver
+        MessageSlot* src = &st->messageSlots[(k + uint32_t(j)) % MESSAGE_SLOTS];
+        size_t len = b->headers[size_t(j)].msg_len;
+        if (len < src->message.size())
+            memset(src->message.data() + len, 0, src->message.size() - len);
+        MessageSlot* dst = &st->messageSlots[(k + kept) % MESSAGE_SLOTS];
+        if (dst != src)
+            dst->message = src->message;
+        dst->receiver = r;
+        kept++;
+    }
+    return kept;
+}
+
+void* messageReaderMain(void* arg) {
+    EngineState* st = static_cast<EngineState*>(arg);
+    sizeReceiveBuffer(st);
+    for (;;) {
+        uint32_t k = pcRingConsumerIndex(st->freeQueue);
+        uint32_t free = pcRingWaitAny(st->freeQueue);
+        int want = free < uint32_t(READER_BATCH) ? int(free) : READER_BATCH;
+        uint32_t kept = keepAdmitted(st, k, receiveBatch(st, k, want));
+        if (kept == 0)
+            continue;
+        pcRingConsume(st->freeQueue, kept);
+        pcRingProduce(st->incomingQueue, kept);
+    }
+    return nullptr;
+}
