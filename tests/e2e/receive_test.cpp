@@ -54,10 +54,15 @@ class Receive : public LabTest {
             args.insert(args.begin(), {"--file", rx.copy});
         args.insert(args.begin(), RECEIVE_BINARY);
         rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
-        for (int i = 0;
-             i < 400 && readFile(rx.proc.err).find("waiting for a sender") == std::string::npos;
-             i++)
+        // It listens once it says it waits; a quiet one says nothing, but has its socket then.
+        // On a busy machine either may take seconds.
+        bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
+        for (int i = 0; i < 4000; i++) {
+            if (quiet ? countSockets(rx.proc.pid) > 0
+                      : readFile(rx.proc.err).find("waiting for a sender") != std::string::npos)
+                break;
             usleep(5000);
+        }
         rxs.push_back(rx);
         return rxs.back();
     }
@@ -359,7 +364,7 @@ TEST_F(Receive, ReceiverGoneOthersFinishExact) {
         ASSERT_TRUE(waitForSize(rxs[2].copy, 1'000'000, 20000));
         kill(rxs[2].proc.pid, c.signal);
         rxs[2].status = finish(rxs[2].proc, 5000);
-        EXPECT_EQ(finish(sender, 60000), 0);
+        EXPECT_EQ(finish(sender, 60000), 0) << readFile(sender.err);
         senderErr = readFile(sender.err);
         collect();
         EXPECT_EQ(rxs[2].status, c.status) << rxs[2].err;
@@ -389,7 +394,7 @@ TEST_F(Receive, ReceiverBoundToOneSenderIgnoresAnother) {
     second.err = tempPath("s2.err");
     second.pid = lab.spawn("s2", {BROLVANE_BINARY, "--nokbd", "-H", "100", "-T", "4", other}, "",
                            second.err);
-    usleep(300000);
+    ASSERT_TRUE(waitForText(second.err, "Broadcasting control to", 20000));
     startReceive(addReceiver(1), {"--sender", "10.9.0.1", "--timeout", "20"});
     usleep(500000);
     std::vector<std::string> args = syncArgs(1);
@@ -557,7 +562,7 @@ TEST_F(Receive, RefusedJoinAndSecondReceiverOnOneHost) {
     rxs.pop_back();
     sender = startSender({"--nokbd", "--pointopoint", "-H", "100", "--max-wait", "3",
                           "--min-receivers", "2", "-T", "15", input});
-    usleep(500000);
+    ASSERT_TRUE(waitForText(sender.err, "Broadcasting control to", 20000));
     Rx& refused = startReceive(addReceiver(2), {"--timeout", "20"});
     EXPECT_EQ(finish(refused.proc, 10000), 3);
     EXPECT_NE(readFile(refused.proc.err)
@@ -578,7 +583,7 @@ TEST_F(Receive, StartOrderDoesNotMatter) {
     // Streaming repeats the announcement during the transfer: what a late receiver can hear.
     sender = startSender({"--nokbd", "--streaming", "--min-receivers", "1", "-T", "15",
                           "--max-bitrate", "40M", input});
-    usleep(1500000);
+    ASSERT_TRUE(waitForText(sender.err, "Broadcasting control to", 20000));
     startReceive(addReceiver(1), {"--timeout", "20"});
     ASSERT_TRUE(waitForSize(rxs[0].copy, 1'000'000, 20000)) << readFile(rxs[0].proc.err);
     Rx late = startReceive(addReceiver(2), {"--timeout", "2"});
@@ -745,9 +750,7 @@ TEST_F(Receive, RelayToASecondLan) {
                            " --interface eth0 --timeout 30 | " + BROLVANE_BINARY +
                            " --interface eth1 --nokbd --min-receivers 2 --max-wait 30 -T 30 -H 100";
     pid_t relay = lab.spawn("relay", {"/bin/bash", "-c", pipeline}, "", relayErr);
-    for (int i = 0; i < 400 && readFile(relayErr).find("waiting for a sender") == std::string::npos;
-         i++)
-        usleep(5000);
+    ASSERT_TRUE(waitForText(relayErr, "waiting for a sender", 20000)) << readFile(relayErr);
     std::string input = makeInput(3'000'000, 61);
     std::vector<std::string> args = syncArgs(2);
     args.push_back(input);

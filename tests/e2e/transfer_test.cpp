@@ -31,8 +31,9 @@ class Transfer : public LabTest {
         sender = startSender(all, stdinPath);
         int status = finish(sender, 90000);
         err = readFile(sender.err);
+        // Peers end by themselves after the transfer; a busy machine may slow that down.
         for (Proc& p : peers)
-            peerStatus.push_back(finish(p, 3000));
+            peerStatus.push_back(finish(p, 30000));
         return status;
     }
     void expectCopies(const std::string& input, const std::vector<int>& which) {
@@ -179,7 +180,7 @@ TEST_F(Transfer, AsyncWithoutReceiversAndPassiveListener) {
     sender = startSender({"--nokbd", "--async", "--autostart", "1", "-H", "300", input});
     EXPECT_EQ(finish(sender, 30000), 0);
     err = readFile(sender.err);
-    EXPECT_EQ(finish(peers[0], 5000), 0);
+    EXPECT_EQ(finish(peers[0], 30000), 0);
     EXPECT_NE(err.find("Starting transfer: 00000029\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
     expectCopies(input, {1});
@@ -389,7 +390,7 @@ TEST_F(Transfer, StartedWithStandardStreamsClosed) {
                             "--log", tempPath("sender.log")},
                            "", sender.err);
     EXPECT_EQ(finish(sender, 30000), 0) << readFile(sender.err);
-    EXPECT_EQ(finish(peers[0], 5000), 0);
+    EXPECT_EQ(finish(peers[0], 30000), 0);
     EXPECT_EQ(readFile(outputs[0]), "");
     EXPECT_NE(readFile(peers[0].out).find("transfer 1 bytes=0 "), std::string::npos)
         << readFile(peers[0].out);
