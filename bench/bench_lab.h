@@ -1,7 +1,8 @@
-// What the transfer benchmarks share: the clock, CPU time of a finished process, the 1 GiB input
-// they send, and a lab of one sender and some receivers on one bridge.
+// What the lab benchmarks share: their main, the clock, CPU time of a finished process, the 1 GiB
+// input they send, and a lab of one sender and some receivers on one bridge.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,4 +43,14 @@ inline void buildBenchLab(Lab& lab, int receivers) {
         lab.addInterface(host, "eth0", "10.9.0." + std::to_string(i + 1) + "/24");
         lab.addRoutes(host, "eth0");
     }
+}
+
+// The main of every lab benchmark. The process enters a private network before anything runs, so
+// that no datagram can reach a real interface; status 2 when it cannot.
+inline int runLabBenchmarks(int argc, char** argv) {
+    if (!labEnterPrivateNetwork())
+        return 2;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
 }

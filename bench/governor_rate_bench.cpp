@@ -11,9 +11,9 @@
 #include <atomic>
 #include <string>
 
+#include "bench_lab.h"
 #include "config/config.h"
 #include "governor/governor_internal.h"
-#include "support/lab.h"
 
 static double nowSeconds() {
     timespec ts;
@@ -108,9 +108,5 @@ static void BM_MaxBitrate(benchmark::State& state) {
 BENCHMARK(BM_MaxBitrate)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    if (!labEnterPrivateNetwork())
-        return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return runLabBenchmarks(argc, argv);
 }

@@ -218,9 +218,5 @@ BENCHMARK(BM_ReceiveVsCounting)
     ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-    if (!labEnterPrivateNetwork())
-        return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return runLabBenchmarks(argc, argv);
 }

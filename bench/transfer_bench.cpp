@@ -262,9 +262,5 @@ static void BM_BatchedSending(benchmark::State& state) {
 BENCHMARK(BM_BatchedSending)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-    if (!labEnterPrivateNetwork())
-        return 2;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return runLabBenchmarks(argc, argv);
 }

@@ -25,6 +25,12 @@ int parseCommandLine(CommandLine* cl, int argc, char** argv);
 // keep up lose data silently. Prints nothing otherwise.
 void warnUnpacedAsync(const CommandLine* cl);
 
+// Frees what parsing gave the records: the file name, filter command and rendezvous address
+// texts, and every attached governor (its release operation where it has one, else its instance,
+// a plain allocation of a built-in). Leaves those fields empty and no governor attached; the log
+// file stays open. For a program or test that goes on after the records; main needs none.
+void releaseCommandLine(CommandLine* cl);
+
 struct option;
 // The parser's own tables, read by the checks that the manual page and the bash completion name
 // every option: the short-option string, and the long options ended by an entry with a null name.

@@ -4,7 +4,7 @@
 #include "cli/cli.h"
 #include "governor/governor.h"
 #include "log/log.h"
-#include "rendezvous/rendezvous.h"
+#include "transfer/transfer.h"
 
 static CommandLine commandLine;
 

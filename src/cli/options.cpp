@@ -283,6 +283,18 @@ void initCommandLine(CommandLine* cl) {
     cl->stats.printUncompressedPos = -1;
 }
 
+void releaseCommandLine(CommandLine* cl) {
+    free(cl->source.fileName);
+    free(cl->source.pipeCommand);
+    free(cl->config.mcastRdvAddress);
+    cl->source.fileName = cl->source.pipeCommand = cl->config.mcastRdvAddress = nullptr;
+    releaseAllGovernors(&cl->config);
+    for (int i = 0; i < cl->config.governorCount; i++)
+        if (!cl->config.governorOps[i]->release)
+            free(cl->config.governorInstances[i]);
+    cl->config.governorCount = 0;
+}
+
 static char* copyText(const char* text) {
     char* copy = strdup(text);
     if (!copy)

@@ -37,6 +37,13 @@ void fec_encode(int blockSize, const uint8_t* const* dataBlocks, int nrDataBlock
 
 // Rebuilds the missing data blocks (erasedBlockNos, ascending) of a stripe from as many FEC
 // blocks (numbers fecBlockNos). The FEC buffers are used as working storage.
+// The caller guarantees: nr_fec_blocks (at most FEC_MAX_BLOCKS) FEC blocks with distinct numbers
+// below FEC_MAX_BLOCKS, and as many erasures, distinct, ascending and below nrDataBlocks, whose
+// dataBlocks buffers are writable; the other data blocks hold what was received. Then the
+// coefficient matrix is always invertible. A breach ends the process through an assertion:
+// erasures out of order or out of range fail "nr_fec_blocks == erasedIdx"; a repeated FEC number
+// makes the matrix singular, which prints "XXX pivot not found!" and "Pivot not found" with the
+// rows and columns to standard error first. Any thread, once fec_setup has run.
 void fec_decode(int blockSize, uint8_t* const* dataBlocks, int nrDataBlocks,
                 uint8_t* const* fecBlocks, const int* fecBlockNos, const int* erasedBlockNos,
                 int16_t nr_fec_blocks);

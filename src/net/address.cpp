@@ -26,7 +26,11 @@ void copyAddr(sockaddr_in* dst, const sockaddr_in* src) {
 }
 
 int isMcastAddr(const sockaddr_in* a) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&a->sin_addr.s_addr);
+    return isMcastInAddr(a->sin_addr.s_addr);
+}
+
+int isMcastInAddr(uint32_t networkOrder) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&networkOrder);
     return b[0] >= 224 && b[0] <= 239;
 }
 

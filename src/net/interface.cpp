@@ -34,14 +34,20 @@ static void setRequestName(ifreq* req, const char* name) {
     memcpy(req->ifr_name, name, strnlen(name, IFNAMSIZ - 1));
 }
 
+// Asks the driver of interface `name` one ethtool question; `command` is the request record,
+// its first word the command, filled in by the driver. -1 when the driver cannot tell, else 0.
+static int ethtoolQuery(int sock, const char* name, void* command) {
+    ifreq req;
+    setRequestName(&req, name);
+    req.ifr_data = static_cast<char*>(command);
+    return ioctl(sock, SIOCETHTOOL, &req) < 0 ? -1 : 0;
+}
+
 // -1 when the driver cannot tell, else 0 (down) or 1 (up).
 static int queryLink(int sock, const char* name) {
     ethtool_value link{};
     link.cmd = ETHTOOL_GLINK;
-    ifreq req;
-    setRequestName(&req, name);
-    req.ifr_data = reinterpret_cast<char*>(&link);
-    if (ioctl(sock, SIOCETHTOOL, &req) < 0)
+    if (ethtoolQuery(sock, name, &link) < 0)
         return -1;
     return link.data ? 1 : 0;
 }
@@ -176,10 +182,7 @@ void freeInterfaceDesc(InterfaceDesc* desc) {
 int queryFullDuplex(int sock, const char* ifName) {
     ethtool_cmd cmd{};
     cmd.cmd = ETHTOOL_GSET;
-    ifreq req;
-    setRequestName(&req, ifName);
-    req.ifr_data = reinterpret_cast<char*>(&cmd);
-    if (ioctl(sock, SIOCETHTOOL, &req) < 0)
+    if (ethtoolQuery(sock, ifName, &cmd) < 0)
         return -1;
     return cmd.duplex;
 }

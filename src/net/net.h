@@ -31,13 +31,24 @@ void printInterfaceAddr(const InterfaceDesc* netIf);
 
 // ---- Address records (sockaddr_in; compared by IPv4 address alone) ----
 
+// Each works on the caller's records and never fails; none prints.
+
+// 1 when both records hold the same IPv4 address (ports and families are not compared), else 0.
 int sameAddr(const sockaddr_in* a, const sockaddr_in* b);
+// 1 when the address is 0.0.0.0 (not yet chosen), else 0.
 int isAddrUnset(const sockaddr_in* a);
+// Sets the family to IPv4 and the address to 0.0.0.0; keeps the port.
 void clearAddr(sockaddr_in* a);
-void copyAddr(sockaddr_in* dst, const sockaddr_in* src); // family and address; keeps dst's port
+// Copies the family and the address; keeps dst's port.
+void copyAddr(sockaddr_in* dst, const sockaddr_in* src);
+// 1 when the address is a multicast group (224.0.0.0 to 239.255.255.255), else 0.
 int isMcastAddr(const sockaddr_in* a);
+// 1 when a bare IPv4 address (network byte order) is a multicast group (224.0.0.0/4), else 0.
+int isMcastInAddr(uint32_t networkOrder);
+// Writes and reads the port in host byte order.
 void setPort(sockaddr_in* a, uint16_t port);
 uint16_t getPort(const sockaddr_in* a);
+// Copies the four address bytes, in wire order, into dst.
 void getIpAddr(uint8_t dst[4], const sockaddr_in* a);
 // Room for the text of an IPv4 address, "255.255.255.255" and its terminating zero.
 constexpr int ADDRESS_TEXT_SIZE = 16;
@@ -49,8 +60,16 @@ char* formatInAddr(uint32_t networkOrder, char* buf);
 // Parses a numbers-and-dots address; "Bad address %s" and status 255 on bad text.
 void parseAddr(sockaddr_in* a, const char* text);
 
+// The three derived addresses. Each overwrites the whole record `a` and returns 0; a missing
+// interface description ends the process with "initSockAddr without ifname\n" (status 1).
+// The control address on `port`: the interface's broadcast address; a loopback interface, which
+// has none, uses its own address; any other interface without one leaves it 0.0.0.0 (unset).
 int initControlAddr(const InterfaceDesc* netIf, sockaddr_in* a, uint16_t port);
+// The rendezvous group named by `text` (224.0.0.1 when null or empty) on `port`; bad text ends
+// the process as parseAddr does.
 int initRendezvousAddr(sockaddr_in* a, const char* text, uint16_t port);
+// The default data group, derived from the interface's address: its first byte becomes 232 plus
+// that byte modulo 8, the others stay. Port 0.
 int initDataMcastAddr(const InterfaceDesc* netIf, sockaddr_in* a);
 
 // ---- Sockets ----

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/pipeline.h"
+#include "process/process.h"
 
 int openInput(const SourceSpec* source) {
     if (!source->fileName)
@@ -38,48 +39,23 @@ char* splitCommand(const char* text, char* argv[FILTER_ARGS]) {
     char* copy = strdup(text);
     if (!copy)
         exitWithMessage(1, "Out of memory error");
-    int n = 0;
-    char* p = copy;
-    for (;;) {
-        while (*p == ' ')
-            p++;
-        if (!*p)
-            break;
-        if (n == FILTER_ARGS - 1)
-            exitWithMessage(1, "Too many arguments for pipe command\n");
-        argv[n++] = p;
-        while (*p && *p != ' ')
-            p++;
-        if (*p)
-            *p++ = '\0';
-    }
-    argv[n] = nullptr;
+    if (processSplit(copy, argv) < 0)
+        exitWithMessage(1, "Too many arguments for pipe command\n");
     return copy;
 }
 
-static void moveDescriptor(int from, int to) {
-    if (from == to)
-        return;
-    close(to);
-    if (dup2(from, to) < 0)
-        exitWithMessage(1, "dup2 %d->%d: %s\n", from, to, strerror(errno));
-    close(from);
+// The filter's own report of a program it cannot run; its parent later says "died with code 1".
+static void execFailed(const char* program, int err) {
+    exitWithMessage(1, "exec %s: %s\n", program, strerror(err));
 }
 
 pid_t spawnFilter(int inFd, int outFd, char* const argv[], int closeFd) {
-    pid_t pid = fork();
-    if (pid < 0) {
+    ChildStart child{argv, inFd, outFd, closeFd, false, execFailed};
+    int execError = 0;
+    pid_t pid = processStart(&child, &execError);
+    if (pid < 0)
         perror("fork");
-        return -1;
-    }
-    if (pid > 0)
-        return pid;
-    moveDescriptor(inFd, 0);
-    moveDescriptor(outFd, 1);
-    if (closeFd != -1)
-        close(closeFd);
-    execvp(argv[0], argv);
-    exitWithMessage(1, "exec %s: %s\n", argv[0], strerror(errno));
+    return pid;
 }
 
 int startFilter(const SourceSpec* source, int inFd, pid_t* pid) {
@@ -99,25 +75,25 @@ int startFilter(const SourceSpec* source, int inFd, pid_t* pid) {
 }
 
 // Prints an unclean end of the child; returns 0 for a clean one, else its code or 1.
-static int describeChildStatus(int status, const char* name) {
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0)
-            return 0;
-        printMessage("%s process died with code %d\n", name, WEXITSTATUS(status));
-        return WEXITSTATUS(status);
+static int describeChildEnd(const ChildEnd* end, const char* name) {
+    if (processSucceeded(end))
+        return 0;
+    if (end->how == CHILD_EXITED) {
+        printMessage("%s process died with code %d\n", name, end->code);
+        return end->code;
     }
-    if (WIFSIGNALED(status))
-        printMessage("%s process caught signal %d\n", name, WTERMSIG(status));
+    if (end->how == CHILD_SIGNALLED)
+        printMessage("%s process caught signal %d\n", name, end->code);
     else
         printMessage("%s process did not cleanly exit\n", name);
     return 1;
 }
 
 int reportChildStatus(pid_t pid, const char* name) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0)
+    ChildEnd end;
+    if (processWait(pid, &end) < 0)
         return 0;
-    return describeChildStatus(status, name);
+    return describeChildEnd(&end, name);
 }
 
 // Waits until fd has data (or its end) to read. Returns false when the sender has ended the
@@ -225,7 +201,8 @@ int readInput(DataRing* ring, int fd, pid_t filter) {
             endFilter(filter);
             return INPUT_SENDER_ENDED;
         }
-        if (describeChildStatus(status, "Pipe") != 0)
+        ChildEnd end = processDecode(status);
+        if (describeChildEnd(&end, "Pipe") != 0)
             return INPUT_FILTER_FAILED;
     }
     pcRingMarkEnd(ring->receiveRing);

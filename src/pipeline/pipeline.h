@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "process/process.h"
+
 struct SourceSpec;
 
 // Positions of one producer and one consumer over `size` units, counted modulo 2*size so that
@@ -71,7 +73,8 @@ void releaseDataRing(DataRing* ring);
 
 // ---- input and filter ----
 
-constexpr int FILTER_ARGS = 256;
+// The filter command's argument vector: one limit for both programs' filters.
+constexpr int FILTER_ARGS = PROCESS_ARGV_SIZE;
 
 // 0 for standard input, else the file opened read-only; "Could not open file" ends the run.
 int openInput(const SourceSpec* source);

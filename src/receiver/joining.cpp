@@ -49,7 +49,7 @@ void rxSendJoins(Receiver* r) {
         rxSendJoinTo(r, r->cfg.rendezvous.sin_addr.s_addr);
 }
 
-void leaveSender(Receiver* r) {
+void receiverLeave(Receiver* r) {
     if (!r->admitted || r->cfg.passive)
         return;
     r->admitted = false;
@@ -74,8 +74,8 @@ void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from) {
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
         return;
     r->runningNoticePrinted = true;
-    char a[16];
-    rxNote(r, false, "%s is sending to others; waiting for its next transfer", rxDotted(from, a));
+    char a[ADDRESS_TEXT_SIZE];
+    rxNote(r, false, "%s is sending to others; waiting for its next transfer", formatAddr(from, a));
     // Should the sender have admitted this receiver and its reply been lost, it would wait for
     // answers that never come: let it go on with the others.
     if (r->joinsSent && !r->cfg.passive) {
@@ -96,17 +96,14 @@ void rxSetArrivalInfo(Receiver* r, bool on) {
     r->arrivalInfo = on;
 }
 
-int joinReceiverGroup(Receiver* r, uint32_t group) {
+int receiverJoinGroup(Receiver* r, uint32_t group) {
     for (int i = 0; i < r->groupCount; i++)
         if (r->groups[i] == group)
             return 0;
-    ip_mreqn req{};
-    req.imr_multiaddr.s_addr = group;
-    req.imr_ifindex = r->netIf->ifIndex;
-    if (setsockopt(r->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) {
-        char a[16];
+    if (joinMcastGroup(r->sock, group, r->netIf->ifIndex) < 0) {
+        char a[ADDRESS_TEXT_SIZE];
         printMessage("%s: cannot join the group %s on %s: %s\n", RECEIVER_NAME,
-                     rxDottedAddr(group, a), r->netIf->ifName, strerror(errno));
+                     formatInAddr(group, a), r->netIf->ifName, strerror(errno));
         return -1;
     }
     if (r->groupCount < RX_MAX_GROUPS)
@@ -115,8 +112,8 @@ int joinReceiverGroup(Receiver* r, uint32_t group) {
 }
 
 static void joinDataGroup(Receiver* r, uint32_t dataAddress) {
-    if ((ntohl(dataAddress) >> 28) == 14)
-        (void)joinReceiverGroup(r, dataAddress);
+    if (isMcastInAddr(dataAddress))
+        (void)receiverJoinGroup(r, dataAddress);
 }
 
 void rxBeginReception(Receiver* r, int blockSize) {
@@ -125,7 +122,7 @@ void rxBeginReception(Receiver* r, int blockSize) {
         writerStart(&r->writer, r->cfg.bufferBytes, blockSize);
         for (int i = 0; i < 2; i++) {
             r->ownData[i] = r->stream.slots[i].data;
-            r->stream.slots[i].data = r->writer.spare[i];
+            r->stream.slots[i].data = r->writer.queue.spare[i];
         }
     }
     rxSetArrivalInfo(r, false);
@@ -146,51 +143,62 @@ static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
     joinDataGroup(r, h->dataAddress);
     rxBeginReception(r, h->blockSize);
     r->lastHeardMs = now;
-    char s[16], d[16];
+    char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "listening to %s without answering (%s, block size %u, data to %s)",
-           rxDotted(&r->sender, s),
+           formatAddr(&r->sender, s),
            (h->capabilities & CAP_ASYNC_MODE) ? "asynchronous transfer" : "passive",
-           unsigned(h->blockSize), rxDottedAddr(h->dataAddress, d));
+           unsigned(h->blockSize), formatInAddr(h->dataAddress, d));
 }
 
-void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
-               const RxArrival* arrival, bool rehello, int64_t now) {
-    HelloFields h{};
-    if (!readHello(msg, &h) || getPort(from) != rxControlPort(r))
-        return;
+// True when the announcement is from the sender this receiver follows. While none is chosen, the
+// first one heard on the chosen interface becomes it.
+static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArrival* arrival) {
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
-        return;
+        return false;
     if (r->phase == RX_PHASE_DISCOVER && !r->senderKnown) {
         // Only a sender on the chosen interface: a relay's own sender on its other interface
         // is heard here too.
         // A datagram queued before arrival information was asked for says nothing of where it
         // came in (index 0): it is not trusted either; the joins that follow find the sender.
         if (r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex)
-            return;
+            return false;
         r->sender = *from;
         r->senderKnown = true;
     }
-    if (!r->senderKnown || !sameAddr(from, &r->sender))
+    return r->senderKnown && sameAddr(from, &r->sender);
+}
+
+// Before any admission the announcement tells what to do: wait for the next transfer, listen
+// without answering, or join.
+static void helloWhileDiscovering(Receiver* r, const HelloFields* h, const sockaddr_in* from,
+                                  bool rehello, int64_t now) {
+    if (rehello)
+        return rxNoteRunningWithout(r, from);
+    if ((h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
+        return startListening(r, h, now);
+    if (r->cfg.joinMode != RX_JOIN_AUTO)
+        return;
+    rxSendJoins(r);
+    r->nextJoinMs = now + r->cfg.joinIntervalMs;
+    // Listening on the data address already shows a transfer that starts before the answer to
+    // the join arrives.
+    if (validBlockSize(h->blockSize)) {
+        r->announcedBlockSize = h->blockSize;
+        joinDataGroup(r, h->dataAddress);
+    }
+}
+
+void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
+               const RxArrival* arrival, bool rehello, int64_t now) {
+    HelloFields h{};
+    if (!readHello(msg, &h) || getPort(from) != rxControlPort(r) ||
+        !fromChosenSender(r, from, arrival))
         return;
     r->lastHeardMs = now;
     r->sender.sin_port = htons(rxControlPort(r));
     switch (r->phase) {
     case RX_PHASE_DISCOVER:
-        if (rehello)
-            return rxNoteRunningWithout(r, from);
-        if ((h.capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
-            return startListening(r, &h, now);
-        if (r->cfg.joinMode == RX_JOIN_AUTO) {
-            rxSendJoins(r);
-            r->nextJoinMs = now + r->cfg.joinIntervalMs;
-            // Listening on the data address already shows a transfer that starts before the
-            // answer to the join arrives.
-            if (validBlockSize(h.blockSize)) {
-                r->announcedBlockSize = h.blockSize;
-                joinDataGroup(r, h.dataAddress);
-            }
-        }
-        return;
+        return helloWhileDiscovering(r, &h, from, rehello, now);
     case RX_PHASE_RECEIVING:
     case RX_PHASE_FLUSHING:
         // Proven only if the transfer then stays quiet: one announcement could be a stray.
@@ -206,58 +214,98 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
     }
 }
 
+// A relay's own sender on its other interface hears this host's joins too and may admit it: only
+// a sender on the chosen interface counts, and the other is told to go on without us. True when
+// the reply came from such a sender.
+static bool fromOtherInterface(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from,
+                               const RxArrival* arrival) {
+    if (r->senderKnown || !r->arrivalInfo || arrival->ifIndex == r->netIf->ifIndex)
+        return false;
+    if (f->receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
+        rxSendOpcode(r, MSG_LEAVE, from);
+    r->ignored++;
+    return true;
+}
+
+// A reply that admits nothing now: another sender's, which must not wait for this receiver, or
+// the followed sender's during the transfer, which at least shows it alive.
+static void replyNotFollowed(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from,
+                             bool ours, int64_t now) {
+    if (!ours && f->receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
+        rxSendOpcode(r, MSG_LEAVE, from);
+    if (!ours || r->phase == RX_PHASE_DISCOVER)
+        return;
+    r->lastHeardMs = now;
+    if (r->admitted && r->slot < 0 && f->receiverNumber >= 0 && f->receiverNumber < BITMAP_BITS)
+        r->slot = f->receiverNumber; // a late answer to a join of an adopted transfer
+}
+
+// The sender took this receiver in as f->receiverNumber: reception begins.
+static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from, int64_t now) {
+    r->sender = *from;
+    r->senderKnown = true;
+    r->admitted = true;
+    r->answering = !r->cfg.passive;
+    r->slot = f->receiverNumber;
+    r->lastHeardMs = now;
+    joinDataGroup(r, f->dataAddress);
+    rxBeginReception(r, int(f->blockSize));
+    r->nextStartMs = now;
+    r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
+    char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
+    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", formatAddr(from, s),
+           f->receiverNumber, f->blockSize, formatInAddr(f->dataAddress, d));
+}
+
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                    const RxArrival* arrival, int64_t now) {
     JoinReplyFields f{};
     if (!readJoinReply(msg, &f) || getPort(from) != rxControlPort(r))
         return;
-    if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
+    if ((r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender)) ||
+        fromOtherInterface(r, &f, from, arrival))
         return;
-    // A relay's own sender on its other interface hears this host's joins too and may admit it:
-    // only a sender on the chosen interface counts, and the other is told to go on without us.
-    if (!r->senderKnown && r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex) {
-        if (f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
-            rxSendOpcode(r, MSG_LEAVE, from);
-        r->ignored++;
-        return;
-    }
     if (r->hooks.joinReply)
         r->hooks.joinReply(r->hooks.ctx, &f);
     bool ours = !r->senderKnown || sameAddr(from, &r->sender);
-    if (r->phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER) {
-        // Another sender admitted this receiver too: let it go on without waiting for it.
-        if (!ours && f.receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
-            rxSendOpcode(r, MSG_LEAVE, from);
-        if (ours && r->phase != RX_PHASE_DISCOVER) {
-            r->lastHeardMs = now;
-            if (r->admitted && r->slot < 0 && f.receiverNumber >= 0 &&
-                f.receiverNumber < BITMAP_BITS)
-                r->slot = f.receiverNumber; // a late answer to a join of an adopted transfer
-        }
-        return;
-    }
-    char s[16], d[16];
+    if (r->phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER)
+        return replyNotFollowed(r, &f, from, ours, now);
+    char s[ADDRESS_TEXT_SIZE];
     if (f.receiverNumber == -1)
         return rxFail(r, RX_EXIT_REFUSED,
                       "the sender %s refused this receiver: its table is full, or it sends "
                       "point-to-point to another receiver",
-                      rxDotted(from, s));
+                      formatAddr(from, s));
     if (f.receiverNumber < 0 || f.receiverNumber >= BITMAP_BITS || !validBlockSize(f.blockSize)) {
         r->ignored++;
         return;
     }
-    r->sender = *from;
-    r->senderKnown = true;
-    r->admitted = true;
-    r->answering = !r->cfg.passive;
-    r->slot = f.receiverNumber;
-    r->lastHeardMs = now;
-    joinDataGroup(r, f.dataAddress);
-    rxBeginReception(r, int(f.blockSize));
-    r->nextStartMs = now;
-    r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
-    rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", rxDotted(from, s),
-           f.receiverNumber, f.blockSize, rxDottedAddr(f.dataAddress, d));
+    admit(r, &f, from, now);
+}
+
+// The slice number of a data block, FEC block or acknowledgement request; false when the message
+// is too short to be one.
+static bool readTransferSliceSeq(std::span<const uint8_t> msg, uint32_t* sliceSeq) {
+    DataHeader d{};
+    FecHeader f{};
+    AckRequestFields a{};
+    bool ok = false;
+    switch (readOpcode(msg)) {
+    case MSG_DATA:
+        ok = readDataHeader(msg, &d);
+        *sliceSeq = d.sliceSeq;
+        return ok;
+    case MSG_FEC:
+        ok = readFecHeader(msg, &f);
+        *sliceSeq = f.sliceSeq;
+        return ok;
+    case MSG_ACK_REQUEST:
+        ok = readAckRequest(msg, &a);
+        *sliceSeq = a.sliceSeq;
+        return ok;
+    default:
+        return false;
+    }
 }
 
 // The answer to this receiver's join was lost, yet the sender it joined starts a transfer at its
@@ -265,21 +313,19 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
 // that did not admit it ignores its answers, and it then ends as incomplete).
 bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
     if (!r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
-        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO ||
-        msg.size() < 8)
+        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
         return false;
-    uint32_t slice =
-        uint32_t(msg[4]) << 24 | uint32_t(msg[5]) << 16 | uint32_t(msg[6]) << 8 | msg[7];
-    if (slice != 0)
+    uint32_t sliceSeq = 0;
+    if (!readTransferSliceSeq(msg, &sliceSeq) || sliceSeq != 0)
         return false;
     r->admitted = true;
     r->answering = true;
     r->slot = -1;
     rxBeginReception(r, int(r->announcedBlockSize));
-    char s[16];
+    char s[ADDRESS_TEXT_SIZE];
     rxNote(r, false,
            "taking part in the transfer of %s from its first slice (its answer to the "
            "join was lost)",
-           rxDotted(from, s));
+           formatAddr(from, s));
     return true;
 }

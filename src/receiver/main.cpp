@@ -25,6 +25,15 @@ static void installSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Whether --loop goes on after this transfer. A loop goes on after a transfer that went wrong on
+// the way, not after one that could not begin: an output that fails, a refusal, or no sender
+// within --timeout.
+static bool loopGoesOn(const ReceiverConfig* cfg, const TransferReport* report, int result) {
+    bool began = report->admitted && result != RX_EXIT_REFUSED;
+    return cfg->loop && !receiverStopRequested && result != RX_EXIT_USAGE &&
+           result != RX_EXIT_OUTPUT && began;
+}
+
 int main(int argc, char** argv) {
     // Before anything opens a descriptor: a socket on 0, 1 or 2 would be written with the stream
     // or the messages, and fail with errors that name neither.
@@ -47,23 +56,19 @@ int main(int argc, char** argv) {
         return RX_EXIT_USAGE;
     }
     installSignals();
-    Receiver* r = openReceiver(&cfg, nullptr);
+    Receiver* r = receiverOpen(&cfg, nullptr);
     if (!r)
         return RX_EXIT_USAGE;
     int status = RX_EXIT_INCOMPLETE;
     for (int n = 1;; n++) {
         TransferReport report;
-        int result = receiveTransfer(r, n, &report);
+        int result = receiverRun(r, n, &report);
         // Stopped while waiting for the next transfer: the last one's status stands.
         if (!report.stoppedWaiting)
             status = result;
-        // A loop goes on after a transfer that went wrong on the way, not after one that could
-        // not begin: an output that fails, a refusal, or no sender within --timeout.
-        bool began = report.admitted && result != RX_EXIT_REFUSED;
-        if (!cfg.loop || receiverStopRequested || result == RX_EXIT_USAGE ||
-            result == RX_EXIT_OUTPUT || !began)
+        if (!loopGoesOn(&cfg, &report, result))
             break;
     }
-    closeReceiver(r);
+    receiverClose(r);
     return status;
 }

@@ -116,32 +116,34 @@ static int parseInteger(const char* text, long low, long high, long* out) {
 }
 
 // A byte count with an optional binary unit: 64K, 32M, 4G, 1T (a trailing "B" or "iB" too).
+// The power of two a unit letter stands for (K, M, G, T, either case), or 0 for none.
+static int unitShift(char unit) {
+    switch (unit) {
+    case 'k':
+    case 'K':
+        return 10;
+    case 'm':
+    case 'M':
+        return 20;
+    case 'g':
+    case 'G':
+        return 30;
+    case 't':
+    case 'T':
+        return 40;
+    default:
+        return 0;
+    }
+}
+
 static int parseBytes(const char* text, uint64_t* out) {
     char* end = nullptr;
     unsigned long long v = strtoull(text, &end, 10);
     if (end == text || *text == '-')
         return -1;
-    int shift = 0;
-    switch (*end) {
-    case 'k':
-    case 'K':
-        shift = 10, end++;
-        break;
-    case 'm':
-    case 'M':
-        shift = 20, end++;
-        break;
-    case 'g':
-    case 'G':
-        shift = 30, end++;
-        break;
-    case 't':
-    case 'T':
-        shift = 40, end++;
-        break;
-    default:
-        break;
-    }
+    int shift = unitShift(*end);
+    if (shift)
+        end++;
     if (shift && strcmp(end, "iB") == 0)
         end += 2;
     else if (*end == 'B')
@@ -182,7 +184,7 @@ static int optSender(ReceiverConfig* c, const char* arg) {
 }
 
 static int optRendezvous(ReceiverConfig* c, const char* arg) {
-    if (parseAddress(arg, &c->rendezvous) < 0 || (ntohl(c->rendezvous.sin_addr.s_addr) >> 28) != 14)
+    if (parseAddress(arg, &c->rendezvous) < 0 || !isMcastAddr(&c->rendezvous))
         return usageError("invalid rendezvous group '%s': give an IPv4 multicast address", arg);
     c->rendezvousGiven = 1;
     return 0;
@@ -362,6 +364,17 @@ static int checkCombination(ReceiverConfig* cfg) {
     return 0;
 }
 
+// The usage message for an unknown option ('?') or one without its argument (':'). For a long
+// option optopt holds its code, not a letter: the word itself is shown.
+static int optionError(int c, const char* word) {
+    bool longForm = strncmp(word, "--", 2) == 0;
+    if (c == '?')
+        return longForm ? usageError("unrecognized option '%s'", word)
+                        : usageError("invalid option -- '%c'", optopt);
+    return longForm ? usageError("option '%s' requires an argument", word)
+                    : usageError("option requires an argument -- '%c'", optopt);
+}
+
 int parseReceiverOptions(ReceiverConfig* cfg, int argc, char** argv) {
     optind = 0; // a fresh scan, also when called again (tests)
     opterr = 0;
@@ -378,15 +391,8 @@ int parseReceiverOptions(ReceiverConfig* cfg, int argc, char** argv) {
             printf("%s %s\n", RECEIVER_NAME, RECEIVER_VERSION);
             return 1;
         }
-        // For a long option optopt holds its code, not a letter: the word itself is shown.
-        const char* word = argv[optind - 1];
-        bool longForm = strncmp(word, "--", 2) == 0;
-        if (c == '?')
-            return longForm ? usageError("unrecognized option '%s'", word)
-                            : usageError("invalid option -- '%c'", optopt);
-        if (c == ':')
-            return longForm ? usageError("option '%s' requires an argument", word)
-                            : usageError("option requires an argument -- '%c'", optopt);
+        if (c == '?' || c == ':')
+            return optionError(c, argv[optind - 1]);
         // An optional value is glued on ("--sha256=HEX") for getopt; "--sha256 HEX" must not
         // leave the digest unchecked and take it for the output file's name.
         const char* value = optarg;

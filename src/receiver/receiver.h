@@ -155,8 +155,10 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // after a message on standard error when the port is taken (another receiver on this host) or
 // the socket cannot be set up; interface-selection failures end the process (status 1 or 255).
 // The hooks record is copied; hooks may be null.
-Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks);
-void closeReceiver(Receiver* r);
+Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks);
+// Joins the writer thread, closes the socket and the output, and frees everything; null is
+// allowed. Sends nothing to the sender.
+void receiverClose(Receiver* r);
 
 // Runs one transfer to its end: discovery, join, reception, writing and flushing, confirmation
 // of the end. transferNo numbers the output with --loop ("%n"); from 2 on, a stop before the
@@ -164,14 +166,14 @@ void closeReceiver(Receiver* r);
 // old content until the transfer has data for it. Blocks for the whole transfer; returns the
 // status (also in report when it is not null). On every failure the sender has been sent
 // MSG_LEAVE when this receiver was admitted.
-int receiveTransfer(Receiver* r, int transferNo, TransferReport* report);
+int receiverRun(Receiver* r, int transferNo, TransferReport* report);
 
 // Sends MSG_LEAVE to the joined sender a few times, milliseconds apart; nothing when not joined
 // or passive.
-void leaveSender(Receiver* r);
+void receiverLeave(Receiver* r);
 
 // Adds a multicast membership on the receiver's interface. 0, or -1 after a system-error report.
-[[nodiscard]] int joinReceiverGroup(Receiver* r, uint32_t group);
+[[nodiscard]] int receiverJoinGroup(Receiver* r, uint32_t group);
 
 // The address messages to the sender go to (the joined or announced sender, port portBase + 1),
 // or null while no sender is known.
@@ -182,7 +184,7 @@ const sockaddr_in* receiverSenderAddress(const Receiver* r);
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to);
 
 // Sets the output path of the next transfers (RX_OUT_FILE); the text must outlive them.
-void setReceiverOutput(Receiver* r, const char* path);
+void receiverSetOutput(Receiver* r, const char* path);
 
-// The receiver's interface (chosen by openReceiver).
+// The receiver's interface (chosen by receiverOpen).
 const char* receiverInterfaceName(const Receiver* r);

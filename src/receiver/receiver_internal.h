@@ -26,20 +26,25 @@ struct RxStripe {
     uint64_t seen[2]; // FEC block numbers kept or used
 };
 
+// Blocks of a slice of byteCount bytes (the last one may be short), as the sender counts them.
+inline int rxSliceBlocks(uint32_t byteCount, int blockSize) {
+    return int((byteCount + uint32_t(blockSize) - 1) / uint32_t(blockSize));
+}
+
 // One slice being assembled. Buffers are allocated once for MAX_BLOCKS_PER_SLICE blocks.
 struct RxSlice {
-    uint32_t seq;
-    int32_t bytes; // -1: slot free
-    int nBlocks;
+    uint32_t sliceSeq;
+    int32_t byteCount; // -1: slot free
+    int nrBlocks;      // rxSliceBlocks of byteCount
     int haveCount;
     Bitmap have;
     int stripes;    // FEC layout of the slice; 0 until its first FEC block
     int poolUsed;   // FEC entries in use
     bool requested; // the sender asked for it before it could go to the output
-    uint8_t* data;  // nBlocks blocks; the tail of a short last block is zero, as the encoder saw
+    uint8_t* data;  // nrBlocks blocks; the tail of a short last block is zero, as the encoder saw
     uint8_t* pool;  // kept FEC blocks
     RxFecEntry* entries;
-    RxStripe* stripeState; // stripes below nBlocks only: others carry no data block
+    RxStripe* stripeState; // stripes below nrBlocks only: others carry no data block
 };
 
 // Counters of the stream; read by the progress line and the summary.
@@ -73,12 +78,17 @@ struct RxStream {
 
 // Allocates the slot buffers for blockSize (again only when it grows) and resets the stream.
 void rxStreamStart(RxStream* s, int blockSize, bool fecRepair);
+// Releases the slot buffers; rxStreamStart may allocate them again. Safe on a stream never
+// started.
 void rxStreamFree(RxStream* s);
-int rxWindow(const RxStream* s, uint32_t seq);
-// The slot for slice seq of `bytes` bytes, opened on first use. A slot whose size contradicts
-// `bytes` is started afresh (the newer claim wins, so one bad datagram cannot stall the slice).
-// Null when seq is outside the window or bytes is not a valid slice size.
-RxSlice* rxSliceFor(RxStream* s, uint32_t seq, uint32_t bytes);
+// Where slice sliceSeq lies against the two slices in assembly: RX_BEHIND (already handed on),
+// RX_IN_WINDOW (nextSeq or nextSeq + 1) or RX_AHEAD; numbers wrap, so half the number space is
+// ahead and half behind.
+int rxWindow(const RxStream* s, uint32_t sliceSeq);
+// The slot for slice sliceSeq of byteCount bytes, opened on first use. A slot whose size
+// contradicts byteCount is started afresh (the newer claim wins, so one bad datagram cannot stall
+// the slice). Null when sliceSeq is outside the window or byteCount is not a valid slice size.
+RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount);
 // Checks and stores a MSG_DATA payload; the header was read by the caller.
 int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload);
 // Checks and stores a MSG_FEC payload; rebuilds the stripe when enough FEC blocks are here.
@@ -89,36 +99,42 @@ RxSlice* rxReadySlice(RxStream* s);
 // Frees the slot of nextSeq and moves on to the next slice.
 void rxAdvance(RxStream* s);
 inline bool rxComplete(const RxSlice* s) {
-    return s->bytes >= 0 && s->haveCount == s->nBlocks;
+    return s->byteCount >= 0 && s->haveCount == s->nrBlocks;
 }
 
 // ---- SHA-256 (sha256.cpp) ----
 
+// A digest under way: the chaining state, the length so far and a partial 64-byte block.
 struct Sha256 {
     uint32_t state[8];
     uint64_t length;
     uint8_t block[64];
     size_t used;
 };
+// Starts a digest. Any thread; a Sha256 is used by one thread at a time.
 void sha256Init(Sha256* h);
+// Adds len bytes (any length, in any number of calls) to the digest.
 void sha256Update(Sha256* h, const uint8_t* data, size_t len);
+// Writes the 32-byte digest of everything added; h must be started again before further use.
 void sha256Final(Sha256* h, uint8_t digest[32]);
 // The processor's SHA instructions are used where it has them; false turns them off (tests
 // compare both ways). Returns whether they are in use now.
 bool sha256UseProcessor(bool on);
 // Parses 64 hex digits; -1 on anything else.
 [[nodiscard]] int parseSha256(const char* text, uint8_t digest[32]);
+// The digest as 64 lower-case hex digits and a terminating zero.
 void formatSha256(const uint8_t digest[32], char out[65]);
 
 // ---- Writer thread (writer.cpp) ----
 
 enum : int { RX_WRITER_IDLE = 0, RX_WRITER_RUNNING, RX_WRITER_DONE, RX_WRITER_FAILED };
 
-// The output of one transfer and the slice buffers between the receiving thread and the writer
-// thread. A complete slice is handed over by pointer, never copied: the receiving thread puts its
-// buffer into the queue (a ring of entries; positions only grow) and takes a free one from the
-// free stack in exchange; the writer puts every buffer it wrote back on the stack.
-struct RxWriter {
+// The slice buffers between the receiving thread and the writer thread, for as long as the
+// receiver lives. A complete slice is handed over by pointer, never copied: the receiving thread
+// puts its buffer into the queue (a ring of entries; positions only grow) and takes a free one from
+// the free stack in exchange; the writer puts every buffer it wrote back on the stack. writerStart
+// sets every field for a transfer's block size, and writerClose releases the buffers.
+struct RxQueue {
     int count;           // queue entries
     size_t capacity;     // bytes of every buffer: the largest slice
     uint8_t** entries;   // queued buffers, at position % count for [written, queued)
@@ -131,16 +147,21 @@ struct RxWriter {
     std::atomic<uint64_t> queued;  // entries handed to the writer
     std::atomic<uint64_t> written; // entries written out
     std::atomic<uint64_t> bytesQueued;
-    std::atomic<uint64_t> bytesWritten;
-    uint64_t signalled; // bytesQueued when the writer was last woken (receiving thread only)
-    std::atomic<int> state;
-    pthread_mutex_t mutex;
+    std::atomic<uint64_t> bytesWritten; // also the output's offset: it is written from 0
+    uint64_t signalled;     // bytesQueued when the writer was last woken (receiving thread only)
+    std::atomic<int> state; // RX_WRITER_*; the writer thread publishes its end here
+    pthread_mutex_t mutex;  // initialised by writerInit, for the receiver's whole life
     pthread_cond_t cond;
     bool closing; // under mutex: no more data will come
     bool threadStarted;
     pthread_t thread;
-    int outFd;     // the file, device or standard output
-    bool ownsOut;  // close outFd at the end
+};
+
+// Where one transfer's stream goes. A plain record, started afresh with = {} by writerOpen, so
+// that nothing of one --loop transfer's output reaches the next.
+struct RxOutput {
+    int fd = -1;   // the file, device or standard output
+    bool ownsFd;   // close fd at the end
     bool isDevice; // block device: flushed with its cache
     bool syncable; // regular file or device
     // A regular file not emptied yet: its old content stays until the transfer writes.
@@ -150,8 +171,8 @@ struct RxWriter {
     // A file or device given by name, written from offset 0 and not through a filter: what is
     // written goes to the disk as the stream goes on, and leaves the page cache once it is there.
     bool dropBehind;
-    uint64_t dropped; // bytes written out and dropped from the page cache
-    int filterFd;     // the filter's standard input, or -1
+    uint64_t dropped;  // bytes written out and dropped from the page cache
+    int filterFd = -1; // the filter's standard input, or -1
     pid_t filterPid;
     const char* pipeCommand;
     char outputName[4096];
@@ -164,9 +185,18 @@ struct RxWriter {
     bool hashing;
     Sha256 sha;
     uint8_t digest[32];
-    char error[512]; // why the writer failed
+    char error[512]; // why the writer failed; read once state is RX_WRITER_FAILED
 };
 
+// The writer: the long-lived queue and the current transfer's output.
+struct RxWriter {
+    RxQueue queue;
+    RxOutput output;
+};
+
+// Makes the queue's lock and condition, once for the receiver's life (writerRelease undoes it).
+void writerInit(RxWriter* w);
+void writerRelease(RxWriter* w);
 // Opens the output of the transfer (and starts the filter command) before any thread exists.
 // Returns 0, or -1 after printing why; `exitStatus` tells which status fits (bad path or
 // terminal: RX_EXIT_USAGE or RX_EXIT_OUTPUT).
@@ -265,27 +295,34 @@ struct Receiver {
     sockaddr_in previousSender;
 };
 
+// Milliseconds of the monotonic clock: every deadline and age of the session is in it.
 int64_t rxNowMs();
+// The sender's port (portBase + 1): where messages to it go, and where its own come from.
 inline uint16_t rxControlPort(const Receiver* r) {
     return uint16_t(r->cfg.portBase + 1);
 }
-// "a.b.c.d" of an address (buf of 16 bytes), for the operator's messages.
-const char* rxDotted(const sockaddr_in* a, char buf[16]);
-const char* rxDottedAddr(uint32_t networkOrder, char buf[16]);
 
 // session.cpp: the transfer ends with the status after the message (an error on standard error
 // even with --quiet); an admitted receiver leaves the sender first. Nothing after the first call.
 void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The incomplete-stream ending: why, then the bytes received.
 void rxFailIncomplete(Receiver* r, const char* why);
+// Sends a message that is an opcode alone (MSG_LEAVE, MSG_START) to `to`; a failed send is a lost
+// datagram, which the protocol repeats.
 void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
 
 // joining.cpp: joins, announcements, join replies, leaving.
+// One join (this receiver's capabilities and buffer size) to address (network byte order) at the
+// sender's port; remembers that a join went out.
 void rxSendJoinTo(Receiver* r, uint32_t address);
 // A join to the named target, else to the known sender, else to every address a sender hears.
 void rxSendJoins(Receiver* r);
+// An announcement (rehello: of a transfer already running): chooses the sender while discovering,
+// then joins, listens or notes a transfer that runs without this receiver, as the phase says.
 void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                const RxArrival* arrival, bool rehello, int64_t now);
+// A join reply: admission (reception begins), refusal (the transfer fails with RX_EXIT_REFUSED),
+// or a reply this receiver must not follow (another sender, another interface, a late one).
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                    const RxArrival* arrival, int64_t now);
 // Once per transfer: says that a transfer runs without this receiver, and leaves that sender in
@@ -301,6 +338,8 @@ void rxSetArrivalInfo(Receiver* r, bool on);
 void rxBeginReception(Receiver* r, int blockSize);
 
 // reception.cpp: data, FEC blocks, acknowledgement requests and the end of the stream.
+// A data block, FEC block or acknowledgement request; anything not from the joined sender is
+// counted as ignored.
 void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                          const sockaddr_in* from, int64_t now);
 // Hands the complete slices that are next in order to the writer while it has room.

@@ -30,7 +30,7 @@ static void sendResend(Receiver* r, uint32_t seq, uint32_t requestNo, const Bitm
 
 static void sliceLost(Receiver* r) {
     RxSlice* sl = &r->stream.slots[r->stream.nextSeq & 1];
-    bool known = sl->bytes >= 0 && sl->seq == r->stream.nextSeq;
+    bool known = sl->byteCount >= 0 && sl->sliceSeq == r->stream.nextSeq;
     r->lostSlice = r->stream.nextSeq;
     char why[256];
     if (known && rxComplete(sl))
@@ -40,7 +40,7 @@ static void sliceLost(Receiver* r) {
     else if (known)
         snprintf(why, sizeof why,
                  "slice %u is lost: %d of its %d blocks are missing and FEC could not rebuild them",
-                 r->stream.nextSeq, sl->nBlocks - sl->haveCount, sl->nBlocks);
+                 r->stream.nextSeq, sl->nrBlocks - sl->haveCount, sl->nrBlocks);
     else
         snprintf(why, sizeof why, "slice %u is lost: none of its blocks arrived",
                  r->stream.nextSeq);
@@ -81,29 +81,35 @@ static void checkEnd(Receiver* r) {
 }
 
 // Hands every complete slice that is next in order to the writer, while the buffer has room.
+// Hands the slice to the writer (or the hooks alone without output) and confirms it when the
+// sender asked. Returns the delivered hook's wish to leave.
+static bool deliverSlice(Receiver* r, RxSlice* sl, size_t len) {
+    r->delivered += len;
+    bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
+    // The slice goes to the writer as it is; its slot takes a free buffer instead.
+    if (r->writer.queue.threadStarted)
+        sl->data = writerExchange(&r->writer, sl->data, len);
+    uint32_t sliceSeq = sl->sliceSeq;
+    bool requested = sl->requested;
+    rxAdvance(&r->stream);
+    if (requested && rxMayAnswer(r))
+        sendSliceAck(r, sliceSeq);
+    return leave;
+}
+
 void rxDeliverReady(Receiver* r) {
     while (r->phase != RX_PHASE_DONE) {
         RxSlice* sl = rxReadySlice(&r->stream);
         if (!sl)
             break;
-        size_t len = size_t(sl->bytes);
-        if (r->writer.threadStarted && !writerHasRoom(&r->writer, len)) {
+        size_t len = size_t(sl->byteCount);
+        if (r->writer.queue.threadStarted && !writerHasRoom(&r->writer, len)) {
             r->waitingForRoom = true;
             return;
         }
         r->waitingForRoom = false;
-        r->delivered += len;
-        bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
-        // The slice goes to the writer as it is; its slot takes a free buffer instead.
-        if (r->writer.threadStarted)
-            sl->data = writerExchange(&r->writer, sl->data, len);
-        uint32_t seq = sl->seq;
-        bool requested = sl->requested;
-        rxAdvance(&r->stream);
-        if (requested && rxMayAnswer(r))
-            sendSliceAck(r, seq);
-        if (leave) {
-            leaveSender(r);
+        if (deliverSlice(r, sl, len)) {
+            receiverLeave(r);
             r->status = RX_EXIT_INCOMPLETE;
             r->phase = RX_PHASE_DONE;
             return;
@@ -115,9 +121,9 @@ void rxDeliverReady(Receiver* r) {
 
 void rxOnFlushed(Receiver* r, int64_t now) {
     if (r->cfg.sha256Mode == RX_SHA_CHECK &&
-        memcmp(r->writer.digest, r->cfg.sha256Expected, 32) != 0) {
+        memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) != 0) {
         char got[65], want[65];
-        formatSha256(r->writer.digest, got);
+        formatSha256(r->writer.output.digest, got);
         formatSha256(r->cfg.sha256Expected, want);
         return rxFail(r, RX_EXIT_CHECKSUM,
                       "the stream's SHA-256 is %s, not the %s given: the copy is damaged", got,
@@ -138,7 +144,7 @@ static void startFlush(Receiver* r) {
     r->phase = RX_PHASE_FLUSHING;
     r->endMs = rxNowMs();
     writerFinish(&r->writer);
-    if (!r->writer.threadStarted)
+    if (!r->writer.queue.threadStarted)
         rxOnFlushed(r, r->endMs);
 }
 
@@ -155,8 +161,8 @@ static void markEnd(Receiver* r, uint32_t seq) {
     }
     r->stream.endSeq = seq;
     RxSlice* sl = &r->stream.slots[seq & 1];
-    if (sl->bytes >= 0 && sl->seq == seq)
-        sl->bytes = -1; // blocks claimed for the end slice, which has none
+    if (sl->byteCount >= 0 && sl->sliceSeq == seq)
+        sl->byteCount = -1; // blocks claimed for the end slice, which has none
     rxDeliverReady(r);
 }
 
@@ -219,24 +225,9 @@ static void onEndRequest(Receiver* r, uint32_t seq, int64_t now) {
         r->lingerUntilMs = r->endMs + LINGER_CAP_MS;
 }
 
-static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
-    beginBlocks(r, now);
-    if (r->answering && r->slot >= 0 && bitmapTest(f.readyReceivers, r->slot))
-        return; // the sender has this receiver's confirmation already
-    if (f.sliceBytes == 0)
-        return onEndRequest(r, f.sliceSeq, now);
-    if (!r->answering)
-        return;
-    int w = rxWindow(&r->stream, f.sliceSeq);
-    if (w == RX_AHEAD)
-        return onAhead(r, f.sliceSeq);
-    r->aheadRun = 0;
-    r->lastInWindowMs = now;
-    if (w == RX_BEHIND || r->phase != RX_PHASE_RECEIVING) {
-        if (rxMayAnswer(r))
-            sendSliceAck(r, f.sliceSeq); // this receiver's confirmation was lost
-        return;
-    }
+// A request for a slice in the window while blocks come: confirmed once complete and in the
+// write buffer, else answered with the blocks that are here.
+static void requestInWindow(Receiver* r, const AckRequestFields& f) {
     RxSlice* sl = rxSliceFor(&r->stream, f.sliceSeq, f.sliceBytes);
     if (!sl) {
         r->ignored++;
@@ -250,6 +241,25 @@ static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
     }
     if (rxMayAnswer(r))
         sendResend(r, f.sliceSeq, f.requestNo, sl->have);
+}
+
+static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
+    beginBlocks(r, now);
+    if (r->answering && r->slot >= 0 && bitmapTest(f.readyReceivers, r->slot))
+        return; // the sender has this receiver's confirmation already
+    if (f.sliceBytes == 0)
+        return onEndRequest(r, f.sliceSeq, now);
+    if (!r->answering)
+        return;
+    int w = rxWindow(&r->stream, f.sliceSeq);
+    if (w == RX_AHEAD)
+        return onAhead(r, f.sliceSeq);
+    r->aheadRun = 0;
+    r->lastInWindowMs = now;
+    if (w == RX_IN_WINDOW && r->phase == RX_PHASE_RECEIVING)
+        return requestInWindow(r, f);
+    if (rxMayAnswer(r))
+        sendSliceAck(r, f.sliceSeq); // this receiver's confirmation was lost
 }
 
 // Between transfers the last one's end may be asked again: this receiver's confirmation was lost.
@@ -266,16 +276,25 @@ static bool answerPreviousEnd(Receiver* r, std::span<const uint8_t> msg, const s
     return true;
 }
 
+// Before admission a transfer message either repeats the last transfer's end, or starts a
+// transfer this receiver joined but was not told of, or shows one running without it. True when
+// the message goes on to be handled as the transfer's.
+static bool takeUpBeforeAdmission(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
+                                  const sockaddr_in* from) {
+    if (op == MSG_ACK_REQUEST && answerPreviousEnd(r, msg, from))
+        return false;
+    if (getPort(from) != rxControlPort(r))
+        return false;
+    if (rxAdoptTransfer(r, msg, from))
+        return true;
+    rxNoteRunningWithout(r, from);
+    return false;
+}
+
 void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                          const sockaddr_in* from, int64_t now) {
-    if (r->phase == RX_PHASE_DISCOVER) {
-        if (op == MSG_ACK_REQUEST && answerPreviousEnd(r, msg, from))
-            return;
-        if (getPort(from) != rxControlPort(r))
-            return;
-        if (!rxAdoptTransfer(r, msg, from))
-            return rxNoteRunningWithout(r, from);
-    }
+    if (r->phase == RX_PHASE_DISCOVER && !takeUpBeforeAdmission(r, op, msg, from))
+        return;
     bool fromSender = sameAddr(from, &r->sender) && getPort(from) == rxControlPort(r);
     if (!fromSender) {
         r->ignored++;
@@ -285,17 +304,14 @@ void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
     r->helloSeenMs = -1;
     if (r->phase == RX_PHASE_DONE)
         return;
-    if (op == MSG_DATA) {
-        if (r->phase <= RX_PHASE_RECEIVING)
-            onData(r, msg, now);
-    } else if (op == MSG_FEC) {
-        if (r->phase <= RX_PHASE_RECEIVING)
-            onFec(r, msg, now);
-    } else {
-        AckRequestFields f{};
-        if (!readAckRequest(msg, &f))
-            r->ignored++;
-        else
-            onAckRequest(r, f, now);
+    AckRequestFields f{};
+    if (op == MSG_DATA || op == MSG_FEC) {
+        if (r->phase > RX_PHASE_RECEIVING)
+            return;
+        return op == MSG_DATA ? onData(r, msg, now) : onFec(r, msg, now);
     }
+    if (!readAckRequest(msg, &f))
+        r->ignored++;
+    else
+        onAckRequest(r, f, now);
 }

@@ -105,7 +105,7 @@ static const char* partialText(const TransferReport* rep) {
 }
 
 void rxSummary(Receiver* r, const TransferReport* rep) {
-    char from[16], counts[160];
+    char from[ADDRESS_TEXT_SIZE], counts[160];
     formatAddr(&rep->sender, from);
     snprintf(counts, sizeof counts, "%llu resends asked, %llu FEC repairs, %llu datagrams ignored",
              (unsigned long long)rep->resends, (unsigned long long)rep->fecRepairs,

@@ -33,16 +33,6 @@ int64_t rxNowMs() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-const char* rxDotted(const sockaddr_in* a, char buf[16]) {
-    return formatAddr(a, buf);
-}
-
-const char* rxDottedAddr(uint32_t networkOrder, char buf[16]) {
-    sockaddr_in a{};
-    a.sin_addr.s_addr = networkOrder;
-    return formatAddr(&a, buf);
-}
-
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
     if (r->hooks.send)
         return r->hooks.send(r->hooks.ctx, data, len, to);
@@ -68,7 +58,7 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) {
     rxNote(r, true, "%s", text);
     r->status = status;
     r->phase = RX_PHASE_DONE;
-    leaveSender(r);
+    receiverLeave(r);
 }
 
 void rxFailIncomplete(Receiver* r, const char* why) {
@@ -166,18 +156,18 @@ static void discoveryTimers(Receiver* r, int64_t now) {
     }
     if (r->cfg.timeoutSec <= 0 || now - r->startMs < int64_t(r->cfg.timeoutSec) * 1000)
         return;
-    char a[16], s[16];
+    char a[ADDRESS_TEXT_SIZE], s[ADDRESS_TEXT_SIZE];
     sockaddr_in own{};
     own.sin_addr.s_addr = r->netIf->ifAddress;
     if (!r->senderKnown || r->cfg.senderGiven)
         return rxFail(r, RX_EXIT_INCOMPLETE,
                       "no sender heard after %d s on %s (%s), port %d: is the sender on this LAN "
                       "and port? try --interface or --sender",
-                      r->cfg.timeoutSec, r->netIf->ifName, rxDotted(&own, a), r->cfg.portBase);
+                      r->cfg.timeoutSec, r->netIf->ifName, formatAddr(&own, a), r->cfg.portBase);
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender %s did not admit this receiver within %d s (a transfer may be running "
            "without it)",
-           rxDotted(&r->sender, s), r->cfg.timeoutSec);
+           formatAddr(&r->sender, s), r->cfg.timeoutSec);
 }
 
 // Admitted and waiting for the start: ask for it, and join again now and then, which the sender
@@ -205,10 +195,10 @@ static void silenceTimers(Receiver* r, int64_t now) {
     // A listener waiting for an asynchronous start has only the announcements to go by: there
     // the limit for finding a sender applies.
     int limit = r->phase == RX_PHASE_JOINED && !r->admitted ? r->cfg.timeoutSec : r->cfg.silenceSec;
-    char s[16], why[128];
+    char s[ADDRESS_TEXT_SIZE], why[128];
     if (limit > 0 && now - r->lastHeardMs >= int64_t(limit) * 1000) {
-        snprintf(why, sizeof why, "the sender %s has been silent for %d s", rxDotted(&r->sender, s),
-                 limit);
+        snprintf(why, sizeof why, "the sender %s has been silent for %d s",
+                 formatAddr(&r->sender, s), limit);
         rxFailIncomplete(r, why);
     }
 }
@@ -219,11 +209,11 @@ static void flushTimer(Receiver* r, int64_t now) {
     int limit = r->cfg.timeoutSec;
     if (limit <= 0 || now - r->endMs < int64_t(limit) * 1000)
         return;
-    uint64_t left = r->writer.bytesQueued.load() - r->writer.bytesWritten.load();
+    uint64_t left = r->writer.queue.bytesQueued.load() - r->writer.queue.bytesWritten.load();
     rxFail(
         r, RX_EXIT_OUTPUT,
         "%s did not take the stream's end within %d s (%llu bytes not written, or not flushed, or the filter did not exit); leaving the transfer",
-        r->writer.outputName, limit, (unsigned long long)left);
+        r->writer.output.outputName, limit, (unsigned long long)left);
 }
 
 static void runTimers(Receiver* r, int64_t now) {
@@ -236,9 +226,9 @@ static void runTimers(Receiver* r, int64_t now) {
     }
     if (r->phase == RX_PHASE_JOINED && r->admitted)
         joinedTimers(r, now);
-    int state = r->writer.state.load(std::memory_order_acquire);
+    int state = r->writer.queue.state.load(std::memory_order_acquire);
     if (state == RX_WRITER_FAILED)
-        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.error);
+        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.output.error);
     if (r->phase == RX_PHASE_FLUSHING) {
         if (state == RX_WRITER_DONE)
             rxOnFlushed(r, now);
@@ -268,17 +258,27 @@ static void waitForDatagrams(Receiver* r) {
 static void onStop(Receiver* r) {
     if (r->phase == RX_PHASE_LINGER) {
         r->phase = RX_PHASE_DONE;
-        leaveSender(r);
+        receiverLeave(r);
         return;
     }
     if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase <= RX_PHASE_JOINED) {
         rxNote(r, false, "stopped while waiting for the next transfer");
         r->stoppedWaiting = true;
         r->phase = RX_PHASE_DONE;
-        leaveSender(r);
+        receiverLeave(r);
         return;
     }
     rxFailIncomplete(r, "interrupted");
+}
+
+// The tick hook's wish to end the transfer: incomplete, unless the stream was already complete.
+static bool tickEnds(Receiver* r) {
+    if (!r->hooks.tick || !r->hooks.tick(r->hooks.ctx, r))
+        return false;
+    if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
+        r->status = RX_EXIT_INCOMPLETE;
+    r->phase = RX_PHASE_DONE;
+    return true;
 }
 
 static void runLoop(Receiver* r) {
@@ -286,12 +286,8 @@ static void runLoop(Receiver* r) {
         int64_t now = rxNowMs();
         if (receiverStopRequested)
             return onStop(r);
-        if (r->hooks.tick && r->hooks.tick(r->hooks.ctx, r)) {
-            if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
-                r->status = RX_EXIT_INCOMPLETE;
-            r->phase = RX_PHASE_DONE;
+        if (tickEnds(r))
             return;
-        }
         runTimers(r, now);
         if ((r->phase == RX_PHASE_RECEIVING || r->phase == RX_PHASE_FLUSHING) &&
             now >= r->nextProgressMs)
@@ -358,48 +354,58 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->fecRepairs = r->stream.counters.fecRepairs;
     rep->lostSlice = r->lostSlice;
     rep->sender = r->sender;
-    if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.state.load() == RX_WRITER_DONE)
-        formatSha256(r->writer.digest, rep->sha256);
-    if (r->status != RX_EXIT_OK && r->writer.partPending)
-        rep->partial = r->writer.keepPartial ? RX_PARTIAL_KEPT : RX_PARTIAL_REMOVED;
-    else if (r->status != RX_EXIT_OK && r->writer.isDevice && r->firstBlockMs >= 0)
+    if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
+        formatSha256(r->writer.output.digest, rep->sha256);
+    if (r->status != RX_EXIT_OK && r->writer.output.partPending)
+        rep->partial = r->writer.output.keepPartial ? RX_PARTIAL_KEPT : RX_PARTIAL_REMOVED;
+    else if (r->status != RX_EXIT_OK && r->writer.output.isDevice && r->firstBlockMs >= 0)
         rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
         snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",
-                 r->writer.outputName, r->cfg.pipeCommand);
+                 r->writer.output.outputName, r->cfg.pipeCommand);
     else
-        snprintf(rep->output, sizeof rep->output, "%s", r->writer.outputName);
+        snprintf(rep->output, sizeof rep->output, "%s", r->writer.output.outputName);
 }
 
-int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
-    r->transferNo = transferNo;
-    beginTransfer(r);
+// Opens the output, then runs the loop from discovery to the end; a failed output ends the
+// transfer before anything is joined.
+static void runTransfer(Receiver* r) {
     int openStatus = RX_EXIT_OUTPUT;
-    if (writerOpen(&r->writer, &r->cfg, transferNo, &openStatus) < 0) {
+    if (writerOpen(&r->writer, &r->cfg, r->transferNo, &openStatus) < 0) {
         r->status = openStatus;
         r->phase = RX_PHASE_DONE;
-    } else {
-        char a[16];
-        sockaddr_in own{};
-        own.sin_addr.s_addr = r->netIf->ifAddress;
-        rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
-               rxDotted(&own, a), r->cfg.portBase);
-        runLoop(r);
+        return;
     }
-    rxEndProgress(r);
-    // The slices in assembly give the writer's buffers back (none of them is queued).
-    if (r->writer.threadStarted)
+    char a[ADDRESS_TEXT_SIZE];
+    sockaddr_in own{};
+    own.sin_addr.s_addr = r->netIf->ifAddress;
+    rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
+           formatAddr(&own, a), r->cfg.portBase);
+    runLoop(r);
+}
+
+// The slices in assembly give the writer's buffers back (none of them is queued). A writer still
+// busy after a failure is left to the process's end, unless another transfer follows: it may be
+// stuck on an output that no longer reads.
+static void endWriting(Receiver* r) {
+    if (r->writer.queue.threadStarted)
         for (int i = 0; i < 2; i++)
             r->stream.slots[i].data = r->ownData[i];
-    // A writer still busy after a failure is left to the process's end, unless another transfer
-    // follows: it may be stuck on an output that no longer reads.
-    bool writerIdle = r->writer.state.load() != RX_WRITER_RUNNING;
+    bool writerIdle = r->writer.queue.state.load() != RX_WRITER_RUNNING;
     // After a failure what is left unwritten is given up, so that neither the next transfer of a
     // loop nor the program's end waits for an output that may never read again.
     if (!writerIdle && r->status != RX_EXIT_OK)
         writerAbandon(&r->writer);
     if (writerIdle || r->cfg.loop)
         writerClose(&r->writer);
+}
+
+int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
+    r->transferNo = transferNo;
+    beginTransfer(r);
+    runTransfer(r);
+    rxEndProgress(r);
+    endWriting(r);
     TransferReport local;
     TransferReport* rep = report ? report : &local;
     fillReport(r, rep);
@@ -409,77 +415,101 @@ int receiveTransfer(Receiver* r, int transferNo, TransferReport* report) {
     return r->status;
 }
 
-// Undoes a half-done openReceiver: nothing of it outlives the failure.
+// Undoes a half-done receiverOpen: nothing of it outlives the failure.
 static Receiver* abandonOpen(Receiver* r) {
     if (r->sock >= 0)
         close(r->sock);
     freeInterfaceDesc(r->netIf);
+    writerRelease(&r->writer);
     r->writer.~RxWriter();
     free(r);
     return nullptr;
 }
 
-Receiver* openReceiver(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
-    Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
-    new (&r->writer) RxWriter();
-    r->cfg = *cfg;
-    if (hooks)
-        r->hooks = *hooks;
-    r->netIf = selectInterface(cfg->interfaceName);
-    fec_setup();
+// The receive buffer and datagram coalescing, both best effort.
+static void tuneSocket(int sock, int receiveBuffer) {
+    int size = receiveBuffer;
+    // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
+    // for up to 44 datagrams, split again in receiveBatch. Older kernels refuse the option; then
+    // every datagram arrives alone, as before.
+    int gro = 1;
+    (void)setsockopt(sock, SOL_UDP, UDP_GRO, &gro, sizeof gro);
+}
+
+// Binds portBase on every address. A taken port means another receiver on this host, which the
+// sender could not tell from this one: that gets its own advice.
+static int bindPortBase(int sock, int portBase) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(uint16_t(portBase));
+    if (bindSocket(sock, &any) == 0)
+        return 0;
+    if (errno == EADDRINUSE)
+        printMessage("%s: port %d is already in use on this host: another receiver runs here, "
+                     "and the sender tells receivers apart by address alone; stop it, or "
+                     "use another --portbase with a sender on that port\n",
+                     RECEIVER_NAME, portBase);
+    else
+        printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, portBase, strerror(errno));
+    return -1;
+}
+
+// The socket, bound and set up, with the rendezvous group joined when one is given; -1 after a
+// message.
+static int openSocket(Receiver* r) {
     r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (r->sock < 0) {
         printMessage("%s: socket: %s\n", RECEIVER_NAME, strerror(errno));
-        return abandonOpen(r);
+        return -1;
     }
-    int size = cfg->receiveBuffer;
-    // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
-    if (setsockopt(r->sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(r->sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
-    // for up to 44 datagrams, split again below. Older kernels refuse the option; then every
-    // datagram arrives alone, as before.
-    int gro = 1;
-    (void)setsockopt(r->sock, SOL_UDP, UDP_GRO, &gro, sizeof gro);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(uint16_t(cfg->portBase));
-    if (bind(r->sock, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
-        if (errno == EADDRINUSE)
-            printMessage("%s: port %d is already in use on this host: another receiver runs here, "
-                         "and the sender tells receivers apart by address alone; stop it, or "
-                         "use another --portbase with a sender on that port\n",
-                         RECEIVER_NAME, cfg->portBase);
-        else
-            printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, cfg->portBase,
-                         strerror(errno));
-        return abandonOpen(r);
-    }
-    int on = 1;
-    setsockopt(r->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    ip_mreqn req{};
-    req.imr_ifindex = r->netIf->ifIndex;
-    setsockopt(r->sock, IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req);
-    if (cfg->rendezvousGiven && joinReceiverGroup(r, cfg->rendezvous.sin_addr.s_addr) < 0)
-        return abandonOpen(r);
-    r->batch = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
-    r->batch->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
+    tuneSocket(r->sock, r->cfg.receiveBuffer);
+    if (bindPortBase(r->sock, r->cfg.portBase) < 0)
+        return -1;
+    // Neither is needed to receive: a refusal shows later only in the joins that needed it.
+    (void)enableBroadcast(r->sock);
+    (void)chooseMcastInterface(r->sock, r->netIf->ifIndex);
+    if (r->cfg.rendezvousGiven && receiverJoinGroup(r, r->cfg.rendezvous.sin_addr.s_addr) < 0)
+        return -1;
+    return 0;
+}
+
+// The buffers recvmmsg fills: one datagram (or one coalesced run) per entry.
+static RxBatch* newBatch() {
+    RxBatch* b = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
+    b->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
     for (int i = 0; i < RX_BATCH; i++) {
-        RxBatch* b = r->batch;
         b->iov[i] = {b->buffers + size_t(i) * RX_DATAGRAM_MAX, RX_DATAGRAM_MAX};
         b->msgs[i].msg_hdr.msg_name = &b->from[i];
         b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
         b->msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    return b;
+}
+
+Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
+    Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
+    new (&r->writer) RxWriter();
+    writerInit(&r->writer);
+    r->cfg = *cfg;
+    if (hooks)
+        r->hooks = *hooks;
+    r->netIf = selectInterface(cfg->interfaceName);
+    fec_setup();
+    if (openSocket(r) < 0)
+        return abandonOpen(r);
+    r->batch = newBatch();
     r->previousEnd = -1;
     r->progressTty = isatty(2);
     return r;
 }
 
-void closeReceiver(Receiver* r) {
+void receiverClose(Receiver* r) {
     if (!r)
         return;
-    writerClose(&r->writer);
+    writerRelease(&r->writer);
     rxStreamFree(&r->stream);
     close(r->sock);
     free(r->batch->buffers);
@@ -497,6 +527,6 @@ const char* receiverInterfaceName(const Receiver* r) {
     return r->netIf->ifName;
 }
 
-void setReceiverOutput(Receiver* r, const char* path) {
+void receiverSetOutput(Receiver* r, const char* path) {
     r->cfg.outputPath = path;
 }

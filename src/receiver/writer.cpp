@@ -17,12 +17,12 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "process/process.h"
 #include "receiver/receiver_internal.h"
 
 // Slices per write: large writes for the disk, while buffers still come back steadily.
 constexpr int WRITE_SLICES = 64;
 constexpr size_t WRITE_BYTES = 8 << 20;
-constexpr int FILTER_WORDS = 64;
 
 // The output name with "%n" replaced by the transfer number ("%%" stays a single "%").
 static void expandName(const char* pattern, int transferNo, char* out, size_t size) {
@@ -43,70 +43,32 @@ static void expandName(const char* pattern, int transferNo, char* out, size_t si
     out[o] = '\0';
 }
 
-static void resetWriter(RxWriter* w) {
-    w->count = 0;
-    w->capacity = 0;
-    w->entries = nullptr;
-    w->lengths = nullptr;
-    w->freeStack = nullptr;
-    w->freeCount.store(0);
-    w->spare[0] = w->spare[1] = nullptr;
-    w->all = nullptr;
-    w->budget = 0;
-    w->queued.store(0);
-    w->written.store(0);
-    w->bytesQueued.store(0);
-    w->bytesWritten.store(0);
-    w->signalled = 0;
-    w->state.store(RX_WRITER_IDLE);
-    w->closing = false;
-    w->threadStarted = false;
-    w->outFd = -1;
-    w->ownsOut = false;
-    w->isDevice = false;
-    w->syncable = false;
-    w->filterFd = -1;
-    w->filterPid = 0;
-    w->pipeCommand = nullptr;
-    w->outputName[0] = '\0';
-    w->partName[0] = '\0';
-    w->partPending = false;
-    w->keepPartial = false;
-    w->abandoned = false;
-    w->truncatePending = false;
-    w->created = false;
-    w->endOfStream = false;
-    w->dropBehind = false;
-    w->dropped = 0;
-    w->hashing = false;
-    w->error[0] = '\0';
-}
-
 static void writerFail(RxWriter* w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 static void noteOpened(RxWriter* w, int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0) {
-        w->isDevice = S_ISBLK(st.st_mode);
-        w->syncable = S_ISREG(st.st_mode) || w->isDevice;
-        w->truncatePending = S_ISREG(st.st_mode) && !w->partPending;
+        w->output.isDevice = S_ISBLK(st.st_mode);
+        w->output.syncable = S_ISREG(st.st_mode) || w->output.isDevice;
+        w->output.truncatePending = S_ISREG(st.st_mode) && !w->output.partPending;
     }
-    w->outFd = fd;
-    w->ownsOut = true;
+    w->output.fd = fd;
+    w->output.ownsFd = true;
 }
 
 // A regular file (or a new one) is written beside its name as NAME.part, opened now so that a
 // directory that cannot be written is known before joining anything; the copy under NAME stays
 // until the new one is whole. Anything else (a device, a FIFO, /dev/null) is written in place.
 static int openOutputFile(RxWriter* w, const char* path) {
+    RxOutput* o = &w->output;
     struct stat st;
     bool exists = stat(path, &st) == 0;
     int flags = O_WRONLY | O_CLOEXEC;
     int fd;
     if (!exists || S_ISREG(st.st_mode)) {
-        snprintf(w->partName, sizeof w->partName, "%s.part", path);
-        fd = open(w->partName, flags | O_CREAT | O_TRUNC, 0666);
-        w->partPending = fd >= 0;
+        snprintf(o->partName, sizeof o->partName, "%s.part", path);
+        fd = open(o->partName, flags | O_CREAT | O_TRUNC, 0666);
+        o->partPending = fd >= 0;
     } else {
         fd = open(path, flags);
     }
@@ -121,15 +83,16 @@ static int openOutputFile(RxWriter* w, const char* path) {
 // The flushed copy takes the real name; the directory entry is flushed too, or a crash could
 // bring back the old copy (or none) although success was reported.
 static int publishPart(RxWriter* w) {
-    if (!w->partPending)
+    RxOutput* o = &w->output;
+    if (!o->partPending)
         return 0;
-    if (rename(w->partName, w->outputName) < 0) {
-        writerFail(w, "cannot rename %s to %s: %s", w->partName, w->outputName, strerror(errno));
+    if (rename(o->partName, o->outputName) < 0) {
+        writerFail(w, "cannot rename %s to %s: %s", o->partName, o->outputName, strerror(errno));
         return -1;
     }
-    w->partPending = false;
+    o->partPending = false;
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s", w->outputName);
+    snprintf(dir, sizeof dir, "%s", o->outputName);
     char* slash = strrchr(dir, '/');
     if (slash)
         *(slash == dir ? slash + 1 : slash) = '\0';
@@ -150,114 +113,100 @@ static int openStandardOutput(RxWriter* w) {
     }
     struct stat st;
     if (fstat(1, &st) == 0) {
-        w->isDevice = S_ISBLK(st.st_mode);
-        w->syncable = S_ISREG(st.st_mode) || w->isDevice;
+        w->output.isDevice = S_ISBLK(st.st_mode);
+        w->output.syncable = S_ISREG(st.st_mode) || w->output.isDevice;
     }
-    w->outFd = 1;
-    w->ownsOut = false;
+    w->output.fd = 1;
+    w->output.ownsFd = false;
     return 0;
 }
 
-// Splits the command at spaces, as the sender splits its own filter command.
-static int splitWords(char* text, char* argv[FILTER_WORDS]) {
-    int n = 0;
-    for (char* p = text; *p;) {
-        while (*p == ' ')
-            *p++ = '\0';
-        if (!*p)
-            break;
-        if (n == FILTER_WORDS - 1)
-            return -1;
-        argv[n++] = p;
-        while (*p && *p != ' ')
-            p++;
-    }
-    argv[n] = nullptr;
-    return n;
-}
-
-static int startFilterCommand(RxWriter* w, const char* command) {
+// The filter command's words, split as the sender splits its own, in a private copy that the
+// caller frees; null after a message when there are none or too many.
+static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
     char* words = strdup(command);
-    char* argv[FILTER_WORDS];
-    if (!words || splitWords(words, argv) <= 0) {
+    if (!words || processSplit(words, argv) <= 0) {
         printMessage("%s: the filter command \"%s\" is empty or too long\n", RECEIVER_NAME,
                      command);
         free(words);
-        return -1;
+        return nullptr;
     }
-    // The exec's outcome comes back through `report`: closed by a successful exec, or carrying
-    // the error, so that a filter that cannot run is known before joining anything.
-    int fds[2], report[2];
-    if (pipe2(fds, O_CLOEXEC) < 0 || pipe2(report, O_CLOEXEC) < 0) {
+    return words;
+}
+
+// Runs the filter from inFd into the output. The parent learns of an exec that failed before
+// joining anything, so that a filter that cannot run never costs the sender a receiver.
+static pid_t runFilter(const RxWriter* w, char* const argv[], int inFd) {
+    ChildStart child{argv, inFd, w->output.fd, -1, true, nullptr};
+    int execError = 0;
+    pid_t pid = processStart(&child, &execError);
+    if (pid < 0 && execError != 0)
+        printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
+                     strerror(execError));
+    else if (pid < 0)
+        printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
+    return pid;
+}
+
+static int startFilterCommand(RxWriter* w, const char* command) {
+    char* argv[PROCESS_ARGV_SIZE];
+    char* words = filterWords(command, argv);
+    if (!words)
+        return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
         printMessage("%s: pipe: %s\n", RECEIVER_NAME, strerror(errno));
         free(words);
         return -1;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        dup2(w->outFd, 1);
-        signal(SIGPIPE, SIG_DFL); // ignored here; a filter expects the default
-        execvp(argv[0], argv);
-        int err = errno;
-        (void)!write(report[1], &err, sizeof err);
-        _exit(127);
-    }
+    pid_t pid = runFilter(w, argv, fds[0]);
     close(fds[0]);
-    close(report[1]);
-    int err = 0;
-    ssize_t got;
-    while ((got = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (pid < 0 || got == ssize_t(sizeof err)) {
-        if (pid < 0)
-            printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
-        else
-            printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
-                         strerror(err));
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
+    free(words);
+    if (pid < 0) {
         close(fds[1]);
-        free(words);
         return -1;
     }
-    free(words);
-    w->filterFd = fds[1];
-    w->filterPid = pid;
-    w->pipeCommand = command;
+    w->output.filterFd = fds[1];
+    w->output.filterPid = pid;
+    w->output.pipeCommand = command;
     return 0;
 }
 
-int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
-    resetWriter(w);
-    w->hashing = cfg->sha256Mode != RX_SHA_NONE;
-    w->keepPartial = cfg->keepPartial != 0;
-    sha256Init(&w->sha);
-    int opened = 0;
+// Opens the kind of output the configuration names and sets its name for the messages; -1 after
+// a message, with the status that fits in *exitStatus.
+static int openOutput(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
+    RxOutput* o = &w->output;
     switch (cfg->outputKind) {
     case RX_OUT_NONE:
-        snprintf(w->outputName, sizeof w->outputName, "nothing");
+        snprintf(o->outputName, sizeof o->outputName, "nothing");
         return 0;
     case RX_OUT_STDOUT:
-        snprintf(w->outputName, sizeof w->outputName, "standard output");
-        opened = openStandardOutput(w);
+        snprintf(o->outputName, sizeof o->outputName, "standard output");
         *exitStatus = RX_EXIT_USAGE;
-        break;
+        return openStandardOutput(w);
     default:
-        expandName(cfg->outputPath, transferNo, w->outputName, sizeof w->outputName);
-        opened = openOutputFile(w, w->outputName);
+        expandName(cfg->outputPath, transferNo, o->outputName, sizeof o->outputName);
         *exitStatus = RX_EXIT_OUTPUT;
-        break;
+        return openOutputFile(w, o->outputName);
     }
-    if (opened < 0)
+}
+
+int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
+    w->output = RxOutput{};
+    w->queue.state.store(RX_WRITER_IDLE);
+    w->output.hashing = cfg->sha256Mode != RX_SHA_NONE;
+    w->output.keepPartial = cfg->keepPartial != 0;
+    sha256Init(&w->output.sha);
+    if (openOutput(w, cfg, transferNo, exitStatus) < 0)
         return -1;
+    if (cfg->outputKind == RX_OUT_NONE)
+        return 0;
     if (cfg->pipeCommand && startFilterCommand(w, cfg->pipeCommand) < 0) {
         *exitStatus = RX_EXIT_OUTPUT;
         writerClose(w);
         return -1;
     }
-    w->dropBehind = w->ownsOut && w->syncable && w->filterFd < 0;
+    w->output.dropBehind = w->output.ownsFd && w->output.syncable && w->output.filterFd < 0;
     return 0;
 }
 
@@ -265,45 +214,43 @@ static void writerFail(RxWriter* w, const char* fmt, ...) __attribute__((format(
 static void writerFail(RxWriter* w, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(w->error, sizeof w->error, fmt, ap);
+    vsnprintf(w->output.error, sizeof w->output.error, fmt, ap);
     va_end(ap);
-    w->state.store(RX_WRITER_FAILED, std::memory_order_release);
+    w->queue.state.store(RX_WRITER_FAILED, std::memory_order_release);
 }
 
-// The filter's end: 0 when it exited with status 0, else -1 after recording why.
+// The filter's end: 0 when it exited with status 0 (or cannot be collected), else -1 after
+// recording why.
 static int reapFilter(RxWriter* w) {
-    int status = 0;
-    pid_t pid = w->filterPid;
-    w->filterPid = 0;
-    if (waitpid(pid, &status, 0) < 0)
+    pid_t pid = w->output.filterPid;
+    w->output.filterPid = 0;
+    ChildEnd end;
+    if (processWait(pid, &end) < 0 || processSucceeded(&end))
         return 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return 0;
-    if (WIFEXITED(status))
-        writerFail(w, "the filter \"%s\" failed (exit status %d)", w->pipeCommand,
-                   WEXITSTATUS(status));
+    if (end.how == CHILD_EXITED)
+        writerFail(w, "the filter \"%s\" failed (exit status %d)", w->output.pipeCommand, end.code);
     else
-        writerFail(w, "the filter \"%s\" was killed by signal %d", w->pipeCommand,
-                   WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        writerFail(w, "the filter \"%s\" was killed by signal %d", w->output.pipeCommand,
+                   end.how == CHILD_SIGNALLED ? end.code : 0);
     return -1;
 }
 
 static int writeFailed(RxWriter* w, int err) {
-    if (w->filterFd < 0) {
-        writerFail(w, "cannot write to %s: %s", w->outputName, strerror(err));
+    if (w->output.filterFd < 0) {
+        writerFail(w, "cannot write to %s: %s", w->output.outputName, strerror(err));
         return -1;
     }
-    close(w->filterFd);
-    w->filterFd = -1;
+    close(w->output.filterFd);
+    w->output.filterFd = -1;
     if (reapFilter(w) == 0)
-        writerFail(w, "the filter \"%s\" stopped reading its input (%s)", w->pipeCommand,
+        writerFail(w, "the filter \"%s\" stopped reading its input (%s)", w->output.pipeCommand,
                    strerror(err));
     return -1;
 }
 
 // Writes every byte of the pieces, resuming after short writes.
 static int writeAll(RxWriter* w, iovec* iov, int n) {
-    int fd = w->filterFd >= 0 ? w->filterFd : w->outFd;
+    int fd = w->output.filterFd >= 0 ? w->output.filterFd : w->output.fd;
     while (n > 0) {
         ssize_t done = writev(fd, iov, n);
         if (done < 0 && errno == EINTR)
@@ -324,50 +271,61 @@ static int writeAll(RxWriter* w, iovec* iov, int n) {
 
 // Empties a file output before the transfer's first byte (or its end, for an empty stream).
 static int truncateOnce(RxWriter* w) {
-    if (!w->truncatePending)
+    if (!w->output.truncatePending)
         return 0;
-    w->truncatePending = false;
-    if (ftruncate(w->outFd, 0) < 0) {
-        writerFail(w, "cannot truncate %s: %s", w->outputName, strerror(errno));
+    w->output.truncatePending = false;
+    if (ftruncate(w->output.fd, 0) < 0) {
+        writerFail(w, "cannot truncate %s: %s", w->output.outputName, strerror(errno));
         return -1;
     }
+    return 0;
+}
+
+// Ends the filter's input and collects it; -1 when it failed (recorded).
+static int closeFilter(RxWriter* w) {
+    if (w->output.filterFd < 0)
+        return 0;
+    close(w->output.filterFd);
+    w->output.filterFd = -1;
+    return reapFilter(w);
+}
+
+// Everything written reaches stable storage and leaves the caches; -1 after recording a failure.
+static int flushToDisk(RxWriter* w) {
+    RxOutput* o = &w->output;
+    if (o->syncable && fdatasync(o->fd) < 0) {
+        writerFail(w, "cannot flush %s to stable storage: %s", o->outputName, strerror(errno));
+        return -1;
+    }
+    if (o->dropBehind) // the last pieces are on the disk now too
+        (void)posix_fadvise(o->fd, off_t(o->dropped), 0, POSIX_FADV_DONTNEED);
+    // A device's own cache is flushed by fdatasync; this also pushes out its buffer cache.
+    // Refused without privileges, which leaves nothing unwritten.
+    if (o->isDevice)
+        (void)ioctl(o->fd, BLKFLSBUF, 0);
     return 0;
 }
 
 // After the last byte: end the filter, then push everything to stable storage.
 static void finishOutput(RxWriter* w) {
     // An empty stream empties the file too; a transfer ended before its end leaves it as it was.
-    if (w->endOfStream && truncateOnce(w) < 0)
+    if (w->output.endOfStream && truncateOnce(w) < 0)
         return;
-    if (w->filterFd >= 0) {
-        close(w->filterFd);
-        w->filterFd = -1;
-        if (reapFilter(w) < 0)
-            return;
-    }
-    if (w->syncable && fdatasync(w->outFd) < 0) {
-        writerFail(w, "cannot flush %s to stable storage: %s", w->outputName, strerror(errno));
+    if (closeFilter(w) < 0 || flushToDisk(w) < 0)
         return;
-    }
-    if (w->dropBehind) // the last pieces are on the disk now too
-        (void)posix_fadvise(w->outFd, off_t(w->dropped), 0, POSIX_FADV_DONTNEED);
-    // A device's own cache is flushed by fdatasync; this also pushes out its buffer cache.
-    // Refused without privileges, which leaves nothing unwritten.
-    if (w->isDevice)
-        (void)ioctl(w->outFd, BLKFLSBUF, 0);
-    if (w->ownsOut) {
-        int fd = w->outFd;
-        w->outFd = -1;
+    if (w->output.ownsFd) {
+        int fd = w->output.fd;
+        w->output.fd = -1;
         if (close(fd) < 0) {
-            writerFail(w, "cannot close %s: %s", w->outputName, strerror(errno));
+            writerFail(w, "cannot close %s: %s", w->output.outputName, strerror(errno));
             return;
         }
     }
-    if (w->endOfStream && publishPart(w) < 0)
+    if (w->output.endOfStream && publishPart(w) < 0)
         return;
-    if (w->hashing)
-        sha256Final(&w->sha, w->digest);
-    w->state.store(RX_WRITER_DONE, std::memory_order_release);
+    if (w->output.hashing)
+        sha256Final(&w->output.sha, w->output.digest);
+    w->queue.state.store(RX_WRITER_DONE, std::memory_order_release);
 }
 
 // An image of many gigabytes must neither wait in the page cache for one long flush at the end,
@@ -376,7 +334,7 @@ static void finishOutput(RxWriter* w) {
 // once, and everything before it, once written out, leaves the page cache, whose pages the next
 // writes then reuse. Returns -1 after a failed write-out (the disk's error), else 0.
 static int writeBehind(RxWriter* w, uint64_t start, uint64_t end) {
-    if (!w->dropBehind)
+    if (!w->output.dropBehind)
         return 0;
     // Whole pages only: a page that the next write fills further is not sent out twice, and the
     // page cache drops only whole pages anyway.
@@ -384,21 +342,22 @@ static int writeBehind(RxWriter* w, uint64_t start, uint64_t end) {
     uint64_t from = start / page * page, to = end / page * page;
     const unsigned wait =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if ((to > from &&
-         sync_file_range(w->outFd, off64_t(from), off64_t(to - from), SYNC_FILE_RANGE_WRITE) < 0) ||
-        (from > w->dropped &&
-         sync_file_range(w->outFd, off64_t(w->dropped), off64_t(from - w->dropped), wait) < 0)) {
+    if ((to > from && sync_file_range(w->output.fd, off64_t(from), off64_t(to - from),
+                                      SYNC_FILE_RANGE_WRITE) < 0) ||
+        (from > w->output.dropped &&
+         sync_file_range(w->output.fd, off64_t(w->output.dropped),
+                         off64_t(from - w->output.dropped), wait) < 0)) {
         if (errno == EIO || errno == ENOSPC) {
-            writerFail(w, "cannot write to %s: %s", w->outputName, strerror(errno));
+            writerFail(w, "cannot write to %s: %s", w->output.outputName, strerror(errno));
             return -1;
         }
-        w->dropBehind = false; // not for this file system: the final flush does it all
+        w->output.dropBehind = false; // not for this file system: the final flush does it all
         return 0;
     }
-    if (from > w->dropped) {
-        (void)posix_fadvise(w->outFd, off_t(w->dropped), off_t(from - w->dropped),
+    if (from > w->output.dropped) {
+        (void)posix_fadvise(w->output.fd, off_t(w->output.dropped), off_t(from - w->output.dropped),
                             POSIX_FADV_DONTNEED);
-        w->dropped = from;
+        w->output.dropped = from;
     }
     return 0;
 }
@@ -410,31 +369,32 @@ static uint64_t writeQueued(RxWriter* w, uint64_t from, uint64_t to) {
     int n = 0;
     size_t bytes = 0;
     for (uint64_t q = from; q < to && n < WRITE_SLICES && bytes < WRITE_BYTES; q++, n++) {
-        size_t i = size_t(q % uint64_t(w->count));
-        iov[n] = {w->entries[i], w->lengths[i]};
-        bytes += w->lengths[i];
-        if (w->hashing)
-            sha256Update(&w->sha, w->entries[i], w->lengths[i]);
+        size_t i = size_t(q % uint64_t(w->queue.count));
+        iov[n] = {w->queue.entries[i], w->queue.lengths[i]};
+        bytes += w->queue.lengths[i];
+        if (w->output.hashing)
+            sha256Update(&w->output.sha, w->queue.entries[i], w->queue.lengths[i]);
     }
     if (writeAll(w, iov, n) < 0)
         return from;
-    uint64_t before = w->bytesWritten.load(std::memory_order_relaxed); // its offset: written from 0
+    uint64_t before =
+        w->queue.bytesWritten.load(std::memory_order_relaxed); // its offset: written from 0
     if (writeBehind(w, before, before + bytes) < 0)
         return from;
-    w->bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+    w->queue.bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
     return from + uint64_t(n);
 }
 
 // The buffers just written go back on top of the free stack: the receiving thread takes the
 // most recently used one first, which is still in the cache when the output keeps up.
 static void releaseWritten(RxWriter* w, uint64_t from, uint64_t to) {
-    pthread_mutex_lock(&w->mutex);
+    pthread_mutex_lock(&w->queue.mutex);
     for (uint64_t q = from; q < to; q++)
-        w->freeStack[w->freeCount.load(std::memory_order_relaxed) + (q - from)] =
-            w->entries[size_t(q % uint64_t(w->count))];
-    w->freeCount.fetch_add(int(to - from), std::memory_order_release);
-    pthread_mutex_unlock(&w->mutex);
-    w->written.store(to, std::memory_order_release);
+        w->queue.freeStack[w->queue.freeCount.load(std::memory_order_relaxed) + (q - from)] =
+            w->queue.entries[size_t(q % uint64_t(w->queue.count))];
+    w->queue.freeCount.fetch_add(int(to - from), std::memory_order_release);
+    pthread_mutex_unlock(&w->queue.mutex);
+    w->queue.written.store(to, std::memory_order_release);
 }
 
 static void unlockMutex(void* mutex) {
@@ -444,16 +404,16 @@ static void unlockMutex(void* mutex) {
 static void* writerMain(void* arg) {
     RxWriter* w = static_cast<RxWriter*>(arg);
     for (;;) {
-        uint64_t done = w->written.load(std::memory_order_relaxed), q;
-        pthread_mutex_lock(&w->mutex);
+        uint64_t done = w->queue.written.load(std::memory_order_relaxed), q;
+        pthread_mutex_lock(&w->queue.mutex);
         // An abandoned writer is cancelled: a cancel in the wait must not leave the lock held.
-        pthread_cleanup_push(unlockMutex, &w->mutex);
-        while ((q = w->queued.load(std::memory_order_acquire)) == done && !w->closing)
-            pthread_cond_wait(&w->cond, &w->mutex);
+        pthread_cleanup_push(unlockMutex, &w->queue.mutex);
+        while ((q = w->queue.queued.load(std::memory_order_acquire)) == done && !w->queue.closing)
+            pthread_cond_wait(&w->queue.cond, &w->queue.mutex);
         pthread_cleanup_pop(0);
-        bool ending = w->closing;
-        q = w->queued.load(std::memory_order_acquire);
-        pthread_mutex_unlock(&w->mutex);
+        bool ending = w->queue.closing;
+        q = w->queue.queued.load(std::memory_order_acquire);
+        pthread_mutex_unlock(&w->queue.mutex);
         if (q == done && ending)
             break;
         if (truncateOnce(w) < 0)
@@ -467,6 +427,17 @@ static void* writerMain(void* arg) {
     return nullptr;
 }
 
+void writerInit(RxWriter* w) {
+    pthread_mutex_init(&w->queue.mutex, nullptr);
+    pthread_cond_init(&w->queue.cond, nullptr);
+}
+
+void writerRelease(RxWriter* w) {
+    writerClose(w);
+    pthread_mutex_destroy(&w->queue.mutex);
+    pthread_cond_destroy(&w->queue.cond);
+}
+
 static uint8_t* mapBuffer(size_t bytes) {
     // Pages come when first used: a buffer costs memory only for the slices it really held.
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -475,109 +446,123 @@ static uint8_t* mapBuffer(size_t bytes) {
     return static_cast<uint8_t*>(p);
 }
 
-void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
-    w->capacity = size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
+// Sizes the queue for the block size and maps its buffers: count entries on the free stack and
+// the two spares.
+static void allocateQueue(RxQueue* q, size_t bufferBytes, int blockSize) {
+    q->capacity = size_t(MAX_BLOCKS_PER_SLICE) * size_t(blockSize);
     // Never less than two of the largest slices, so that a slice always fits in the end.
-    w->budget = bufferBytes > 2 * w->capacity ? bufferBytes : 2 * w->capacity;
+    q->budget = bufferBytes > 2 * q->capacity ? bufferBytes : 2 * q->capacity;
     // Enough entries for the budget in slices of a usual size (128 blocks), at least four.
     size_t count = bufferBytes / (128 * size_t(blockSize));
-    w->count = int(count < 4 ? 4 : count > 4096 ? 4096 : count);
-    w->entries = static_cast<uint8_t**>(allocZeroed(size_t(w->count) * sizeof(uint8_t*)));
-    w->lengths = static_cast<size_t*>(allocZeroed(size_t(w->count) * sizeof(size_t)));
-    w->freeStack = static_cast<uint8_t**>(allocZeroed(size_t(w->count) * sizeof(uint8_t*)));
-    w->all = static_cast<uint8_t**>(allocZeroed(size_t(w->count + 2) * sizeof(uint8_t*)));
-    for (int i = 0; i < w->count + 2; i++)
-        w->all[i] = mapBuffer(w->capacity);
-    for (int i = 0; i < w->count; i++)
-        w->freeStack[i] = w->all[w->count - 1 - i];
-    w->freeCount.store(w->count);
-    w->spare[0] = w->all[w->count];
-    w->spare[1] = w->all[w->count + 1];
-    w->queued.store(0);
-    w->written.store(0);
-    w->bytesQueued.store(0);
-    w->bytesWritten.store(0);
-    w->signalled = 0;
-    w->closing = false;
-    pthread_mutex_init(&w->mutex, nullptr);
-    pthread_cond_init(&w->cond, nullptr);
-    w->state.store(RX_WRITER_RUNNING);
+    q->count = int(count < 4 ? 4 : count > 4096 ? 4096 : count);
+    q->entries = static_cast<uint8_t**>(allocZeroed(size_t(q->count) * sizeof(uint8_t*)));
+    q->lengths = static_cast<size_t*>(allocZeroed(size_t(q->count) * sizeof(size_t)));
+    q->freeStack = static_cast<uint8_t**>(allocZeroed(size_t(q->count) * sizeof(uint8_t*)));
+    q->all = static_cast<uint8_t**>(allocZeroed(size_t(q->count + 2) * sizeof(uint8_t*)));
+    for (int i = 0; i < q->count + 2; i++)
+        q->all[i] = mapBuffer(q->capacity);
+    for (int i = 0; i < q->count; i++)
+        q->freeStack[i] = q->all[q->count - 1 - i];
+    q->freeCount.store(q->count);
+    q->spare[0] = q->all[q->count];
+    q->spare[1] = q->all[q->count + 1];
+}
+
+// Every position and count of a fresh transfer.
+static void resetPositions(RxQueue* q) {
+    q->queued.store(0);
+    q->written.store(0);
+    q->bytesQueued.store(0);
+    q->bytesWritten.store(0);
+    q->signalled = 0;
+    q->closing = false;
+}
+
+void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
+    allocateQueue(&w->queue, bufferBytes, blockSize);
+    resetPositions(&w->queue);
+    w->queue.state.store(RX_WRITER_RUNNING);
     // Signals belong to the receiving thread, which leaves the sender before the process ends.
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
-    int err = pthread_create(&w->thread, nullptr, writerMain, w);
+    int err = pthread_create(&w->queue.thread, nullptr, writerMain, w);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err != 0)
         exitWithMessage(1, "%s: cannot start the writer thread: %s\n", RECEIVER_NAME,
                         strerror(err));
-    w->threadStarted = true;
+    w->queue.threadStarted = true;
 }
 
 bool writerHasRoom(const RxWriter* w, size_t len) {
-    if (w->freeCount.load(std::memory_order_acquire) == 0)
+    if (w->queue.freeCount.load(std::memory_order_acquire) == 0)
         return false;
-    uint64_t waiting = w->bytesQueued.load(std::memory_order_relaxed) -
-                       w->bytesWritten.load(std::memory_order_relaxed);
+    uint64_t waiting = w->queue.bytesQueued.load(std::memory_order_relaxed) -
+                       w->queue.bytesWritten.load(std::memory_order_relaxed);
     // A slice larger than the whole budget still passes once the queue is empty.
-    return waiting == 0 || waiting + len <= w->budget;
+    return waiting == 0 || waiting + len <= w->queue.budget;
 }
 
 uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len) {
-    pthread_mutex_lock(&w->mutex);
-    int top = w->freeCount.load(std::memory_order_relaxed) - 1;
-    uint8_t* fresh = w->freeStack[top];
-    w->freeCount.store(top, std::memory_order_relaxed);
-    pthread_mutex_unlock(&w->mutex);
-    uint64_t q = w->queued.load(std::memory_order_relaxed);
-    size_t i = size_t(q % uint64_t(w->count));
-    w->entries[i] = full;
-    w->lengths[i] = len;
-    uint64_t bytes = w->bytesQueued.load(std::memory_order_relaxed) + len;
-    w->bytesQueued.store(bytes, std::memory_order_relaxed);
-    w->queued.store(q + 1, std::memory_order_release);
+    pthread_mutex_lock(&w->queue.mutex);
+    int top = w->queue.freeCount.load(std::memory_order_relaxed) - 1;
+    uint8_t* fresh = w->queue.freeStack[top];
+    w->queue.freeCount.store(top, std::memory_order_relaxed);
+    pthread_mutex_unlock(&w->queue.mutex);
+    uint64_t q = w->queue.queued.load(std::memory_order_relaxed);
+    size_t i = size_t(q % uint64_t(w->queue.count));
+    w->queue.entries[i] = full;
+    w->queue.lengths[i] = len;
+    uint64_t bytes = w->queue.bytesQueued.load(std::memory_order_relaxed) + len;
+    w->queue.bytesQueued.store(bytes, std::memory_order_relaxed);
+    w->queue.queued.store(q + 1, std::memory_order_release);
     // Woken for a good share of the budget at a time: every wake-up costs both threads a
     // context switch, and the writes grow larger.
-    if (bytes - w->signalled >= w->budget / 8)
+    if (bytes - w->queue.signalled >= w->queue.budget / 8)
         writerNudge(w);
     return fresh;
 }
 
 void writerNudge(RxWriter* w) {
-    uint64_t bytes = w->bytesQueued.load(std::memory_order_relaxed);
-    if (!w->threadStarted || bytes == w->signalled)
+    uint64_t bytes = w->queue.bytesQueued.load(std::memory_order_relaxed);
+    if (!w->queue.threadStarted || bytes == w->queue.signalled)
         return;
-    w->signalled = bytes;
-    pthread_mutex_lock(&w->mutex);
-    pthread_cond_signal(&w->cond);
-    pthread_mutex_unlock(&w->mutex);
+    w->queue.signalled = bytes;
+    pthread_mutex_lock(&w->queue.mutex);
+    pthread_cond_signal(&w->queue.cond);
+    pthread_mutex_unlock(&w->queue.mutex);
 }
 
 static void closeQueue(RxWriter* w) {
-    pthread_mutex_lock(&w->mutex);
-    w->closing = true;
-    pthread_cond_signal(&w->cond);
-    pthread_mutex_unlock(&w->mutex);
+    pthread_mutex_lock(&w->queue.mutex);
+    w->queue.closing = true;
+    pthread_cond_signal(&w->queue.cond);
+    pthread_mutex_unlock(&w->queue.mutex);
 }
 
 void writerFinish(RxWriter* w) {
-    w->endOfStream = true; // read by the thread only after closeQueue's unlock
-    if (!w->threadStarted) {
+    w->output.endOfStream = true; // read by the thread only after closeQueue's unlock
+    if (!w->queue.threadStarted) {
         // No thread (nothing is written): finish on the caller's thread.
-        if (w->state.load() == RX_WRITER_IDLE)
+        if (w->queue.state.load() == RX_WRITER_IDLE)
             finishOutput(w);
         return;
     }
     closeQueue(w);
 }
 
-// An output that does not read (a stuck pipe, a filter that never exits) would hold the thread,
-// and the program, for ever: the filter is killed, which fails a write into its pipe, and the
-// thread is cancelled in whatever write, flush or wait it is blocked.
-static void stopStuckThread(RxWriter* w) {
-    if (w->filterPid > 0)
-        kill(w->filterPid, SIGKILL);
-    pthread_cancel(w->thread);
+// Unmaps the buffers and frees the queue's arrays; the thread has ended.
+static void releaseQueue(RxQueue* q) {
+    if (q->all) {
+        for (int i = 0; i < q->count + 2; i++)
+            munmap(q->all[i], q->capacity);
+        free(q->all);
+        free(q->entries);
+        free(q->lengths);
+        free(q->freeStack);
+    }
+    q->all = q->entries = q->freeStack = nullptr;
+    q->lengths = nullptr;
 }
 
 // A filter given its end of input has this long to exit before it is killed: one that never
@@ -595,45 +580,48 @@ static void reapOrKill(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
+// An output that does not read (a stuck pipe, a filter that never exits) would hold the thread,
+// and the program, for ever: the filter is killed, which fails a write into its pipe, and the
+// thread is cancelled in whatever write, flush or wait it is blocked.
+static void stopStuckThread(RxWriter* w) {
+    if (w->output.filterPid > 0)
+        kill(w->output.filterPid, SIGKILL);
+    pthread_cancel(w->queue.thread);
+}
+
 void writerAbandon(RxWriter* w) {
-    w->abandoned = true;
+    w->output.abandoned = true;
+}
+
+// Closes what the transfer still holds open: the filter's input (then waits for it) and the
+// output. A file made for a transfer that never began is not left behind.
+static void closeOutput(RxOutput* o) {
+    if (o->filterFd >= 0) {
+        close(o->filterFd);
+        o->filterFd = -1;
+    }
+    if (o->filterPid > 0)
+        reapOrKill(o->filterPid);
+    o->filterPid = 0;
+    if (o->ownsFd && o->fd >= 0)
+        close(o->fd);
+    o->fd = -1;
+    if (o->created && o->truncatePending)
+        unlink(o->outputName);
+    o->created = o->truncatePending = false;
+    // Nor is an incomplete copy, unless it was asked for. partPending stays set for the report.
+    if (o->partPending && !o->keepPartial)
+        unlink(o->partName);
 }
 
 void writerClose(RxWriter* w) {
-    if (w->threadStarted) {
+    if (w->queue.threadStarted) {
         closeQueue(w);
-        if (w->abandoned && w->state.load() == RX_WRITER_RUNNING)
+        if (w->output.abandoned && w->queue.state.load() == RX_WRITER_RUNNING)
             stopStuckThread(w);
-        pthread_join(w->thread, nullptr);
-        pthread_mutex_destroy(&w->mutex);
-        pthread_cond_destroy(&w->cond);
-        w->threadStarted = false;
+        pthread_join(w->queue.thread, nullptr);
+        w->queue.threadStarted = false;
     }
-    if (w->all) {
-        for (int i = 0; i < w->count + 2; i++)
-            munmap(w->all[i], w->capacity);
-        free(w->all);
-        free(w->entries);
-        free(w->lengths);
-        free(w->freeStack);
-    }
-    w->all = w->entries = w->freeStack = nullptr;
-    w->lengths = nullptr;
-    if (w->filterFd >= 0) {
-        close(w->filterFd);
-        w->filterFd = -1;
-    }
-    if (w->filterPid > 0)
-        reapOrKill(w->filterPid);
-    w->filterPid = 0;
-    if (w->ownsOut && w->outFd >= 0)
-        close(w->outFd);
-    w->outFd = -1;
-    // A file made for a transfer that never began is not left behind.
-    if (w->created && w->truncatePending)
-        unlink(w->outputName);
-    w->created = w->truncatePending = false;
-    // Nor is an incomplete copy, unless it was asked for. partPending stays set for the report.
-    if (w->partPending && !w->keepPartial)
-        unlink(w->partName);
+    releaseQueue(&w->queue);
+    closeOutput(&w->output);
 }

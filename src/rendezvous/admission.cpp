@@ -10,9 +10,10 @@
 #include "log/log.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
-#include "rendezvous/rendezvous_internal.h"
+#include "rendezvous/rendezvous.h"
 
-int64_t monotonicSeconds() {
+// Seconds on a clock that wall-clock steps do not move.
+static int64_t monotonicSeconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
@@ -281,11 +282,14 @@ int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
     for (int i = 1; i < a->nSocks; i++)
         closeSocketSlot(a->socks, a->nSocks, i);
     closeConsole(&a->console, 0);
-    if (a->outcome != ADMIT_START) {
-        freeParticipantTable(a->table);
-        a->table = nullptr;
-        close(a->socks[0]);
-        a->socks[0] = -1;
-    }
+    if (a->outcome != ADMIT_START)
+        releaseAdmission(a);
     return a->outcome;
+}
+
+void releaseAdmission(Admission* a) {
+    freeParticipantTable(a->table);
+    a->table = nullptr;
+    close(a->socks[0]);
+    a->socks[0] = -1;
 }

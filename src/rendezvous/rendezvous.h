@@ -1,12 +1,14 @@
-// Receivers and one whole transfer: the participant table, receiver admission with the sender's
-// announcements, and the orchestration of the transfer.
+// Receivers: the participant table, and receiver admission with the sender's announcements.
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <array>
+
 #include "protocol/protocol.h"
 
+struct Console;
 struct SenderConfig;
 struct SourceSpec;
 struct StatOptions;
@@ -75,7 +77,7 @@ void noteRefusal(ParticipantTable* table, const sockaddr_in* addr);
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]);
 
-// ---- Admission and transfer ----
+// ---- Admission ----
 
 enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 
@@ -102,18 +104,47 @@ void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
 // and why (the table's departures and refusals).
 void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);
 
-// Runs one transfer with the given records. Returns 0 for a delivered stream and for an
-// admission that ended without a transfer; 1 when the stream did not reach its end (the filter
-// failed, or no receiver was left). Sets config->netIf to a new interface description that the
-// caller frees, and may change other fields of `config` (addresses, capabilities, flags...).
-int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
-                const char* interfaceName);
+constexpr int ADMISSION_SOCKETS = 3;
 
-// Daemon mode: transfers one after another for ever, each from the settings `config` holds at
-// the call (what a transfer changes is undone before the next; each transfer's interface
-// description is freed). There, an end of input on the keyboard stops watching it instead of
-// starting a transfer (as does a keyboard that cannot be had), and successive transfers start at
-// least one second apart, so that no path repeats without waiting. Ends only through an exit
-// elsewhere (fatal message, key q, signal).
-[[noreturn]] void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
-                            const char* interfaceName);
+// What one transfer of a run hands on to the next.
+struct Session {
+    bool daemon;        // transfers repeat for ever
+    bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
+    int round;          // transfers begun, in daemon mode
+};
+
+// State of one admission, owned by the caller for the whole transfer; zero-initialise with {}
+// and set `session` before admitReceivers.
+struct Admission {
+    Session* session;
+    int socks[ADMISSION_SOCKETS]; // slot 0: control socket; then the listeners; -1 = empty
+    int nSocks;
+    ParticipantTable* table;
+    Console* console;
+    bool waitConditions;
+    int64_t firstConnection; // monotonic seconds; 0 = no receiver seen yet
+    int helloCount;
+    int64_t passStart;
+    int keyPressed;
+    int outcome;
+    int64_t setUpAt; // monotonic seconds when the first announcement went out
+    bool joinedOnce; // some receiver has joined in this admission
+    bool hintGiven;  // the operator was told that no receiver came
+    std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
+};
+
+// Picks the interface, opens the sockets, announces the sender and admits receivers until a start
+// condition holds or the admission is abandoned; returns ADMIT_START or ADMIT_ABORT (never
+// ADMIT_WAIT). Sets config->netIf to a new interface description that the caller frees. On
+// ADMIT_START the control socket stays open in socks[0] and the table in `table` (release both
+// with releaseAdmission); otherwise both are already released. Blocks on the network and the
+// keyboard; the process can end inside it (key q, fatal set-up errors).
+int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
+                   const char* interfaceName);
+
+// Frees the participant table and closes the control socket of an admission that ended with
+// ADMIT_START, at the end of its transfer; leaves both fields empty (null, -1).
+void releaseAdmission(Admission* a);
+
+// Microseconds on a clock that wall-clock steps do not move.
+int64_t monotonicMicroseconds();

@@ -15,16 +15,6 @@
                     getPort(to), strerror(errno));
 }
 
-void sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
-                     const uint8_t* payload, int plen) {
-    const sockaddr_in* to = &config->dataMcastAddress;
-    paceAllGovernors(config, sock, to->sin_addr.s_addr, hlen + plen);
-    iovec pieces[2] = {{const_cast<uint8_t*>(header), size_t(hlen)},
-                       {const_cast<uint8_t*>(payload), size_t(plen)}};
-    if (sendGathered(sock, pieces, 2, to) < 0)
-        blockSendFailed(to);
-}
-
 // Blocks of segmentSize bytes that one offloaded send carries: at most 64 KiB of UDP payload,
 // and at most the segment count that every kernel with the offload accepts.
 static int offloadLimit(int segmentSize) {

@@ -12,8 +12,19 @@ static void startThread(pthread_t* thread, void* (*body)(void*), EngineState* st
         exitWithMessage(1, "Could not start an engine thread\n");
 }
 
-EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
-                          ParticipantTable* participants, SenderStats* stats) {
+// Every message slot starts free; the two slice slots likewise.
+static void createEngineRings(EngineState* st) {
+    st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
+    pcRingProduce(st->freeQueue, MESSAGE_SLOTS);
+    st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");
+    st->freeSlices = pcRingCreate(2, "free slices");
+    pcRingProduce(st->freeSlices, 2);
+    if (st->config->flags & CFG_FEC)
+        st->fecReady = pcRingCreate(2, "fec data");
+}
+
+EngineState* initEngineState(DataRing* dataRing, int sock, SenderConfig* config,
+                             ParticipantTable* participants, SenderStats* stats) {
     EngineState* st = static_cast<EngineState*>(allocZeroed(sizeof(EngineState)));
     st->dataRing = dataRing;
     st->config = config;
@@ -24,22 +35,27 @@ EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
     // Before any thread: the FEC thread cuts its first slice with this size.
     chooseStartingSliceSize(config);
     prepareBlockBatch(st);
-    if (config->flags & CFG_FEC)
+    if (config->flags & CFG_FEC) {
+        fec_setup();
         st->fecStore = static_cast<uint8_t*>(
             allocZeroed(2 * size_t(config->fec_stripes) * size_t(config->fec_redundancy) *
                         size_t(config->blockSize)));
-    st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
-    pcRingProduce(st->freeQueue, MESSAGE_SLOTS);
-    st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");
-    startThread(&st->readerThread, messageReaderMain, st);
-    st->freeSlices = pcRingCreate(2, "free slices");
-    pcRingProduce(st->freeSlices, 2);
-    if (config->flags & CFG_FEC) {
-        fec_setup();
-        st->fecReady = pcRingCreate(2, "fec data");
-        startThread(&st->fecThread, fecThreadMain, st);
     }
-    startThread(&dataRing->senderThread, netSenderMain, st);
+    createEngineRings(st);
+    return st;
+}
+
+void startEngineThreads(EngineState* st) {
+    startThread(&st->readerThread, messageReaderMain, st);
+    if (st->fecReady)
+        startThread(&st->fecThread, fecThreadMain, st);
+    startThread(&st->dataRing->senderThread, netSenderMain, st);
+}
+
+EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
+                          ParticipantTable* participants, SenderStats* stats) {
+    EngineState* st = initEngineState(dataRing, sock, config, participants, stats);
+    startEngineThreads(st);
     return st;
 }
 
@@ -51,6 +67,12 @@ void releaseEngine(EngineState* st) {
         pthread_cancel(st->fecThread);
         pthread_join(st->fecThread, nullptr);
     }
+    freeEngineState(st);
+}
+
+void freeEngineState(EngineState* st) {
+    if (!st)
+        return;
     pcRingFree(st->freeQueue);
     pcRingFree(st->incomingQueue);
     pcRingFree(st->freeSlices);

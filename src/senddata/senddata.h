@@ -137,13 +137,24 @@ struct EngineState {
 // every send of the engine; with FEC, the FEC thread (fecThreadMain) cuts and encodes slices ahead
 // of it. Each declaration below names the thread that calls it.
 
-// Creates the engine state and starts the reader, the FEC thread (with FEC) and the sender
-// thread, whose handle goes to dataRing->senderThread. Main thread, once per transfer.
+// Builds the engine state without starting a thread: chooses the starting slice size (it writes
+// config->sliceSize), prepares the block batch for `sock`, and with FEC sets the code up and
+// allocates the FEC store; creates the message and slice rings with every slot free. The socket,
+// records and data ring stay the caller's. Never returns null. Main thread, or a test's thread.
+EngineState* initEngineState(DataRing* dataRing, int sock, SenderConfig* config,
+                             ParticipantTable* participants, SenderStats* stats);
+// Starts the reader, the FEC thread (with FEC) and the sender thread, whose handle goes to
+// dataRing->senderThread. Main thread, once, on a state from initEngineState.
+void startEngineThreads(EngineState* state);
+// Both of the above: the engine of one transfer, running. Main thread, once per transfer.
 EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
                           ParticipantTable* participants, SenderStats* stats);
 // After the sender thread has been joined: stops the FEC thread and frees the engine state.
 // Main thread.
 void releaseEngine(EngineState* state);
+// Frees a state whose threads never started or have all ended: its rings and FEC store (not the
+// caller's records, socket or data ring). Null does nothing.
+void freeEngineState(EngineState* state);
 
 // Thread bodies, started by launchEngine. The reader waits for a free message slot, then for
 // datagrams, for ever; it is cancelled by the sender thread at its end. It first grows the
@@ -156,14 +167,26 @@ void* messageReaderMain(void* state);
 void* netSenderMain(void* state);
 void* fecThreadMain(void* state);
 
+// Slice making waits for this many blocks of input, or for the end of the stream, before it cuts:
+// a slice cut from a trickle of input would cost a whole acknowledgement round for a few blocks.
+constexpr int SLICE_MIN_BLOCKS = 10;
+
 // Cuts slice number n from the data buffer: sender thread without FEC, FEC thread with FEC.
 // Blocks: first until a slice slot is free (one returns when the sender thread retires a slice),
-// then until ten blocks of data are in the buffer or the stream has ended. The slice takes at
-// most sliceSize blocks of what is there, in whole blocks unless less than one is left; 0 bytes
-// is the end of the stream. The slice is SLICE_FILLED; never returns null. With a return channel
-// the sender loop calls it only once those waits would end at once, so that a slow input never
-// keeps the loop from its receivers' messages.
+// then until SLICE_MIN_BLOCKS blocks of data are in the buffer or the stream has ended. The slice
+// takes at most sliceSize blocks of what is there, in whole blocks unless less than one is left; 0
+// bytes is the end of the stream. The slice is SLICE_FILLED; never returns null. With a return
+// channel the sender loop calls it only once those waits would end at once, so that a slow input
+// never keeps the loop from its receivers' messages.
 Slice* makeSlice(EngineState* state, int n);
+// True when makeSlice would return at once: a slice slot is free and the data buffer holds
+// sliceInputWanted bytes or the stream has ended. Sender thread, without FEC.
+bool sliceCanBeCut(const EngineState* state);
+// The input bytes that makeSlice waits for: SLICE_MIN_BLOCKS whole blocks. Any thread.
+uint32_t sliceInputWanted(const SenderConfig* config);
+// First byte of data block b of the slice in the data buffer (blocks never straddle its end).
+// Any thread that holds the slice.
+uint8_t* blockInRing(const EngineState* state, const Slice* slice, int b);
 // Counts receiver as having answered the slice's current request, once. Sender thread.
 void noteAnswer(Slice* slice, int receiver);
 // Marks the slice retired and hands retired slots back to the free-slice ring in order. Sender
@@ -205,9 +228,6 @@ int transmitSlice(EngineState* state, Slice* slice, int retransmit);
 // Collect MSG_DATA for block i, MSG_FEC for FEC block j (collectBlock); the caller sends the batch.
 void transmitDataBlock(EngineState* state, Slice* slice, int i);
 void transmitFecBlock(EngineState* state, Slice* slice, int j);
-// Paces and sends one datagram of header and payload at once; ends the process on failure.
-void sendBlockPacket(int sock, const SenderConfig* config, const uint8_t* header, int hlen,
-                     const uint8_t* payload, int plen);
 
 // Batches of blocks (batch.cpp). prepareBlockBatch chooses the path and the largest batch for
 // the engine's socket and configuration: as many blocks as fit 64 KiB of UDP payload, or one

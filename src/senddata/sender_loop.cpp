@@ -16,6 +16,13 @@ static int64_t monotonicUs() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The ring waits take an absolute deadline on the monotonic clock, so a wait that is woken and
+// resumes does not start its time again.
+static timespec deadlineAfterUs(int64_t startUs, int64_t waitUs) {
+    int64_t at = startUs + waitUs;
+    return timespec{time_t(at / 1000000), long(at % 1000000) * 1000};
+}
+
 void chooseStartingSliceSize(SenderConfig* c) {
     bool fec = c->flags & CFG_FEC;
     if (c->defaultSliceSize != 0) {
@@ -190,8 +197,7 @@ static void waitForMessage(SenderLoop* l) {
     Slice* p = l->pending;
     assert(p && "a pending slice exists whenever the loop waits");
     int64_t now = monotonicUs();
-    int64_t deadlineUs = now + pendingWaitUs(l, p);
-    timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
+    timespec deadline = deadlineAfterUs(now, pendingWaitUs(l, p));
     if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
         l->average = nextReplyAverage(l->average, monotonicUs() - now, l->timeouts);
         l->timeouts = 0;
@@ -245,15 +251,12 @@ static void sendFirstPass(SenderLoop* l) {
 // messages.
 constexpr int64_t INPUT_POLL_US = 10000;
 
-// The next slice can be had without waiting: with FEC one is prepared; without, a slot is free
-// and the input holds ten blocks or has ended (what slice making waits for).
+// The next slice can be had without waiting: with FEC one is prepared; without, slice making
+// would not block.
 static bool nextSliceReady(const SenderLoop* l) {
-    EngineState* st = l->state;
     if (l->c->flags & CFG_FEC)
-        return pcRingFill(st->fecReady) > 0;
-    PcRing* receive = st->dataRing->receiveRing;
-    return pcRingFill(st->freeSlices) > 0 &&
-           (receive->ended.load() || pcRingFill(receive) >= uint32_t(10 * l->c->blockSize));
+        return pcRingFill(l->state->fecReady) > 0;
+    return sliceCanBeCut(l->state);
 }
 
 // While the input is slow the sender does not block in slice making: it waits for the input a
@@ -269,66 +272,102 @@ static void waitForInputOrMessage(SenderLoop* l) {
             return waitForMessage(l);
     }
     int64_t waitUs = l->pending ? pendingWaitUs(l, l->pending) : INPUT_POLL_US;
-    int64_t deadlineUs = monotonicUs() + waitUs;
-    timespec deadline{time_t(deadlineUs / 1000000), long(deadlineUs % 1000000) * 1000};
+    timespec deadline = deadlineAfterUs(monotonicUs(), waitUs);
     if (fec)
         (void)pcRingWaitForUntil(st->fecReady, 1, &deadline);
     else
-        (void)pcRingWaitForUntil(st->dataRing->receiveRing, uint32_t(10 * l->c->blockSize),
-                                 &deadline);
+        (void)pcRingWaitForUntil(st->dataRing->receiveRing, sliceInputWanted(l->c), &deadline);
     if (nextSliceReady(l) || pcRingFill(st->incomingQueue) > 0 || !l->pending)
         return;
     onReplyTimeout(l);
 }
 
-static bool iterate(SenderLoop* l) {
+// The current slice's first pass is complete and no slice awaits acknowledgements: it becomes
+// the pending slice, and its acknowledgement is requested.
+static void requestAckOfSentSlice(SenderLoop* l) {
+    if (l->pending || !l->current || l->current->state != SLICE_SENT)
+        return;
     EngineState* st = l->state;
-    SenderConfig* c = l->c;
-    retirePendingIfConfirmed(l);
-    if (!l->pending && l->current && l->current->state == SLICE_SENT) {
-        requestSliceAck(l->current, c, st->dataRing, st->stats, st->engineSocket);
-        l->pending = l->current;
-        l->current = nullptr;
-        l->silence.pendingSinceUs = monotonicUs();
+    requestSliceAck(l->current, l->c, st->dataRing, st->stats, st->engineSocket);
+    l->pending = l->current;
+    l->current = nullptr;
+    l->silence.pendingSinceUs = monotonicUs();
+}
+
+// What receivers reported missing from the pending slice goes out before anything new (a slice
+// confirmed meanwhile needs none). Returns true when a retransmission was due.
+static bool retransmitPending(SenderLoop* l) {
+    Slice* p = l->pending;
+    if (!p || !p->retransmitPending)
+        return false;
+    if (p->state != SLICE_CONFIRMED)
+        transmitSlice(l->state, p, 1);
+    return true;
+}
+
+// Every receiver has answered the pending slice's request and it is still pending: the request is
+// repeated at once rather than after a time-out.
+static void repeatAnsweredRequest(SenderLoop* l) {
+    Slice* p = l->pending;
+    EngineState* st = l->state;
+    if (!p || p->answeredCount != countParticipants(st->participants))
+        return;
+    p->retryCount++;
+    requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
+}
+
+// A new slice may start when none is in its first pass and the stream goes on; in half duplex
+// only once no slice awaits acknowledgements.
+static bool mayStartSlice(const SenderLoop* l) {
+    return !l->current && !l->endReached && ((l->c->flags & CFG_FULL_DUPLEX) || !l->pending);
+}
+
+// Sends the first pass of the next slice; with a return channel and a slow input it waits for
+// input or a message instead. Returns whether the loop goes on.
+static bool startNextSlice(SenderLoop* l) {
+    if (!(l->c->flags & CFG_ASYNC) && !nextSliceReady(l)) {
+        waitForInputOrMessage(l);
+        return !l->finished;
     }
-    if (pcRingFill(st->incomingQueue) > 0) {
-        handleIncomingMessage(l);
-        return true;
-    }
-    if (l->pending) {
-        if (l->pending->retransmitPending) {
-            if (l->pending->state != SLICE_CONFIRMED)
-                transmitSlice(st, l->pending, 1);
-            return true;
-        }
-        if (l->pending->answeredCount == countParticipants(st->participants)) {
-            l->pending->retryCount++;
-            requestSliceAck(l->pending, c, st->dataRing, st->stats, st->engineSocket);
-        }
-    }
-    if (l->current && l->current->state == SLICE_FILLED) {
-        sendFirstPass(l);
-        return true;
-    }
-    if (!l->current && !l->endReached && ((c->flags & CFG_FULL_DUPLEX) || !l->pending)) {
-        if (!(c->flags & CFG_ASYNC) && !nextSliceReady(l)) {
-            waitForInputOrMessage(l);
-            return !l->finished;
-        }
-        l->current = obtainSlice(l);
-        l->endReached = l->current->byteCount == 0;
-        sendFirstPass(l);
-        return true;
-    }
+    l->current = obtainSlice(l);
+    l->endReached = l->current->byteCount == 0;
+    sendFirstPass(l);
+    return true;
+}
+
+// Nothing to send: the loop ends once the stream is through, or else waits for a receiver's
+// message. Returns whether the loop goes on.
+static bool waitOrEnd(SenderLoop* l) {
     if (l->endReached && !l->pending && !l->current)
         return false;
     // Without a return channel nothing more can happen once the end of the stream is out; before
     // that, the confirmed slice is retired next time round and the next one cut.
-    if ((c->flags & CFG_ASYNC) && l->endReached)
+    if ((l->c->flags & CFG_ASYNC) && l->endReached)
         return false;
-    if (!(c->flags & CFG_ASYNC))
+    if (!(l->c->flags & CFG_ASYNC))
         waitForMessage(l);
     return !l->finished;
+}
+
+// One step of the loop, the first that applies: a receiver's message, a retransmission, the rest
+// of a first pass, a new slice, or a wait.
+static bool iterate(SenderLoop* l) {
+    retirePendingIfConfirmed(l);
+    requestAckOfSentSlice(l);
+    if (pcRingFill(l->state->incomingQueue) > 0) {
+        handleIncomingMessage(l);
+        return true;
+    }
+    if (retransmitPending(l))
+        return true;
+    repeatAnsweredRequest(l);
+    if (l->current && l->current->state == SLICE_FILLED) {
+        sendFirstPass(l);
+        return true;
+    }
+    if (mayStartSlice(l))
+        return startNextSlice(l);
+    return waitOrEnd(l);
 }
 
 void initSenderLoop(SenderLoop* l, EngineState* state) {

@@ -31,6 +31,23 @@ static void clearSlice(Slice* s) {
     memset(reinterpret_cast<char*>(s) + after, 0, sizeof(Slice) - after);
 }
 
+uint8_t* blockInRing(const EngineState* state, const Slice* slice, int b) {
+    const DataRing* ring = state->dataRing;
+    uint64_t at = uint64_t(b) * uint64_t(state->config->blockSize) + slice->ringOffset;
+    return ring->base + at % ring->size;
+}
+
+uint32_t sliceInputWanted(const SenderConfig* config) {
+    return uint32_t(SLICE_MIN_BLOCKS * config->blockSize);
+}
+
+// The same two conditions as makeSlice's waits, so that a caller that asks first never blocks.
+bool sliceCanBeCut(const EngineState* state) {
+    PcRing* receive = state->dataRing->receiveRing;
+    return pcRingFill(state->freeSlices) > 0 &&
+           (receive->ended.load() || pcRingFill(receive) >= sliceInputWanted(state->config));
+}
+
 Slice* makeSlice(EngineState* state, int n) {
     SenderConfig* c = state->config;
     pcRingWaitFor(state->freeSlices, 1);
@@ -43,7 +60,7 @@ Slice* makeSlice(EngineState* state, int n) {
     slice->ringOffset = pcRingConsumerIndex(receive);
     slice->sliceSeq = n;
     int64_t blockSize = c->blockSize;
-    int64_t available = pcRingWaitFor(receive, uint32_t(10 * blockSize));
+    int64_t available = pcRingWaitFor(receive, sliceInputWanted(c));
     int64_t most = blockSize * loadSliceSize(c);
     int64_t bytes = available < most ? available : most;
     if (bytes > blockSize)

@@ -16,18 +16,15 @@ constexpr int MIN_REDUCED_SLICE_SIZE = 32;
 void transmitDataBlock(EngineState* state, Slice* slice, int i) {
     assert(i < MAX_BLOCKS_PER_SLICE && "i < 1024");
     const SenderConfig* c = state->config;
-    DataRing* ring = state->dataRing;
     std::array<uint8_t, DATA_HEADER_SIZE> header;
     writeDataHeader(header,
                     DataHeader{uint32_t(slice->sliceSeq), uint16_t(i), uint32_t(slice->byteCount)});
-    uint32_t offset =
-        uint32_t((uint64_t(i) * uint64_t(c->blockSize) + slice->ringOffset) % ring->size);
     int length = slice->byteCount - i * c->blockSize;
     if (length > c->blockSize)
         length = c->blockSize;
     if (length < 0)
         length = 0;
-    collectBlock(state, header.data(), ring->base + offset, length);
+    collectBlock(state, header.data(), blockInRing(state, slice, i), length);
 }
 
 void transmitFecBlock(EngineState* state, Slice* slice, int j) {

@@ -42,8 +42,7 @@ class LabTest : public testing::Test {
 
     // A fresh lab with only the sender host, for a test that runs several cases in turn.
     void resetLab() {
-        lab.~Lab();
-        new (&lab) Lab();
+        lab.reset();
         SetUp();
     }
 

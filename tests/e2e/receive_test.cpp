@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "e2e/e2e.h"
+#include "protocol/protocol.h"
 
 static int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
@@ -394,8 +396,10 @@ TEST_F(Receive, ReceiverBoundToOneSenderIgnoresAnother) {
     second.err = tempPath("s2.err");
     second.pid = lab.spawn("s2", {BROLVANE_BINARY, "--nokbd", "-H", "100", "-T", "4", other}, "",
                            second.err);
-    ASSERT_TRUE(waitForText(second.err, "Broadcasting control to", 20000));
+    ASSERT_TRUE(waitForText(second.err, "Broadcasting control to", 20000)) << readFile(second.err);
     startReceive(addReceiver(1), {"--sender", "10.9.0.1", "--timeout", "20"});
+    // The point of the test: the other sender's announcements (every 100 ms) reach the receiver
+    // for a while before its own sender starts.
     usleep(500000);
     std::vector<std::string> args = syncArgs(1);
     args.push_back(input);
@@ -427,27 +431,29 @@ static void forge(Lab& lab, const std::string& host, const char* from, int fromP
     close(s);
 }
 
-static std::vector<uint8_t> blockMessage(uint16_t opcode, uint16_t word2, uint32_t slice,
-                                         uint16_t block, uint32_t sliceBytes, size_t payload) {
-    std::vector<uint8_t> m(16 + payload, 0xEE);
-    uint8_t head[16] = {uint8_t(opcode >> 8),
-                        uint8_t(opcode),
-                        uint8_t(word2 >> 8),
-                        uint8_t(word2),
-                        uint8_t(slice >> 24),
-                        uint8_t(slice >> 16),
-                        uint8_t(slice >> 8),
-                        uint8_t(slice),
-                        uint8_t(block >> 8),
-                        uint8_t(block),
-                        0,
-                        0,
-                        uint8_t(sliceBytes >> 24),
-                        uint8_t(sliceBytes >> 16),
-                        uint8_t(sliceBytes >> 8),
-                        uint8_t(sliceBytes)};
-    std::copy(head, head + 16, m.begin());
+// A data block of `payload` filler bytes, headed as the sender heads it.
+static std::vector<uint8_t> dataMessage(uint32_t slice, uint16_t block, uint32_t sliceBytes,
+                                        size_t payload) {
+    std::vector<uint8_t> m(DATA_HEADER_SIZE + payload, 0xEE);
+    writeDataHeader(std::span<uint8_t, DATA_HEADER_SIZE>(m.data(), DATA_HEADER_SIZE),
+                    DataHeader{slice, block, sliceBytes});
     return m;
+}
+
+// A FEC block of `payload` filler bytes, headed as the sender heads it.
+static std::vector<uint8_t> fecMessage(uint16_t stripes, uint32_t slice, uint16_t fecBlock,
+                                       uint32_t sliceBytes, size_t payload) {
+    std::vector<uint8_t> m(DATA_HEADER_SIZE + payload, 0xEE);
+    writeFecHeader(std::span<uint8_t, DATA_HEADER_SIZE>(m.data(), DATA_HEADER_SIZE),
+                   FecHeader{stripes, slice, fecBlock, sliceBytes});
+    return m;
+}
+
+// The first `bytes` bytes of an acknowledgement request.
+static std::vector<uint8_t> truncatedRequest(uint32_t slice, uint32_t sliceBytes, size_t bytes) {
+    std::array<uint8_t, ACK_REQUEST_SIZE> m{};
+    writeAckRequest(m, AckRequestFields{slice, sliceBytes, 0, {}});
+    return std::vector<uint8_t>(m.begin(), m.begin() + ptrdiff_t(bytes));
 }
 
 TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
@@ -462,23 +468,21 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
     for (int round = 0; round < 20; round++) {
         for (uint32_t slice = 0; slice < 40; slice++) {
             std::vector<std::vector<uint8_t>> kinds = {
-                {0x00, 0x08, 0, 0, 0, 0},                                // truncated data header
-                std::vector<uint8_t>(120, 0x42),                         // wrong opcode
-                blockMessage(0x0008, 0, slice, 5000, FULL, 1456),        // block index out of range
-                blockMessage(0x0008, 0, slice + 1000000, 0, FULL, 1456), // wrong slice
-                blockMessage(0x0008, 0, slice, 3, FULL, 2000),           // payload too long
-                blockMessage(0x0008, 0, slice, 999, 1456 * 1000, 1456),  // contradicting size
-                blockMessage(0x0009, 0, slice, 0, FULL, 1456),           // FEC without stripes
-                blockMessage(0x0009, 8, slice, 60000, FULL, 1456),       // FEC index out of range
-                blockMessage(0x0006, 0, slice, 0, FULL, 4),              // truncated request
+                {0x00, 0x08, 0, 0, 0, 0},                    // truncated data header
+                std::vector<uint8_t>(120, 0x42),             // wrong opcode
+                dataMessage(slice, 5000, FULL, 1456),        // block index out of range
+                dataMessage(slice + 1000000, 0, FULL, 1456), // wrong slice
+                dataMessage(slice, 3, FULL, 2000),           // payload too long
+                dataMessage(slice, 999, 1456 * 1000, 1456),  // contradicting size
+                fecMessage(0, slice, 0, FULL, 1456),         // FEC without stripes
+                fecMessage(8, slice, 60000, FULL, 1456),     // FEC index out of range
+                truncatedRequest(slice, FULL, 20),           // truncated request
             };
             for (auto& k : kinds)
                 forge(lab, "s", "10.9.0.1", 9001, "234.9.0.1", k);
             // The right fields from the wrong port or the wrong host.
-            forge(lab, "s", "10.9.0.1", 9005, "234.9.0.1",
-                  blockMessage(8, 0, slice, 1, FULL, 1456));
-            forge(lab, forger, "10.9.0.4", 9001, "234.9.0.1",
-                  blockMessage(8, 0, slice, 2, FULL, 1456));
+            forge(lab, "s", "10.9.0.1", 9005, "234.9.0.1", dataMessage(slice, 1, FULL, 1456));
+            forge(lab, forger, "10.9.0.4", 9001, "234.9.0.1", dataMessage(slice, 2, FULL, 1456));
         }
         usleep(20000);
     }
@@ -562,7 +566,9 @@ TEST_F(Receive, RefusedJoinAndSecondReceiverOnOneHost) {
     rxs.pop_back();
     sender = startSender({"--nokbd", "--pointopoint", "-H", "100", "--max-wait", "3",
                           "--min-receivers", "2", "-T", "15", input});
-    ASSERT_TRUE(waitForText(sender.err, "Broadcasting control to", 20000));
+    // The first receiver holds the point-to-point place before the second asks for it.
+    ASSERT_TRUE(waitForText(rxs[0].proc.err, "joined 10.9.0.1", 20000))
+        << readFile(rxs[0].proc.err);
     Rx& refused = startReceive(addReceiver(2), {"--timeout", "20"});
     EXPECT_EQ(finish(refused.proc, 10000), 3);
     EXPECT_NE(readFile(refused.proc.err)
@@ -661,7 +667,9 @@ TEST_F(Receive, LoopWritesEveryTransfer) {
         usleep(10000);
     kill(sender.pid, SIGTERM);
     finish(sender, 5000);
-    usleep(300000);
+    // Stopped while it waits for a third transfer.
+    for (int i = 0; i < 1000 && occurrences(readFile(rx.proc.err), "waiting for a sender") < 3; i++)
+        usleep(10000);
     kill(rx.proc.pid, SIGTERM);
     EXPECT_EQ(finish(rx.proc, 5000), 0) << readFile(rx.proc.err);
     EXPECT_TRUE(readFile(first) == readFile(input));

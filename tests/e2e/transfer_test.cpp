@@ -36,6 +36,14 @@ class Transfer : public LabTest {
             peerStatus.push_back(finish(p, 30000));
         return status;
     }
+    // Starts one case of a test that runs several: the first uses the lab as set up, each later
+    // one a fresh lab, with no receiver, output or status left from the case before.
+    void startCase(bool first) {
+        if (first)
+            return;
+        peers.clear(), outputs.clear(), peerStatus.clear();
+        resetLab();
+    }
     void expectCopies(const std::string& input, const std::vector<int>& which) {
         std::string expected = readFile(input);
         for (int i : which)
@@ -78,10 +86,7 @@ TEST_F(Transfer, ThreeReceiversMulticastAndBroadcast) {
     std::string input = makeInput(2'000'000, 2);
     for (bool broadcast : {false, true}) {
         SCOPED_TRACE(broadcast ? "broadcast" : "multicast");
-        peers.clear(), outputs.clear(), peerStatus.clear();
-        if (broadcast) {
-            resetLab();
-        }
+        startCase(!broadcast);
         startReceivers(3);
         std::vector<std::string> args = {input};
         if (broadcast)
@@ -144,10 +149,7 @@ TEST_F(Transfer, CompressorFromFileAndFromStdin) {
     std::string input = makeInput(500'000, 7);
     for (bool fromStdin : {false, true}) {
         SCOPED_TRACE(fromStdin ? "stdin" : "file");
-        peers.clear(), outputs.clear(), peerStatus.clear();
-        if (fromStdin) {
-            resetLab();
-        }
+        startCase(!fromStdin);
         startReceivers(2);
         std::vector<std::string> args = {"--pipe", "gzip -c"};
         if (!fromStdin)
@@ -200,10 +202,10 @@ TEST_F(Transfer, StreamingRepeatsTheAnnouncement) {
 }
 
 TEST_F(Transfer, ShortLastSliceAndEmptyStream) {
-    for (size_t size : {size_t(1456 * 12 + 88), size_t(88), size_t(0)}) {
+    const size_t sizes[] = {1456 * 12 + 88, 88, 0};
+    for (const size_t& size : sizes) {
         SCOPED_TRACE(size);
-        peers.clear(), outputs.clear(), peerStatus.clear();
-        resetLab();
+        startCase(&size == sizes);
         std::string input = makeInput(size, 11);
         startReceivers(1);
         EXPECT_EQ(send({input}, 1), 0) << err;
@@ -290,10 +292,7 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + ": " + c.script);
-        if (&c != cases) {
-            peers.clear(), outputs.clear(), peerStatus.clear();
-            resetLab();
-        }
+        startCase(&c == cases);
         FILE* f = fopen(script.c_str(), "w");
         fputs(c.script.c_str(), f);
         fclose(f);
@@ -336,10 +335,7 @@ TEST_F(Transfer, EveryReceiverGoneEndsTheFilterToo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (&c != cases) {
-            peers.clear(), outputs.clear(), peerStatus.clear();
-            resetLab();
-        }
+        startCase(&c == cases);
         std::string input;
         int fifo = -1;
         if (c.idle) {

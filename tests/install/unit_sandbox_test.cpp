@@ -50,15 +50,26 @@ static std::vector<std::string> sandboxed(const std::vector<std::string>& caps,
             "--bounding-set=" + boundingSet(caps, without), program};
 }
 
+// What a unit gives its program: the capability bounding set, and the options its ExecStart
+// passes before the operator's own (the last word, `$variable`).
+struct UnitCommand {
+    std::vector<std::string> caps, options;
+};
+
+static void unitCommand(const std::string& unit, const std::string& variable, UnitCommand* u) {
+    u->caps = unitWords(unit, "CapabilityBoundingSet");
+    ASSERT_FALSE(u->caps.empty()) << unit;
+    std::vector<std::string> exec = unitWords(unit, "ExecStart");
+    ASSERT_GE(exec.size(), 3u) << unit;
+    ASSERT_EQ(exec.back(), variable) << unit;
+    u->options.assign(exec.begin() + 1, exec.end() - 1);
+}
+
 class UnitSandbox : public LabTest {};
 
 TEST_F(UnitSandbox, SenderDeliversUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
-    std::vector<std::string> caps = unitWords("brolvane@.service", "CapabilityBoundingSet");
-    ASSERT_FALSE(caps.empty());
-    std::vector<std::string> exec = unitWords("brolvane@.service", "ExecStart");
-    ASSERT_GE(exec.size(), 3u);
-    ASSERT_EQ(exec.back(), "$BROLVANE_OPTS");
-    std::vector<std::string> unitOptions(exec.begin() + 1, exec.end() - 1);
+    UnitCommand unit;
+    ASSERT_NO_FATAL_FAILURE(unitCommand("brolvane@.service", "$BROLVANE_OPTS", &unit));
 
     // Readable by no one: only CAP_DAC_READ_SEARCH (or more) opens it.
     std::string input = makeInput(300000, 7);
@@ -79,8 +90,8 @@ TEST_F(UnitSandbox, SenderDeliversUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
         std::string out = tempPath("copy");
         Proc peer =
             startPeer(addReceiver(1), {"--port", "900", "--output", out, "--duration", "30000"});
-        std::vector<std::string> args = sandboxed(caps, c.without, BROLVANE_BINARY);
-        args.insert(args.end(), unitOptions.begin(), unitOptions.end());
+        std::vector<std::string> args = sandboxed(unit.caps, c.without, BROLVANE_BINARY);
+        args.insert(args.end(), unit.options.begin(), unit.options.end());
         // Port base 900: the sender binds port 901, below 1024.
         for (const char* a : {"--portbase", "900", "--min-receivers", "1", "--file"})
             args.push_back(a);
@@ -113,12 +124,9 @@ TEST_F(UnitSandbox, SenderDeliversUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
 TEST_F(UnitSandbox, ReceiverWritesUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
     if (std::string(RECEIVER_BINARY).empty())
         GTEST_SKIP() << "brolvane-receive is not built in this tree";
-    std::vector<std::string> caps = unitWords("brolvane-receive@.service", "CapabilityBoundingSet");
-    ASSERT_FALSE(caps.empty());
-    std::vector<std::string> exec = unitWords("brolvane-receive@.service", "ExecStart");
-    ASSERT_GE(exec.size(), 3u);
-    ASSERT_EQ(exec.back(), "$BROLVANE_RECEIVE_OPTS");
-    std::vector<std::string> unitOptions(exec.begin() + 1, exec.end() - 1);
+    UnitCommand unit;
+    ASSERT_NO_FATAL_FAILURE(
+        unitCommand("brolvane-receive@.service", "$BROLVANE_RECEIVE_OPTS", &unit));
 
     std::string input = makeInput(300000, 9);
     // A directory no one may write to: only CAP_DAC_OVERRIDE creates the copy in it.
@@ -139,8 +147,8 @@ TEST_F(UnitSandbox, ReceiverWritesUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
         SCOPED_TRACE(std::string("without ") + c.without);
         resetLab();
         std::string host = addReceiver(1);
-        std::vector<std::string> args = sandboxed(caps, c.without, RECEIVER_BINARY);
-        args.insert(args.end(), unitOptions.begin(), unitOptions.end());
+        std::vector<std::string> args = sandboxed(unit.caps, c.without, RECEIVER_BINARY);
+        args.insert(args.end(), unit.options.begin(), unit.options.end());
         for (const char* a : {"--portbase", "900", "--timeout", "30", "--file"})
             args.push_back(a);
         args.push_back(copies);

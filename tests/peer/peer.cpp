@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "net/net.h"
+
 static int64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -99,10 +101,9 @@ static void recordDatagram(void* ctx, std::span<const uint8_t> msg, const sockad
     Peer* p = static_cast<Peer*>(ctx);
     if (!p->record)
         return;
-    char src[16], to[16];
-    in_addr dst{arrival->destination};
-    inet_ntop(AF_INET, &from->sin_addr, src, sizeof src);
-    inet_ntop(AF_INET, &dst, to, sizeof to);
+    char src[ADDRESS_TEXT_SIZE], to[ADDRESS_TEXT_SIZE];
+    formatAddr(from, src);
+    formatInAddr(arrival->destination, to);
     fprintf(p->record, "%lld %s:%d %s %d %zu ", (long long)(nowMs() - p->start), src,
             ntohs(from->sin_port), to, arrival->ttl, msg.size());
     size_t shown = msg.size() <= 200 ? msg.size() : DATA_HEADER_SIZE; // headers of data blocks
@@ -151,8 +152,8 @@ static bool mayAnswer(void* ctx) {
 
 static void joinReply(void* ctx, const JoinReplyFields* r) {
     Peer* p = static_cast<Peer*>(ctx);
-    char data[16];
-    inet_ntop(AF_INET, &r->dataAddress, data, sizeof data);
+    char data[ADDRESS_TEXT_SIZE];
+    formatInAddr(r->dataAddress, data);
     printf("reply slot=%d blocksize=%u caps=%08x data=%s\n", r->receiverNumber, r->blockSize,
            r->capabilities, data);
     fflush(stdout);
@@ -269,7 +270,7 @@ static void configure(const PeerOptions& o, ReceiverConfig* cfg) {
         cfg->joinTarget.sin_family = AF_INET;
         cfg->joinTarget.sin_addr.s_addr = a;
         cfg->joinTargetGiven = 1;
-        bool group = (ntohl(a) >> 28) == 14, broadcast = (ntohl(a) & 0xff) == 0xff;
+        bool group = isMcastInAddr(a), broadcast = (ntohl(a) & 0xff) == 0xff;
         if (!group && !broadcast) {
             cfg->sender = cfg->joinTarget;
             cfg->senderGiven = 1;
@@ -315,11 +316,11 @@ int main(int argc, char** argv) {
     configure(p.opt, &cfg);
     ReceiverHooks hooks{&p,        recordDatagram, dropBlock, mayAnswer,
                         joinReply, delivered,      tick,      nullptr};
-    p.receiver = openReceiver(&cfg, &hooks);
+    p.receiver = receiverOpen(&cfg, &hooks);
     if (!p.receiver)
         exit(2);
     for (const char* g : p.opt.groups)
-        if (joinReceiverGroup(p.receiver, inet_addr(g)) < 0)
+        if (receiverJoinGroup(p.receiver, inet_addr(g)) < 0)
             exit(2);
     if (p.opt.sourcePort >= 0)
         p.scriptSock = boundSocket(p.opt.sourcePort);
@@ -328,9 +329,9 @@ int main(int argc, char** argv) {
         die("record file");
     while (p.transfersDone < p.opt.transfers && !p.quit) {
         startTransfer(&p, &cfg);
-        setReceiverOutput(p.receiver, cfg.outputPath);
+        receiverSetOutput(p.receiver, cfg.outputPath);
         TransferReport report;
-        int status = receiveTransfer(p.receiver, p.transfersDone + 1, &report);
+        int status = receiverRun(p.receiver, p.transfersDone + 1, &report);
         p.resends += report.resends;
         p.fecRebuilt += report.fecRepairs;
         if (status != RX_EXIT_OK)
@@ -341,6 +342,6 @@ int main(int argc, char** argv) {
         fflush(stdout);
         p.transfersDone++;
     }
-    closeReceiver(p.receiver);
+    receiverClose(p.receiver);
     return p.transfersDone >= p.opt.transfers || p.opt.joins == 0 || p.quit ? 0 : 1;
 }

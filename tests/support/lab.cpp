@@ -159,6 +159,24 @@ static void mustShell(const std::string& command) {
 }
 
 Lab::Lab() {
+    createBridge();
+}
+
+Lab::~Lab() {
+    destroy();
+}
+
+void Lab::reset() {
+    destroy();
+    hosts_.clear();
+    peers_.clear();
+    children_.clear();
+    nextPeer_ = 0;
+    createBridge();
+}
+
+// Each bridge namespace gets a new name, so that one still being deleted never clashes.
+void Lab::createBridge() {
     static int labs = 0;
     bridgeNs_ = "brlv" + std::to_string(getpid()) + "-" + std::to_string(labs++);
     mustShell("ip netns add " + bridgeNs_);
@@ -167,7 +185,7 @@ Lab::Lab() {
     mustShell("ip -n " + bridgeNs_ + " link set br0 up");
 }
 
-Lab::~Lab() {
+void Lab::destroy() {
     for (pid_t pid : children_) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);

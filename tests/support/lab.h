@@ -34,6 +34,9 @@ class Lab {
     ~Lab(); // ends every spawned process and deletes every namespace, also after a failure
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
+    // Ends and deletes everything as the destructor does, then starts again with an empty
+    // bridge: a lab as new, for a test that runs several cases in turn.
+    void reset();
 
     // A new host; its lo comes up unless loopbackUp is false.
     void addHost(const std::string& host, bool loopbackUp = true);
@@ -81,6 +84,8 @@ class Lab {
     };
 
   private:
+    void createBridge();
+    void destroy();
     struct Host {
         std::string name;
         std::string ns;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,25 +12,6 @@
 #include "log/log.h"
 #include "support/capture.h"
 #include "support/lab.h"
-
-// Parses args in-process; returns parseCommandLine's result and the captured standard error.
-struct Parsed {
-    CommandLine cl;
-    int result;
-    std::string err;
-    // Keeps the argument texts alive while the records point into them (--interface), and frees
-    // the copies and governor instances the records own when the last copy of this goes.
-    std::shared_ptr<void> storage;
-};
-
-// The built-in governors have no release operation; their instances are plain allocations.
-static void freeRecords(const CommandLine& cl) {
-    free(cl.source.fileName);
-    free(cl.source.pipeCommand);
-    free(cl.config.mcastRdvAddress);
-    for (int i = 0; i < cl.config.governorCount; i++)
-        free(cl.config.governorInstances[i]);
-}
 
 static int parseInto(CommandLine* cl, std::vector<std::string>* args) {
     std::vector<char*> argv;
@@ -42,13 +22,24 @@ static int parseInto(CommandLine* cl, std::vector<std::string>* args) {
     return parseCommandLine(cl, int(args->size()), argv.data());
 }
 
+// Parses args in-process: parseCommandLine's result, the captured standard error, and the records,
+// released at the end. The argument texts live as long as the records, which point into them
+// (--interface); neither is copied.
+struct Parsed {
+    Parsed(std::vector<std::string> words, const char* argv0) : args(std::move(words)) {
+        args.insert(args.begin(), argv0);
+        err = captureStderr([&] { result = parseInto(&cl, &args); });
+    }
+    Parsed(const Parsed&) = delete;
+    ~Parsed() { releaseCommandLine(&cl); }
+    std::vector<std::string> args;
+    CommandLine cl;
+    int result = 0;
+    std::string err;
+};
+
 static Parsed parse(std::vector<std::string> words, const char* argv0 = "brolvane") {
-    auto args = std::make_shared<std::vector<std::string>>(std::move(words));
-    args->insert(args->begin(), argv0);
-    Parsed p{};
-    p.err = captureStderr([&] { p.result = parseInto(&p.cl, args.get()); });
-    p.storage = std::shared_ptr<void>(nullptr, [args, cl = p.cl](void*) { freeRecords(cl); });
-    return p;
+    return Parsed(std::move(words), argv0);
 }
 
 // For death tests: parses with standard error left in place.
@@ -56,7 +47,7 @@ static void parseToTheEnd(std::vector<std::string> args) {
     args.insert(args.begin(), "brolvane");
     CommandLine cl;
     parseInto(&cl, &args);
-    freeRecords(cl);
+    releaseCommandLine(&cl);
 }
 
 static std::string str(const char* s) {
@@ -407,9 +398,9 @@ TEST(CommandLine, LogFileOpenedForAppending) {
     fclose(p.cl.stats.logFile);
     globalLogFile = nullptr;
     unlink(path.c_str());
-    p = parse({"-l", "/nonexistent/dir/x.log"});
-    EXPECT_EQ(p.cl.stats.logFile, nullptr);
-    EXPECT_EQ(p.err, "");
+    Parsed unwritable = parse({"-l", "/nonexistent/dir/x.log"});
+    EXPECT_EQ(unwritable.cl.stats.logFile, nullptr);
+    EXPECT_EQ(unwritable.err, "");
 }
 
 // The built program, as an operator runs it: exact standard error and exit status.

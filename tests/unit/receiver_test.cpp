@@ -47,7 +47,7 @@ struct SentSlice {
     }
 };
 
-static SentSlice makeSlice(uint32_t seq, size_t bytes, int stripes, int redundancy, unsigned seed) {
+static SentSlice sentSlice(uint32_t seq, size_t bytes, int stripes, int redundancy, unsigned seed) {
     SentSlice s{seq, randomBytes(bytes, seed), stripes, redundancy, {}};
     fec_setup();
     int n = s.nBlocks();
@@ -82,7 +82,7 @@ class Assembly : public testing::Test {
     // The ready slice's bytes, or "" when none is ready.
     std::string ready() {
         RxSlice* sl = rxReadySlice(&stream);
-        return sl ? std::string(reinterpret_cast<char*>(sl->data), size_t(sl->bytes)) : "";
+        return sl ? std::string(reinterpret_cast<char*>(sl->data), size_t(sl->byteCount)) : "";
     }
     static std::string text(const SentSlice& s) {
         return std::string(s.bytes.begin(), s.bytes.end());
@@ -92,7 +92,7 @@ class Assembly : public testing::Test {
 };
 
 TEST_F(Assembly, BlocksInAnyOrderMakeTheSliceOnceEach) {
-    SentSlice s = makeSlice(0, B * 5 + 88, 1, 0, 1);
+    SentSlice s = sentSlice(0, B * 5 + 88, 1, 0, 1);
     for (int i : {4, 0, 5, 2, 1})
         EXPECT_EQ(data(s, i), RX_STORED);
     EXPECT_EQ(data(s, 2), RX_USELESS); // a duplicate
@@ -106,8 +106,8 @@ TEST_F(Assembly, BlocksInAnyOrderMakeTheSliceOnceEach) {
 }
 
 TEST_F(Assembly, WindowHoldsTwoSlices) {
-    SentSlice s0 = makeSlice(0, B * 2, 1, 0, 2), s1 = makeSlice(1, B, 1, 0, 3),
-              s2 = makeSlice(2, B, 1, 0, 4);
+    SentSlice s0 = sentSlice(0, B * 2, 1, 0, 2), s1 = sentSlice(1, B, 1, 0, 3),
+              s2 = sentSlice(2, B, 1, 0, 4);
     EXPECT_EQ(data(s1, 0), RX_STORED);
     EXPECT_EQ(data(s2, 0), RX_OUT_AHEAD);
     EXPECT_EQ(ready(), ""); // slice 1 is complete but slice 0 goes first
@@ -121,66 +121,44 @@ TEST_F(Assembly, WindowHoldsTwoSlices) {
     EXPECT_EQ(rxWindow(&stream, 2u + 0x7fffffffu), RX_AHEAD);
 }
 
+// A block for the hostile-block table: a data or a FEC block with its header and payload.
+struct HostileBlock {
+    const char* name;
+    bool isFec;
+    DataHeader d;
+    FecHeader f;
+    std::span<const uint8_t> payload;
+    int result;
+};
+static HostileBlock dataCase(const char* name, uint32_t sliceSeq, uint16_t blockNo,
+                             uint32_t sliceBytes, std::span<const uint8_t> payload, int result) {
+    return {name, false, {sliceSeq, blockNo, sliceBytes}, {}, payload, result};
+}
+static HostileBlock fecCase(const char* name, uint16_t stripes, uint32_t sliceSeq,
+                            uint16_t fecBlockNo, uint32_t sliceBytes,
+                            std::span<const uint8_t> payload, int result) {
+    return {name, true, {}, {stripes, sliceSeq, fecBlockNo, sliceBytes}, payload, result};
+}
+
 // Every field is checked before it is used; nothing malformed is stored.
 TEST_F(Assembly, HostileBlocksAreRejected) {
-    SentSlice s = makeSlice(0, B * 3 + 10, 2, 1, 5);
+    SentSlice s = sentSlice(0, B * 3 + 10, 2, 1, 5);
     std::vector<uint8_t> big(B + 1, 7), empty;
-    struct Case {
-        const char* name;
-        bool isFec;
-        DataHeader d;
-        FecHeader f;
-        std::span<const uint8_t> payload;
-        int result;
-    } cases[] = {
-        {"block index beyond the slice",
-         false,
-         {0, 4, uint32_t(B * 3 + 10)},
-         {},
-         s.block(0),
-         RX_REJECTED},
-        {"block index far out",
-         false,
-         {0, 60000, uint32_t(B * 3 + 10)},
-         {},
-         s.block(0),
-         RX_REJECTED},
-        {"payload longer than a block", false, {0, 0, uint32_t(B * 3 + 10)}, {}, big, RX_REJECTED},
-        {"short payload in the middle",
-         false,
-         {0, 1, uint32_t(B * 3 + 10)},
-         {},
-         s.block(3),
-         RX_REJECTED},
-        {"empty payload", false, {0, 0, uint32_t(B * 3 + 10)}, {}, empty, RX_REJECTED},
-        {"slice larger than 1024 blocks",
-         false,
-         {0, 0, uint32_t(B * 1025)},
-         {},
-         s.block(0),
-         RX_REJECTED},
-        {"slice far ahead", false, {900000, 0, uint32_t(B * 3 + 10)}, {}, s.block(0), RX_OUT_AHEAD},
-        {"FEC without stripes", true, {}, {0, 0, 0, uint32_t(B * 3 + 10)}, s.fec[0], RX_REJECTED},
-        {"FEC number beyond 128 per stripe",
-         true,
-         {},
-         {2, 0, 256, uint32_t(B * 3 + 10)},
-         s.fec[0],
-         RX_REJECTED},
-        {"FEC block of the wrong length",
-         true,
-         {},
-         {2, 0, 0, uint32_t(B * 3 + 10)},
-         big,
-         RX_REJECTED},
-        {"more than 128 blocks in a stripe",
-         true,
-         {},
-         {1, 0, 0, uint32_t(B * 200)},
-         s.fec[0],
-         RX_REJECTED},
+    const uint32_t size = B * 3 + 10;
+    const HostileBlock cases[] = {
+        dataCase("block index beyond the slice", 0, 4, size, s.block(0), RX_REJECTED),
+        dataCase("block index far out", 0, 60000, size, s.block(0), RX_REJECTED),
+        dataCase("payload longer than a block", 0, 0, size, big, RX_REJECTED),
+        dataCase("short payload in the middle", 0, 1, size, s.block(3), RX_REJECTED),
+        dataCase("empty payload", 0, 0, size, empty, RX_REJECTED),
+        dataCase("slice larger than 1024 blocks", 0, 0, B * 1025, s.block(0), RX_REJECTED),
+        dataCase("slice far ahead", 900000, 0, size, s.block(0), RX_OUT_AHEAD),
+        fecCase("FEC without stripes", 0, 0, 0, size, s.fec[0], RX_REJECTED),
+        fecCase("FEC number beyond 128 per stripe", 2, 0, 256, size, s.fec[0], RX_REJECTED),
+        fecCase("FEC block of the wrong length", 2, 0, 0, size, big, RX_REJECTED),
+        fecCase("more than 128 blocks in a stripe", 1, 0, 0, B * 200, s.fec[0], RX_REJECTED),
     };
-    for (const Case& c : cases) {
+    for (const HostileBlock& c : cases) {
         SCOPED_TRACE(c.name);
         int result =
             c.isFec ? rxStoreFec(&stream, &c.f, c.payload) : rxStoreData(&stream, &c.d, c.payload);
@@ -195,10 +173,10 @@ TEST_F(Assembly, HostileBlocksAreRejected) {
 // A block claiming another size for a slice starts it afresh: the newer claim wins, so one bad
 // datagram cannot stall the slice for ever.
 TEST_F(Assembly, ContradictingSizeStartsTheSliceAfresh) {
-    SentSlice s = makeSlice(0, B * 3, 1, 0, 6), liar = makeSlice(0, B * 9, 1, 0, 7);
+    SentSlice s = sentSlice(0, B * 3, 1, 0, 6), liar = sentSlice(0, B * 9, 1, 0, 7);
     data(s, 0), data(s, 1);
     data(liar, 8);
-    EXPECT_EQ(stream.slots[0].bytes, B * 9);
+    EXPECT_EQ(stream.slots[0].byteCount, B * 9);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(data(s, i), RX_STORED);
     EXPECT_TRUE(ready() == text(s));
@@ -233,7 +211,7 @@ TEST_F(Assembly, FecRebuildsLostBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rxStreamStart(&stream, B, true);
-        SentSlice s = makeSlice(0, c.bytes, c.stripes, c.redundancy, unsigned(&c - cases));
+        SentSlice s = sentSlice(0, c.bytes, c.stripes, c.redundancy, unsigned(&c - cases));
         auto sendData = [&] {
             for (int i = 0; i < s.nBlocks(); i++)
                 if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end())
@@ -526,11 +504,11 @@ class Session : public testing::Test {
 
     static void* run(void* arg) {
         Session* t = static_cast<Session*>(arg);
-        Receiver* r = openReceiver(&t->cfg, nullptr);
+        Receiver* r = receiverOpen(&t->cfg, nullptr);
         if (!r)
             return nullptr;
-        t->status = receiveTransfer(r, 1, nullptr);
-        closeReceiver(r);
+        t->status = receiverRun(r, 1, nullptr);
+        receiverClose(r);
         return nullptr;
     }
 

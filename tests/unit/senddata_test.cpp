@@ -57,19 +57,17 @@ class Engine : public testing::Test {
   protected:
     void SetUp() override {
         config.blockSize = 1000;
-        config.sliceSize = 130;
+        config.defaultSliceSize = 130;
         config.maxSliceSize = 1024;
         config.rehelloOffset = 50;
         config.fec_stripes = 8;
         config.fec_redundancy = 2;
         initDataRing(&ring, config.blockSize);
-        st = static_cast<EngineState*>(calloc(1, sizeof(EngineState)));
-        st->config = &config;
-        st->dataRing = &ring;
-        st->freeSlices = pcRingCreate(2, "free slices");
-        pcRingProduce(st->freeSlices, 2);
-        st->incomingQueue = pcRingCreate(MESSAGE_SLOTS, "msg:incoming");
-        st->fecStore = static_cast<uint8_t*>(calloc(2 * 8 * 2, 1000));
+        // Built as for a transfer with FEC, so that every test has the FEC store; each test then
+        // sets the flags of the mode it drives.
+        config.flags = CFG_FEC;
+        st = initEngineState(&ring, socket(AF_INET, SOCK_DGRAM, 0), &config, nullptr, nullptr);
+        config.flags = 0;
         rx = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -82,16 +80,11 @@ class Engine : public testing::Test {
         bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
         config.dataMcastAddress = a;
         config.controlMcastAddress = a;
-        st->engineSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        prepareBlockBatch(st);
     }
     void TearDown() override {
         close(rx);
         close(st->engineSocket);
-        pcRingFree(st->freeSlices);
-        pcRingFree(st->incomingQueue);
-        free(st->fecStore);
-        free(st);
+        freeEngineState(st);
         releaseDataRing(&ring);
     }
     void input(uint32_t bytes, bool end) {
@@ -107,14 +100,17 @@ class Engine : public testing::Test {
     std::vector<std::string> sent() {
         std::vector<std::string> list;
         for (const std::vector<uint8_t>& d : receiveAll(rx).datagrams) {
-            uint16_t op = uint16_t(d[0] << 8 | d[1]);
-            int num = d[8] << 8 | d[9];
-            if (op == MSG_DATA)
-                list.push_back("D" + std::to_string(num) + ":" + std::to_string(d.size() - 16));
-            else if (op == MSG_FEC)
-                list.push_back("F" + std::to_string(num));
-            else if (op == MSG_ACK_REQUEST)
-                list.push_back("A"), ackRequests.push_back(d);
+            DataHeader data;
+            FecHeader fec;
+            AckRequestFields request;
+            uint16_t op = readOpcode(d);
+            if (op == MSG_DATA && readDataHeader(d, &data))
+                list.push_back("D" + std::to_string(data.blockNo) + ":" +
+                               std::to_string(d.size() - DATA_HEADER_SIZE));
+            else if (op == MSG_FEC && readFecHeader(d, &fec))
+                list.push_back("F" + std::to_string(fec.fecBlockNo));
+            else if (op == MSG_ACK_REQUEST && readAckRequest(d, &request))
+                list.push_back("A"), ackRequests.push_back(request);
             else
                 list.push_back("H");
         }
@@ -124,7 +120,7 @@ class Engine : public testing::Test {
     DataRing ring{};
     EngineState* st;
     int rx;
-    std::vector<std::vector<uint8_t>> ackRequests; // every acknowledgement request sent() saw
+    std::vector<AckRequestFields> ackRequests; // every acknowledgement request sent() saw
 };
 
 TEST_F(Engine, MakeSliceCutsWholeBlocks) {
@@ -354,19 +350,22 @@ TEST_F(Engine, SliceSizeReduction) {
 
 TEST(SenderLoop, StartingSliceSizes) {
     struct Case {
+        const char* name;
         uint32_t flags;
         int stripes, stripesize, defaultSize, maxSize;
         int expected, expectedMax;
     } cases[] = {
-        {0, 0, 0, 0, 1024, 130, 1024},
-        {CFG_FULL_DUPLEX, 0, 0, 0, 1024, 112, 1024},
-        {CFG_ASYNC | CFG_FULL_DUPLEX, 0, 0, 0, 1024, 1024, 1024},
-        {CFG_FEC, 8, 64, 0, 1024, 512, 1024},
-        {CFG_FEC, 4, 128, 900, 1024, 512, 512},
-        {0, 0, 0, 0, 100, 100, 100},
-        {0, 0, 0, 200, 1024, 200, 1024},
+        {"half duplex", 0, 0, 0, 0, 1024, 130, 1024},
+        {"full duplex", CFG_FULL_DUPLEX, 0, 0, 0, 1024, 112, 1024},
+        {"asynchronous: the largest", CFG_ASYNC | CFG_FULL_DUPLEX, 0, 0, 0, 1024, 1024, 1024},
+        {"FEC: stripes x stripe size", CFG_FEC, 8, 64, 0, 1024, 512, 1024},
+        {"FEC: a configured default and the maximum capped at stripes x 128", CFG_FEC, 4, 128, 900,
+         1024, 512, 512},
+        {"capped by the maximum", 0, 0, 0, 0, 100, 100, 100},
+        {"a configured default", 0, 0, 0, 200, 1024, 200, 1024},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SenderConfig config{};
         config.flags = c.flags;
         config.fec_stripes = c.stripes;
@@ -394,7 +393,6 @@ class Loop : public Engine {
     void SetUp() override {
         Engine::SetUp();
         config.retriesUntilDrop = 200;
-        st->freeQueue = pcRingCreate(MESSAGE_SLOTS, "msg:free-queue");
         st->participants = newParticipantTable();
         captureStderr([&] {
             for (int i = 0; i < 2; i++) {
@@ -407,15 +405,16 @@ class Loop : public Engine {
         initSenderLoop(&loop, st);
     }
     void TearDown() override {
-        pcRingFree(st->freeQueue);
         freeParticipantTable(st->participants);
         Engine::TearDown();
     }
+    // Queues a message as the return-channel reader does: a free slot is filled, then handed on.
     void queue(int receiver, const uint8_t* msg, size_t len) {
-        MessageSlot& slot = st->messageSlots[pcRingProducerIndex(st->incomingQueue)];
+        MessageSlot& slot = st->messageSlots[pcRingConsumerIndex(st->freeQueue)];
         slot.receiver = receiver;
         slot.message.fill(0);
         memcpy(slot.message.data(), msg, len);
+        pcRingConsume(st->freeQueue, 1);
         pcRingProduce(st->incomingQueue, 1);
     }
     void ack(int r, uint32_t seq) {
@@ -483,7 +482,7 @@ TEST_F(Loop, AcknowledgementsEarlyRepeatedAndStale) {
     EXPECT_EQ(c->readyCount, 1);
     EXPECT_TRUE(readyBit(c, 1));
     // Every handled message's slot went back to the reader.
-    EXPECT_EQ(pcRingFill(st->freeQueue), 4u);
+    EXPECT_EQ(pcRingFill(st->freeQueue), uint32_t(MESSAGE_SLOTS));
     // A message queued before its sender was removed names a slot no longer in use.
     captureStderr([&] { removeParticipant(st->participants, 1); });
     ack(1, 0);
@@ -578,7 +577,7 @@ TEST_F(Loop, TimeoutArithmetic) {
     }
     EXPECT_EQ(diagnosticsAt, (std::vector<int>{7, 13, 19}));
     ASSERT_EQ(sent().size(), 19u);
-    EXPECT_EQ(ackRequests.back()[15], 19); // request number, big-endian at bytes 12..15
+    EXPECT_EQ(ackRequests.back().requestNo, 19u);
     // The drop point: at retriesUntilDrop repeats the request is repeated once more; beyond it
     // the silent receivers are dropped, and with the last one gone the loop is finished.
     EXPECT_EQ(p->retryCount, config.retriesUntilDrop + 1);
@@ -609,9 +608,9 @@ TEST_F(Loop, DroppedReceiverIsNotReadyForTheNextSlice) {
     iterateUntil([&] { return loop.pending == second; });
     sent();
     ASSERT_FALSE(ackRequests.empty());
-    const std::vector<uint8_t>& request = ackRequests.back();
-    EXPECT_EQ(request[7], 1); // slice 1
-    EXPECT_EQ(std::count(request.begin() + 16, request.end(), 0), 128)
+    const AckRequestFields& request = ackRequests.back();
+    EXPECT_EQ(request.sliceSeq, 1u);
+    EXPECT_EQ(std::count(request.readyReceivers.begin(), request.readyReceivers.end(), 0), 128)
         << "the dropped receiver is advertised as ready";
     EXPECT_EQ(second->readyCount, 0);
     uint32_t freeBefore = pcRingFill(ring.freeMemRing);

@@ -1,5 +1,7 @@
 // runTransfer: admission, then how the data are addressed, the engine with the main thread as
 // input reader, and the completion of the transfer.
+#include "transfer/transfer.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <time.h>
@@ -10,16 +12,9 @@
 #include "net/net.h"
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
-#include "rendezvous/rendezvous_internal.h"
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
 #include "stats/stats.h"
-
-static void releaseTransfer(Admission* a) {
-    freeParticipantTable(a->table);
-    a->table = nullptr;
-    close(a->socks[0]);
-    a->socks[0] = -1;
-}
 
 static bool decidePointToPoint(const SenderConfig* c, const ParticipantTable* table) {
     if (c->flags & CFG_POINT_TO_POINT)
@@ -126,7 +121,7 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
         return 0;
     if (!(config->flags & CFG_ASYNC) && countParticipants(a.table) == 0) {
         fprintf(stderr, "No participants... exiting\n");
-        releaseTransfer(&a);
+        releaseAdmission(&a);
         return 0;
     }
     settleTransferAddressing(&a, source, config);
@@ -141,7 +136,7 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
         removeParticipant(a.table, i);
     printMessage("\n");
     printTransferSummary(&summary, a.table);
-    releaseTransfer(&a);
+    releaseAdmission(&a);
     return delivered ? 0 : 1;
 }
 

@@ -1,0 +1,23 @@
+// One whole transfer of the sender: admission, then the engine with the main thread as the input
+// reader, once or (daemon mode) one transfer after another.
+#pragma once
+
+struct SenderConfig;
+struct SourceSpec;
+struct StatOptions;
+
+// Runs one transfer with the given records. Returns 0 for a delivered stream and for an
+// admission that ended without a transfer; 1 when the stream did not reach its end (the filter
+// failed, or no receiver was left). Sets config->netIf to a new interface description that the
+// caller frees, and may change other fields of `config` (addresses, capabilities, flags...).
+int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
+                const char* interfaceName);
+
+// Daemon mode: transfers one after another for ever, each from the settings `config` holds at
+// the call (what a transfer changes is undone before the next; each transfer's interface
+// description is freed). There, an end of input on the keyboard stops watching it instead of
+// starting a transfer (as does a keyboard that cannot be had), and successive transfers start at
+// least one second apart, so that no path repeats without waiting. Ends only through an exit
+// elsewhere (fatal message, key q, signal).
+[[noreturn]] void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
+                            const char* interfaceName);
