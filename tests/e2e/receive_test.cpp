@@ -56,12 +56,12 @@ class Receive : public LabTest {
             args.insert(args.begin(), {"--file", rx.copy});
         args.insert(args.begin(), RECEIVE_BINARY);
         rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
-        // It listens once it says it waits; a quiet one says nothing, but has its socket then.
-        // On a busy machine either may take seconds.
+        // It listens once it says it waits (its first line; any other first line is a failure
+        // to start); a quiet one says nothing, but has its socket then. On a busy machine either
+        // may take seconds.
         bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
         for (int i = 0; i < 4000; i++) {
-            if (quiet ? countSockets(rx.proc.pid) > 0
-                      : readFile(rx.proc.err).find("waiting for a sender") != std::string::npos)
+            if (!readFile(rx.proc.err).empty() || (quiet && countSockets(rx.proc.pid) > 0))
                 break;
             usleep(5000);
         }
