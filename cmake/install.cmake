@@ -10,8 +10,10 @@ set(BROLVANE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
   "Directory of the systemd units, relative to the installation prefix or absolute")
 set(BROLVANE_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions CACHE STRING
   "Directory of the bash completions, relative to the installation prefix or absolute")
+# A package built for a site carries who answers for it there: scripts/package passes the
+# environment's BROLVANE_MAINTAINER ("Name <address>") through this setting.
 set(BROLVANE_MAINTAINER "vendrak <brolvane@vendrak.invalid>" CACHE STRING
-  "Maintainer field of the Debian package")
+  "Maintainer field of the Debian package, \"Name <address>\"")
 
 set(BROLVANE_DIST ${CMAKE_SOURCE_DIR}/dist)
 
@@ -75,6 +77,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BROLVANE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completions it installs work only with bash-completion; the programs run without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 list(TRANSFORM BROLVANE_CONFS PREPEND /etc/brolvane/ OUTPUT_VARIABLE BROLVANE_CONFFILES)
 list(JOIN BROLVANE_CONFFILES "\n" BROLVANE_CONFFILES)

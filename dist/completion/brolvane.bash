@@ -55,7 +55,7 @@ _brolvane() {
             --ttl --fec --rexmit-hello-interval --autostart --sendbuf --min-receivers
             --min-clients --max-wait --min-wait --start-timeout --retries-until-drop --bw-period
             --print-uncompressed-position --stat-period --statistics-period --rehello-offset
-            --key --new-key --allow"
+            --key --new-key --allow --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi

@@ -22,6 +22,10 @@ void initCommandLine(CommandLine* cl);
 // and no data address; the message is already printed). Fatal errors end the process.
 int parseCommandLine(CommandLine* cl, int argc, char** argv);
 
+// With --async and no pacing but --autorate, warns on standard error that receivers which cannot
+// keep up lose data silently. Prints nothing otherwise.
+void warnUnpacedAsync(const CommandLine* cl);
+
 // Frees what parsing gave the records: the file name, filter command and rendezvous address
 // texts, and every attached governor (its release operation where it has one, else its instance,
 // a plain allocation of a built-in). Leaves those fields empty and no governor attached; the log
@@ -38,3 +42,8 @@ const option* senderLongOptions();
 [[noreturn]] void printUsage(const char* progName);
 // The licence notice on standard error, status 0.
 [[noreturn]] void printLicense();
+// The grouped help on standard output, where a pager can take it; status 0 (1 when it cannot be
+// written).
+[[noreturn]] void printHelp();
+// "brolvane VERSION" on standard output; status 0 (1 when it cannot be written).
+[[noreturn]] void printVersion();

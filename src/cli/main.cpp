@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     initCommandLine(&commandLine);
     if (parseCommandLine(&commandLine, argc, argv) < 0)
         return -1;
+    warnUnpacedAsync(&commandLine);
     closeOnExec(commandLine.stats.logFile);
     fprintf(stderr, "Brolvane %s\n", BROLVANE_VERSION);
     openSystemLog();

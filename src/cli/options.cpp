@@ -24,6 +24,8 @@ enum : int {
     OPT_KEY,
     OPT_NEW_KEY,
     OPT_ALLOW,
+    OPT_HELP,
+    OPT_VERSION,
 };
 
 static const char SHORT_OPTIONS[] = "b:C:f:F:g:H:i:I:l:m:M:p:P:r:R:s:S:t:T:w:W:x:z:12aABcdDkLY:Z";
@@ -86,9 +88,12 @@ static const option LONG_OPTIONS[] = {
     {"key", required_argument, nullptr, OPT_KEY},
     {"new-key", required_argument, nullptr, OPT_NEW_KEY},
     {"allow", required_argument, nullptr, OPT_ALLOW},
+    // Long forms only: the short-option string stays as scripts know it.
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 57 + 1);
+static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 59 + 1);
 
 const char* senderShortOptions() {
     return SHORT_OPTIONS;
@@ -177,6 +182,94 @@ static const char LICENSE_TEXT[] =
 
 static const char USAGE_TEXT[] =
     "%s [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
+
+static const char HELP_TEXT[] =
+    "Usage: brolvane [OPTION]... [FILE]\n"
+    "Send one stream (FILE, a disk, standard input or a filter's output) to every receiver\n"
+    "on the local network at once; brolvane-receive runs on the receiving machines.\n"
+    "\n"
+    "Input:\n"
+    "  -f, --file=PATH            file or device to send (default: standard input)\n"
+    "  -p, --pipe=CMD             send the output of CMD (split at spaces, e.g. \"gzip -c\")\n"
+    "                             fed with the input\n"
+    "\n"
+    "Network:\n"
+    "  -i, --interface=IF         interface: a name, an address or a name prefix (default:\n"
+    "                             $IFNAME, else the best-scored one: eth0/en0 first); name the\n"
+    "                             lab's NIC on a machine with more than one\n"
+    "  -P, --portbase=P           receivers listen on P, the sender on P+1 (default 9000)\n"
+    "  -m, --mcast-data-address=A data to this group or address (default 234.x.y.z from the\n"
+    "                             interface address; one receiver: its own address)\n"
+    "  -M, --mcast-rdv-address=A  announcements to this group (default: broadcast)\n"
+    "  -t, --ttl=N                multicast time-to-live (default 1: the local link)\n"
+    "  -B, --broadcast            data to the broadcast address\n"
+    "  -1, --pointopoint          exactly one receiver, data to its own address\n"
+    "  -2, --nopointopoint        never point-to-point, even with one receiver\n"
+    "  -s, --sendbuf=SIZE         socket send buffer (K, M suffixes; default: the system's)\n"
+    "\n"
+    "Starting the transfer (the first condition met starts it):\n"
+    "      a key on the console (q ends the program), or a receiver's --start\n"
+    "  -C, --min-receivers=N      N receivers have joined (and --min-wait has passed)\n"
+    "  -w, --min-wait=SEC         least seconds after the first receiver (default 0)\n"
+    "  -W, --max-wait=SEC         start SEC seconds after the first receiver (default: off)\n"
+    "  -S, --autostart=N          start after N repeated announcements (default: off)\n"
+    "  -H, --rexmit-hello-interval=MS  repeat the announcement every MS ms (default: once;\n"
+    "                             1000 with --autostart or --async)\n"
+    "  -T, --start-timeout=SEC    give up after SEC seconds without a message (status 0)\n"
+    "  -k, --nokbd                no keyboard: needed when standard input is no terminal\n"
+    "  -D, --daemon-mode          one transfer after another for ever\n"
+    "\n"
+    "Transfer:\n"
+    "  -R, --retries-until-drop=N drop a silent receiver after N unanswered requests\n"
+    "                             (default 200: more than 3 minutes; 30 drops it in about 20 s)\n"
+    "  -d, --full-duplex          full-duplex link: send a slice while the last is confirmed\n"
+    "  -c, --half-duplex          half-duplex link: one slice at a time\n"
+    "  -b, --blocksize=BYTES      bytes of data per datagram (default 1456)\n"
+    "      --min-slice-size=N, --max-slice-size=N, --slice-size=N  blocks per slice (1-1024)\n"
+    "  -F, --fec=[Sx]R[/Z]        forward error correction: S stripes (default 8) of up to\n"
+    "                             Z blocks (default 128), each with R redundant blocks\n"
+    "  -a, --async                one-way: no receiver answers (use --fec and --max-bitrate)\n"
+    "  -Z, --streaming            receivers may join a running transfer\n"
+    "  -Y, --rehello-offset=N     streaming: announce N blocks before a slice's end (50)\n"
+    "  -r, --max-bitrate=RATE     at most RATE bit/s (K, M suffixes)\n"
+    "  -A, --autorate             pace by the socket's send queue\n"
+    "  -g, --rate-governor=MODULE:PARAMS  pace through a plug-in\n"
+    "\n"
+    "Security:\n"
+    "      --key=FILE             keyed mode: only holders of the key in FILE take part, and\n"
+    "                             nothing on the wire is readable (default block size 1412)\n"
+    "      --new-key=FILE         write a fresh key to FILE (mode 0600) and exit\n"
+    "      --allow=ADDR[/PREFIX][,...]  admit joins from these addresses only\n"
+    "\n"
+    "Messages:\n"
+    "  -l, --log=FILE             append time-stamped slice and retransmission lines to FILE\n"
+    "  -I, --bw-period=SEC        bandwidth line in the log every SEC seconds (default: off)\n"
+    "  -z, --stat-period=MS       least time between progress lines (default 500; a plain\n"
+    "                             line every 10 s when standard error is no terminal)\n"
+    "  -x, --print-uncompressed-position=N  show the unfiltered input's position (0 never,\n"
+    "                             -1 with a filter reading a file or device, else always)\n"
+    "  -L, --license              print the licence notice and exit\n"
+    "      --help                 print this help and exit\n"
+    "      --version              print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the stream reached its end at every receiver still connected; also no receiver\n"
+    "       joined, or --start-timeout abandoned the admission\n"
+    "  1    the stream did not reach its end (the filter failed, no receiver was left), a\n"
+    "       bad option or setting, an input that cannot be opened, the key q\n"
+    "  255  a malformed address, a failed interface query, --async --pointopoint without -m\n"
+    "\n"
+    "The manual page brolvane(1) tells more.\n";
+
+void printHelp() {
+    fputs(HELP_TEXT, stdout);
+    exit(fflush(stdout) == 0 ? 0 : 1);
+}
+
+void printVersion() {
+    printf("brolvane %s\n", BROLVANE_VERSION);
+    exit(fflush(stdout) == 0 ? 0 : 1);
+}
 
 void printUsage(const char* progName) {
     fprintf(stderr, USAGE_TEXT, progName);
@@ -449,6 +542,14 @@ static void showLicense(CommandLine*, const OptionUse&) {
     printLicense();
 }
 
+static void showHelp(CommandLine*, const OptionUse&) {
+    printHelp();
+}
+
+static void showVersion(CommandLine*, const OptionUse&) {
+    printVersion();
+}
+
 static void takeLogFile(CommandLine* cl, const OptionUse& u) {
     openLog(cl, u.arg);
 }
@@ -551,6 +652,8 @@ static const HandledOption HANDLED_OPTIONS[] = {
     {'g', loadGovernor},
     {'D', setDaemonMode},
     {'L', showLicense},
+    {OPT_HELP, showHelp},
+    {OPT_VERSION, showVersion},
     {'l', takeLogFile},
     {OPT_MIN_SLICE, takeMinSliceSize},
     {OPT_MAX_SLICE, takeMaxSliceSize},
@@ -652,6 +755,22 @@ static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPla
     completeSliceSizes(c);
     fitKeyedBlockSize(cl);
     return 0;
+}
+
+// Only a fixed ceiling keeps one-way sending within what the slowest receiver takes; the send
+// queue that --autorate watches fills at the link's speed, not at the receivers'.
+void warnUnpacedAsync(const CommandLine* cl) {
+    const SenderConfig* c = &cl->config;
+    if (!(c->flags & CFG_ASYNC))
+        return;
+    for (int i = 0; i < c->governorCount; i++)
+        if (c->governorOps[i] != &autorateGovernor)
+            return;
+    fprintf(
+        stderr,
+        "Warning: Async mode without --max-bitrate: receivers that cannot keep up lose data, and no one can tell the sender\n");
+    fprintf(stderr,
+            "Add \"--max-bitrate 500M\" (or what the slowest receiver writes) to commandline\n");
 }
 
 int parseCommandLine(CommandLine* cl, int argc, char** argv) {

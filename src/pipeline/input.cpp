@@ -25,6 +25,16 @@ int openInput(const SourceSpec* source) {
     return fd;
 }
 
+void checkInput(const SourceSpec* source) {
+    if (!source->fileName)
+        return;
+    // O_NONBLOCK: a FIFO is only probed here; the transfer opens it for good and waits there.
+    int fd = open(source->fileName, O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        exitWithMessage(1, "Could not open file %s: %s\n", source->fileName, strerror(errno));
+    close(fd);
+}
+
 char* splitCommand(const char* text, char* argv[FILTER_ARGS]) {
     char* copy = strdup(text);
     if (!copy)

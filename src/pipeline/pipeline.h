@@ -78,6 +78,9 @@ constexpr int FILTER_ARGS = PROCESS_ARGV_SIZE;
 
 // 0 for standard input, else the file opened read-only; "Could not open file" ends the run.
 int openInput(const SourceSpec* source);
+// Ends the run as openInput does when the input file cannot be opened, and changes nothing
+// otherwise: the open does not wait (a FIFO without a writer) and is closed at once.
+void checkInput(const SourceSpec* source);
 // Returns the descriptor to read: inFd itself without a filter, else the read end of a pipe
 // from the filter process, whose id goes to *pid (0 without filter, -1 when fork failed).
 [[nodiscard]] int startFilter(const SourceSpec* source, int inFd, pid_t* pid);

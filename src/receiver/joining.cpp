@@ -11,6 +11,11 @@
 #include "receiver/receiver_internal.h"
 
 constexpr int LEAVE_REPEATS = 3;
+// A sender silent this long is most likely cut off by a partition that swallows the first leaves:
+// they are then repeated for a while, or it waits out its retries (minutes) with the others.
+constexpr int64_t PARTITION_SILENCE_MS = 2000;
+constexpr int64_t PARTITION_LEAVE_MS = 3000;
+constexpr useconds_t PARTITION_LEAVE_EVERY_US = 250000;
 
 void rxSendJoinTo(Receiver* r, uint32_t address) {
     std::array<uint8_t, JOIN_SIZE> msg;
@@ -54,6 +59,13 @@ void receiverLeave(Receiver* r) {
             usleep(5000);
         rxSendOpcode(r, MSG_LEAVE, &r->sender);
     }
+    int64_t start = rxNowMs();
+    if (start - r->lastHeardMs < PARTITION_SILENCE_MS)
+        return;
+    while (rxNowMs() - start < PARTITION_LEAVE_MS) {
+        usleep(PARTITION_LEAVE_EVERY_US);
+        rxSendOpcode(r, MSG_LEAVE, &r->sender);
+    }
 }
 
 void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from) {
@@ -63,9 +75,7 @@ void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from) {
         return;
     r->runningNoticePrinted = true;
     char a[ADDRESS_TEXT_SIZE];
-    rxNote(r, false,
-           "a transfer from %s is running without this receiver; waiting for the next one",
-           formatAddr(from, a));
+    rxNote(r, false, "%s is sending to others; waiting for its next transfer", formatAddr(from, a));
     // Should the sender have admitted this receiver and its reply been lost, it would wait for
     // answers that never come: let it go on with the others.
     if (r->joinsSent && !r->cfg.passive) {

@@ -1,8 +1,10 @@
 // brolvane-receive: receives the stream of a brolvane sender and writes it out; see --help.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "receiver/receiver.h"
@@ -33,11 +35,21 @@ static bool loopGoesOn(const ReceiverConfig* cfg, const TransferReport* report, 
 }
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a socket on 0, 1 or 2 would be written with the stream
+    // or the messages, and fail with errors that name neither.
+    bool stdoutClosed = fcntl(STDOUT_FILENO, F_GETFD) < 0;
+    guardStandardDescriptors();
     ReceiverConfig cfg;
     initReceiverConfig(&cfg);
     int parsed = parseReceiverOptions(&cfg, argc, argv);
     if (parsed != 0)
         return parsed > 0 ? RX_EXIT_OK : RX_EXIT_USAGE;
+    // The stream would go to /dev/null in its place and be reported as written.
+    if (stdoutClosed && cfg.outputKind == RX_OUT_STDOUT) {
+        fprintf(stderr, "%s: standard output is closed: give --file for the stream\n",
+                RECEIVER_NAME);
+        return RX_EXIT_OUTPUT;
+    }
     if (cfg.logPath && !(globalLogFile = fopen(cfg.logPath, "a"))) {
         fprintf(stderr, "%s: cannot open the log file %s: %s\n", RECEIVER_NAME, cfg.logPath,
                 strerror(errno));

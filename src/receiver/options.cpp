@@ -1,6 +1,7 @@
 // The command line of brolvane-receive: GNU long options with short forms, read into the
 // ReceiverConfig through a table of small handlers; --help and --version.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,7 +11,7 @@
 #include "receiver/receiver_internal.h"
 #include "seal/seal.h"
 
-enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS, OPT_KEY };
+enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS, OPT_KEY, OPT_KEEP_PARTIAL };
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
 
@@ -34,6 +35,7 @@ static const option LONG_OPTIONS[] = {
     {"passive", no_argument, nullptr, OPT_PASSIVE},
     {"sha256", optional_argument, nullptr, OPT_SHA256},
     {"key", required_argument, nullptr, OPT_KEY},
+    {"keep-partial", no_argument, nullptr, OPT_KEEP_PARTIAL},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -65,14 +67,17 @@ static const char HELP[] =
     "                          next transfer writes); ends when a transfer cannot begin\n"
     "\n"
     "Output:\n"
-    "  -f, --file=PATH         write to PATH: a file is created, and emptied once the stream\n"
-    "                          has data for it; a block device is written in place (default:\n"
+    "  -f, --file=PATH         write to PATH: a file is written as PATH.part and renamed to\n"
+    "                          PATH once whole and flushed, so PATH keeps its last complete\n"
+    "                          copy until then; a block device is written in place (default:\n"
     "                          standard output)\n"
+    "      --keep-partial      keep an incomplete copy as PATH.part (default: removed)\n"
     "  -p, --pipe=CMD          write through CMD (split at spaces, e.g. \"gzip -dc\" or\n"
     "                          \"zstd -d\"), whose output goes to the file or standard output\n"
     "  -b, --buffer=SIZE       write buffer (default 32M; K, M, G suffixes): a slow disk\n"
     "                          slows the sender down instead of losing data\n"
-    "      --sha256[=HEX]      print the stream's SHA-256; with HEX, check the stream against it\n"
+    "      --sha256[=HEX]      print the stream's SHA-256; with HEX (or @FILE, a sha256sum\n"
+    "                          output whose first field is read), check the stream against it\n"
     "\n"
     "Messages:\n"
     "  -n, --size=BYTES        expected length of the stream, for the percentage and time left\n"
@@ -256,6 +261,11 @@ static int optLoop(ReceiverConfig* c, const char*) {
     return 0;
 }
 
+static int optKeepPartial(ReceiverConfig* c, const char*) {
+    c->keepPartial = 1;
+    return 0;
+}
+
 static int optPassive(ReceiverConfig* c, const char*) {
     c->passive = 1;
     return 0;
@@ -270,15 +280,44 @@ static int optKey(ReceiverConfig* c, const char* arg) {
     return 0;
 }
 
+// The first field of a file as sha256sum writes it ("HEX  NAME"), into `hex`.
+static int readSha256File(const char* path, char hex[65]) {
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return usageError("--sha256 @%s: %s", path, strerror(errno));
+    int fields = fscanf(f, "%64s", hex);
+    fclose(f);
+    if (fields != 1)
+        return usageError("--sha256 @%s: the file holds no digest", path);
+    return 0;
+}
+
 static int optSha256(ReceiverConfig* c, const char* arg) {
     if (!arg) {
         c->sha256Mode = RX_SHA_PRINT;
         return 0;
     }
-    if (parseSha256(arg, c->sha256Expected) < 0)
-        return usageError("invalid SHA-256 '%s': give 64 hexadecimal digits", arg);
+    char fromFile[65];
+    const char* hex = arg;
+    if (arg[0] == '@') {
+        if (readSha256File(arg + 1, fromFile) < 0)
+            return -1;
+        hex = fromFile;
+    }
+    if (parseSha256(hex, c->sha256Expected) < 0)
+        return usageError("invalid SHA-256 '%s': give 64 hexadecimal digits", hex);
     c->sha256Mode = RX_SHA_CHECK;
     return 0;
+}
+
+// A word after a bare --sha256 that is meant as its value: "@FILE", or a run of hexadecimal
+// digits as long as half a digest or more (so that a digest one digit short is refused, not
+// taken for the output file's name).
+static bool looksLikeDigest(const char* word) {
+    if (word[0] == '@')
+        return word[1] != '\0';
+    size_t n = strspn(word, "0123456789abcdefABCDEF");
+    return word[n] == '\0' && n >= 32;
 }
 
 struct OptionHandler {
@@ -287,12 +326,24 @@ struct OptionHandler {
 };
 
 static const OptionHandler HANDLERS[] = {
-    {'P', optPortBase},      {'i', optInterface}, {'s', optSender},
-    {'M', optRendezvous},    {'f', optFile},      {'p', optPipe},
-    {'b', optBuffer},        {'S', optStart},     {'t', optTimeout},
-    {'n', optSize},          {'q', optQuiet},     {OPT_NO_PROGRESS, optNoProgress},
-    {'l', optLog},           {'L', optLoop},      {OPT_PASSIVE, optPassive},
-    {OPT_SHA256, optSha256}, {OPT_KEY, optKey},
+    {'P', optPortBase},
+    {'i', optInterface},
+    {'s', optSender},
+    {'M', optRendezvous},
+    {'f', optFile},
+    {'p', optPipe},
+    {'b', optBuffer},
+    {'S', optStart},
+    {'t', optTimeout},
+    {'n', optSize},
+    {'q', optQuiet},
+    {OPT_NO_PROGRESS, optNoProgress},
+    {'l', optLog},
+    {'L', optLoop},
+    {OPT_PASSIVE, optPassive},
+    {OPT_SHA256, optSha256},
+    {OPT_KEEP_PARTIAL, optKeepPartial},
+    {OPT_KEY, optKey},
 };
 
 void printReceiverHelp(FILE* out) {
@@ -357,7 +408,12 @@ int parseReceiverOptions(ReceiverConfig* cfg, int argc, char** argv) {
         }
         if (c == '?' || c == ':')
             return optionError(c, argv[optind - 1]);
-        if (applyOption(cfg, c, optarg) < 0)
+        // An optional value is glued on ("--sha256=HEX") for getopt; "--sha256 HEX" must not
+        // leave the digest unchecked and take it for the output file's name.
+        const char* value = optarg;
+        if (c == OPT_SHA256 && !value && optind < argc && looksLikeDigest(argv[optind]))
+            value = argv[optind++];
+        if (applyOption(cfg, c, value) < 0)
             return -1;
     }
     if (optind < argc && optFile(cfg, argv[optind++]) < 0)

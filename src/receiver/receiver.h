@@ -70,6 +70,7 @@ struct ReceiverConfig {
     int quiet;           // nothing but errors on standard error
     int progress;        // progress lines on standard error
     int loop;            // receive transfer after transfer
+    int keepPartial;     // an incomplete file stays as NAME.part
     int fecRepair;       // rebuild lost blocks from FEC blocks
     int recordArrival;   // hand each datagram's destination and ttl to the datagram hook
     int receiveBuffer;   // SO_RCVBUF asked for
@@ -136,6 +137,14 @@ struct TransferReport {
     sockaddr_in sender;
     char sha256[65];   // hex, empty unless asked for
     char output[4096]; // where it went ("standard output", a path, "nothing")
+    int partial;       // RX_PARTIAL_*: what became of an incomplete copy
+};
+
+enum : int {
+    RX_PARTIAL_NONE = 0,    // complete, or no file of its own
+    RX_PARTIAL_REMOVED = 1, // NAME.part removed
+    RX_PARTIAL_KEPT = 2,    // NAME.part kept (--keep-partial)
+    RX_PARTIAL_DEVICE = 3,  // a block device written in place holds part of the stream
 };
 
 // Set by the signal handlers of the program (or by another thread): the transfer ends as

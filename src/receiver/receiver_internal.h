@@ -200,6 +200,13 @@ struct RxOutput {
     pid_t filterPid;
     const char* pipeCommand;
     char outputName[4096];
+    // A regular file is written as outputName + ".part" and renamed once complete and flushed,
+    // so that a half copy never stands under the real name.
+    char partName[4101];
+    bool partPending; // partName holds this transfer's copy, not renamed yet
+    bool hadCopy;     // a regular file stood under outputName when the transfer began
+    bool keepPartial; // an incomplete partName stays (--keep-partial)
+    bool abandoned;   // writerAbandon: what is left unwritten is given up
     bool hashing;
     Sha256 sha;
     uint8_t digest[32];
@@ -235,8 +242,13 @@ void writerNudge(RxWriter* w);
 // and turns RX_WRITER_DONE (or RX_WRITER_FAILED). A file that got no data is emptied now.
 void writerFinish(RxWriter* w);
 // Joins the thread when it ran, releases the buffers and closes what is still open. A running
-// filter is left to end on its closed input.
+// filter is given a few seconds to end on its closed input, then killed. After writerAbandon a
+// thread still writing is not waited for: its filter is killed and the thread cancelled, so the
+// call never blocks for long.
 void writerClose(RxWriter* w);
+// Gives up what the writer has not written yet (the transfer failed, or the output did not keep
+// its time limit); takes effect in writerClose. Receiving thread only.
+void writerAbandon(RxWriter* w);
 
 // ---- The session (session.cpp) ----
 

@@ -90,6 +90,20 @@ void rxEndProgress(Receiver*) {
     progressLinePending = 0;
 }
 
+// What became of a copy that is not whole, for the summary; "" when there is nothing to say.
+static const char* partialText(const TransferReport* rep) {
+    switch (rep->partial) {
+    case RX_PARTIAL_REMOVED:
+        return "; the copy was removed";
+    case RX_PARTIAL_KEPT:
+        return "; the copy is kept as .part";
+    case RX_PARTIAL_DEVICE:
+        return "; the device holds an incomplete image";
+    default:
+        return "";
+    }
+}
+
 void rxSummary(Receiver* r, const TransferReport* rep) {
     char from[ADDRESS_TEXT_SIZE], counts[224], keyed[64] = "";
     formatAddr(&rep->sender, from);
@@ -102,9 +116,10 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
              (unsigned long long)rep->ignored, keyed);
     if (rep->status == RX_EXIT_OK) {
         double rate = rep->seconds > 0 ? double(rep->bytes) / rep->seconds / 1e6 : 0;
-        char sum[80] = "";
+        char sum[96] = "";
         if (rep->sha256[0])
-            snprintf(sum, sizeof sum, "; sha256 %s", rep->sha256);
+            snprintf(sum, sizeof sum, "; sha256 %s%s", rep->sha256,
+                     r->cfg.sha256Mode == RX_SHA_CHECK ? " matches" : "");
         rxNote(r, false, "complete: %llu bytes in %.2f s (%.1f MB/s) from %s, written to %s%s; %s",
                (unsigned long long)rep->bytes, rep->seconds, rate, from, rep->output, sum, counts);
         if (rep->bytes == 0)
@@ -116,7 +131,14 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
                    (unsigned long long)rep->bytes, (unsigned long long)r->cfg.expectedSize);
         return;
     }
+    // Every byte arrived, but not the bytes that were meant: not a matter of waiting longer.
+    if (rep->status == RX_EXIT_CHECKSUM) {
+        rxNote(r, false, "damaged: %llu bytes received from %s, written to %s; sha256 %s%s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, rep->sha256, partialText(rep),
+               counts);
+        return;
+    }
     if (rep->admitted && rep->status != RX_EXIT_REFUSED && !rep->stoppedWaiting)
-        rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s; %s",
-               (unsigned long long)rep->bytes, from, rep->output, counts);
+        rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s%s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, partialText(rep), counts);
 }

@@ -238,6 +238,19 @@ static void silenceTimers(Receiver* r, int64_t now) {
     }
 }
 
+// --timeout bounds the wait after the stream's end too: an output or a filter that does not take
+// the rest of the stream in time fails the transfer, and the sender is let go.
+static void flushTimer(Receiver* r, int64_t now) {
+    int limit = r->cfg.timeoutSec;
+    if (limit <= 0 || now - r->endMs < int64_t(limit) * 1000)
+        return;
+    uint64_t left = r->writer.queue.bytesQueued.load() - r->writer.queue.bytesWritten.load();
+    rxFail(
+        r, RX_EXIT_OUTPUT,
+        "%s did not take the stream's end within %d s (%llu bytes not written, or not flushed, or the filter did not exit); leaving the transfer",
+        r->writer.output.outputName, limit, (unsigned long long)left);
+}
+
 static void runTimers(Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER)
         return discoveryTimers(r, now);
@@ -254,6 +267,8 @@ static void runTimers(Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_FLUSHING) {
         if (state == RX_WRITER_DONE)
             rxOnFlushed(r, now);
+        else
+            flushTimer(r, now);
         return;
     }
     // Between full eighths of the budget the writer is woken here, so that a pause of the
@@ -380,6 +395,10 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->sender = r->sender;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
         formatSha256(r->writer.output.digest, rep->sha256);
+    if (r->status != RX_EXIT_OK && r->writer.output.partPending)
+        rep->partial = r->writer.output.keepPartial ? RX_PARTIAL_KEPT : RX_PARTIAL_REMOVED;
+    else if (r->status != RX_EXIT_OK && r->writer.output.isDevice && r->firstBlockMs >= 0)
+        rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
         snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",
                  r->writer.output.outputName, r->cfg.pipeCommand);
@@ -412,6 +431,10 @@ static void endWriting(Receiver* r) {
         for (int i = 0; i < 2; i++)
             r->stream.slots[i].data = r->ownData[i];
     bool writerIdle = r->writer.queue.state.load() != RX_WRITER_RUNNING;
+    // After a failure what is left unwritten is given up, so that neither the next transfer of a
+    // loop nor the program's end waits for an output that may never read again.
+    if (!writerIdle && r->status != RX_EXIT_OK)
+        writerAbandon(&r->writer);
     if (writerIdle || r->cfg.loop)
         writerClose(&r->writer);
 }

@@ -43,29 +43,76 @@ static void expandName(const char* pattern, int transferNo, char* out, size_t si
     out[o] = '\0';
 }
 
-static int openOutputFile(RxWriter* w, const char* path) {
+static void writerFail(RxWriter* w, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+static void noteOpened(RxWriter* w, int fd) {
     struct stat st;
-    bool device = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-    // Opened now, so that a path that cannot be written is known before joining anything; a
-    // file is truncated only once its transfer has data to write (truncateOnce), so that the
-    // last copy of a looping receiver survives the wait for the next transfer.
+    if (fstat(fd, &st) == 0) {
+        w->output.isDevice = S_ISBLK(st.st_mode);
+        w->output.syncable = S_ISREG(st.st_mode) || w->output.isDevice;
+        w->output.truncatePending = S_ISREG(st.st_mode) && !w->output.partPending;
+    }
+    w->output.fd = fd;
+    w->output.ownsFd = true;
+}
+
+// A regular file (or a new one) is written beside its name as NAME.part, opened now so that a
+// directory that cannot be written is known before joining anything; the copy under NAME stays
+// until the new one is whole. Anything else (a device, a FIFO, /dev/null) is written in place.
+static int openOutputFile(RxWriter* w, const char* path) {
+    RxOutput* o = &w->output;
+    struct stat st;
+    bool exists = stat(path, &st) == 0;
     int flags = O_WRONLY | O_CLOEXEC;
-    int fd = device ? open(path, flags) : open(path, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0 && !device)
-        w->output.created = true;
-    else if (fd < 0 && !device && errno == EEXIST)
-        fd = open(path, flags | O_CREAT, 0666);
+    int fd;
+    if (!exists || S_ISREG(st.st_mode)) {
+        snprintf(o->partName, sizeof o->partName, "%s.part", path);
+        o->hadCopy = exists;
+        fd = open(o->partName, flags | O_CREAT | O_TRUNC, 0666);
+        o->partPending = fd >= 0;
+    } else {
+        fd = open(path, flags);
+    }
     if (fd < 0) {
         printMessage("%s: cannot open %s for writing: %s\n", RECEIVER_NAME, path, strerror(errno));
         return -1;
     }
-    if (fstat(fd, &st) == 0) {
-        w->output.isDevice = S_ISBLK(st.st_mode);
-        w->output.syncable = S_ISREG(st.st_mode) || w->output.isDevice;
-        w->output.truncatePending = S_ISREG(st.st_mode);
+    noteOpened(w, fd);
+    return 0;
+}
+
+// A looping receiver's last copy outlives an empty stream: its empty .part must not replace it.
+static bool keptThroughEmptyStream(const RxWriter* w) {
+    return w->output.keepWhenEmpty && w->queue.bytesWritten.load(std::memory_order_relaxed) == 0;
+}
+
+static void discardPart(RxOutput* o) {
+    if (o->partPending)
+        unlink(o->partName);
+    o->partPending = false;
+}
+
+// The flushed copy takes the real name; the directory entry is flushed too, or a crash could
+// bring back the old copy (or none) although success was reported.
+static int publishPart(RxWriter* w) {
+    RxOutput* o = &w->output;
+    if (!o->partPending)
+        return 0;
+    if (rename(o->partName, o->outputName) < 0) {
+        writerFail(w, "cannot rename %s to %s: %s", o->partName, o->outputName, strerror(errno));
+        return -1;
     }
-    w->output.fd = fd;
-    w->output.ownsFd = true;
+    o->partPending = false;
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", o->outputName);
+    char* slash = strrchr(dir, '/');
+    if (slash)
+        *(slash == dir ? slash + 1 : slash) = '\0';
+    int fd = open(slash ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
     return 0;
 }
 
@@ -161,6 +208,7 @@ int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exit
     w->output = RxOutput{};
     w->queue.state.store(RX_WRITER_IDLE);
     w->output.hashing = cfg->sha256Mode != RX_SHA_NONE;
+    w->output.keepPartial = cfg->keepPartial != 0;
     sha256Init(&w->output.sha);
     if (openOutput(w, cfg, transferNo, exitStatus) < 0)
         return -1;
@@ -172,7 +220,8 @@ int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exit
         return -1;
     }
     w->output.dropBehind = w->output.ownsFd && w->output.syncable && w->output.filterFd < 0;
-    w->output.keepWhenEmpty = cfg->loop && w->output.truncatePending && !w->output.created;
+    w->output.keepWhenEmpty =
+        cfg->loop && (w->output.truncatePending || w->output.hadCopy) && !w->output.created;
     return 0;
 }
 
@@ -288,6 +337,10 @@ static void finishOutput(RxWriter* w) {
             return;
         }
     }
+    if (w->output.endOfStream && keptThroughEmptyStream(w))
+        discardPart(&w->output);
+    if (w->output.endOfStream && publishPart(w) < 0)
+        return;
     if (w->output.hashing)
         sha256Final(&w->output.sha, w->output.digest);
     w->queue.state.store(RX_WRITER_DONE, std::memory_order_release);
@@ -362,13 +415,20 @@ static void releaseWritten(RxWriter* w, uint64_t from, uint64_t to) {
     w->queue.written.store(to, std::memory_order_release);
 }
 
+static void unlockMutex(void* mutex) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
 static void* writerMain(void* arg) {
     RxWriter* w = static_cast<RxWriter*>(arg);
     for (;;) {
         uint64_t done = w->queue.written.load(std::memory_order_relaxed), q;
         pthread_mutex_lock(&w->queue.mutex);
+        // An abandoned writer is cancelled: a cancel in the wait must not leave the lock held.
+        pthread_cleanup_push(unlockMutex, &w->queue.mutex);
         while ((q = w->queue.queued.load(std::memory_order_acquire)) == done && !w->queue.closing)
             pthread_cond_wait(&w->queue.cond, &w->queue.mutex);
+        pthread_cleanup_pop(0);
         bool ending = w->queue.closing;
         q = w->queue.queued.load(std::memory_order_acquire);
         pthread_mutex_unlock(&w->queue.mutex);
@@ -523,6 +583,34 @@ static void releaseQueue(RxQueue* q) {
     q->lengths = nullptr;
 }
 
+// A filter given its end of input has this long to exit before it is killed: one that never
+// ends (or ignores its input) must not hold the program.
+constexpr int FILTER_EXIT_GRACE_MS = 5000;
+
+static void reapOrKill(pid_t pid) {
+    for (int waited = 0; waited < FILTER_EXIT_GRACE_MS; waited += 10) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// An output that does not read (a stuck pipe, a filter that never exits) would hold the thread,
+// and the program, for ever: the filter is killed, which fails a write into its pipe, and the
+// thread is cancelled in whatever write, flush or wait it is blocked.
+static void stopStuckThread(RxWriter* w) {
+    if (w->output.filterPid > 0)
+        kill(w->output.filterPid, SIGKILL);
+    pthread_cancel(w->queue.thread);
+}
+
+void writerAbandon(RxWriter* w) {
+    w->output.abandoned = true;
+}
+
 // Closes what the transfer still holds open: the filter's input (then waits for it) and the
 // output. A file made for a transfer that never began is not left behind.
 static void closeOutput(RxOutput* o) {
@@ -531,7 +619,7 @@ static void closeOutput(RxOutput* o) {
         o->filterFd = -1;
     }
     if (o->filterPid > 0)
-        waitpid(o->filterPid, nullptr, 0);
+        reapOrKill(o->filterPid);
     o->filterPid = 0;
     if (o->ownsFd && o->fd >= 0)
         close(o->fd);
@@ -539,11 +627,16 @@ static void closeOutput(RxOutput* o) {
     if (o->created && o->truncatePending)
         unlink(o->outputName);
     o->created = o->truncatePending = false;
+    // Nor is an incomplete copy, unless it was asked for. partPending stays set for the report.
+    if (o->partPending && !o->keepPartial)
+        unlink(o->partName);
 }
 
 void writerClose(RxWriter* w) {
     if (w->queue.threadStarted) {
         closeQueue(w);
+        if (w->output.abandoned && w->queue.state.load() == RX_WRITER_RUNNING)
+            stopStuckThread(w);
         pthread_join(w->queue.thread, nullptr);
         w->queue.threadStarted = false;
     }

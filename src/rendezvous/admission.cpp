@@ -19,6 +19,12 @@ static int64_t monotonicSeconds() {
     return ts.tv_sec;
 }
 
+int64_t monotonicMicroseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void emitHello(const SenderConfig* config, int sock, int streaming) {
     std::array<uint8_t, HELLO_SIZE> msg;
     writeHello(msg,
@@ -104,6 +110,35 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
     a->waitConditions = c->minReceivers || c->minWait || c->maxWait;
     a->firstConnection = 0;
     a->helloCount = 0;
+    a->setUpAt = monotonicSeconds();
+}
+
+// Receivers that never come are most often on the network of another interface: a machine with
+// two NICs picks one of them by the preference table, without a word.
+constexpr int64_t NO_RECEIVER_HINT_S = 30;
+
+static void hintIfNobodyCame(Admission* a, const SenderConfig* c) {
+    if (a->hintGiven || a->joinedOnce || (c->flags & CFG_ASYNC) ||
+        monotonicSeconds() - a->setUpAt < NO_RECEIVER_HINT_S)
+        return;
+    a->hintGiven = true;
+    char text[ADDRESS_TEXT_SIZE];
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = c->netIf->ifAddress;
+    printMessage(
+        "No receiver has joined in %lld s of announcements on %s (%s): if the receivers are on another network, name its interface with --interface\n",
+        (long long)NO_RECEIVER_HINT_S, c->netIf->ifName, formatAddr(&own, text));
+}
+
+// Without a time limit of its own, a wait still ends when the hint above falls due.
+static timeval* limitForHint(Admission* a, const SenderConfig* c, timeval* limit) {
+    if (a->hintGiven || a->joinedOnce || (c->flags & CFG_ASYNC))
+        return nullptr;
+    int64_t left = a->setUpAt + NO_RECEIVER_HINT_S - monotonicSeconds();
+    limit->tv_sec = time_t(left > 0 ? left : 0);
+    limit->tv_usec = 0;
+    return limit;
 }
 
 static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
@@ -112,6 +147,10 @@ static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
     uint32_t caps = readJoin(a->buffer).capabilities | CAP_NETWORK_ORDER;
     int slot = addParticipant(a->table, from, caps, (c->flags & CFG_POINT_TO_POINT) != 0);
     bindJoinedSlot(a, c, slot);
+    if (slot < 0)
+        noteRefusal(a->table, from);
+    else
+        a->joinedOnce = true;
     if (c->flags & CFG_POINT_TO_POINT)
         copyAddr(&c->dataMcastAddress, from);
     std::array<uint8_t, JOIN_REPLY_SIZE> reply;
@@ -184,6 +223,8 @@ static int waitForActivity(Admission* a, SenderConfig* c, fd_set* set) {
         } else if ((a->waitConditions && countParticipants(a->table) > 0) || c->startTimeout) {
             limit.tv_sec = 2;
             limitPtr = &limit;
+        } else {
+            limitPtr = limitForHint(a, c, &limit);
         }
         bool ranOut = limitPtr && continueWait(a, c, limitPtr);
         int n =
@@ -192,6 +233,7 @@ static int waitForActivity(Admission* a, SenderConfig* c, fd_set* set) {
             perror("select");
             return ADMIT_ABORT;
         }
+        hintIfNobodyCame(a, c);
         if (n > 0) {
             if (a->keyPressed) {
                 // A service's standard input at its end is not an operator's key: in daemon mode

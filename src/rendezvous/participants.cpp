@@ -129,6 +129,7 @@ int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t ca
     Participant* p = &table->slots[i];
     p->address = *addr;
     p->capabilities = capabilities;
+    p->departure = DEPARTURE_NONE;
     compactIndex(table);
     indexSlot(table, i);
     storeInUse(p, 1);
@@ -156,6 +157,20 @@ int removeParticipant(ParticipantTable* table, int i) {
     }
     table->nrParticipants--;
     return 0;
+}
+
+void noteDeparture(ParticipantTable* table, int i, int32_t departure) {
+    table->slots[i].departure = departure;
+}
+
+void noteRefusal(ParticipantTable* table, const sockaddr_in* addr) {
+    int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
+    for (int i = 0; i < kept; i++)
+        if (sameAddr(&table->refused[i], addr))
+            return;
+    if (kept < REFUSALS_KEPT)
+        table->refused[kept] = *addr;
+    table->refusedCount++;
 }
 
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]) {

@@ -19,11 +19,23 @@ struct StatOptions;
 constexpr int MAX_PARTICIPANTS = 1024;
 static_assert(MAX_PARTICIPANTS <= BITMAP_BITS, "receiver numbers index the wire bitmaps");
 
+// Why a receiver admitted to a transfer did not confirm its end, for the closing summary.
+enum : int32_t {
+    DEPARTURE_NONE = 0,
+    DEPARTURE_LEFT = 1,       // it said it leaves
+    DEPARTURE_DROPPED = 2,    // silent until its retries ran out
+    DEPARTURE_UNFINISHED = 3, // still connected, but the stream did not reach its end
+};
+
 struct Participant {
     sockaddr_in address;   // as it arrived with the join request
     int32_t inUse;         // read by the return-channel reader while the sender thread writes
     uint32_t capabilities; // CAP_* bits the receiver announced
+    int32_t departure;     // DEPARTURE_*; kept with the address once the slot is free
 };
+
+// Receivers refused at their join, remembered for the closing summary (the first few).
+constexpr int REFUSALS_KEPT = 16;
 
 // Buckets of the address index: four per slot keeps probe runs short at a full table.
 constexpr int PARTICIPANT_INDEX_SIZE = 4 * MAX_PARTICIPANTS;
@@ -32,6 +44,8 @@ static_assert((PARTICIPANT_INDEX_SIZE & (PARTICIPANT_INDEX_SIZE - 1)) == 0, "a p
 struct ParticipantTable {
     int32_t nrParticipants;
     Participant slots[MAX_PARTICIPANTS];
+    int32_t refusedCount; // distinct addresses refused, also beyond those kept
+    sockaddr_in refused[REFUSALS_KEPT];
     // Open-addressing index from IPv4 address to slot: 0 empty, slot + 1, or PARTICIPANT_GONE
     // for a removed entry that later probes must step over.
     int16_t index[PARTICIPANT_INDEX_SIZE];
@@ -56,6 +70,11 @@ sockaddr_in* participantAddress(ParticipantTable* table, int i);
 // Disconnects slot i (prints and logs "Disconnecting ..."); a free slot is left silently. Returns
 // 0.
 int removeParticipant(ParticipantTable* table, int i);
+// Records why slot i, still in use, is about to be removed during the transfer (DEPARTURE_*).
+// Called by the sender thread before removeParticipant; admission does not record departures.
+void noteDeparture(ParticipantTable* table, int i, int32_t departure);
+// Remembers a receiver whose join was refused; an address already remembered counts once.
+void noteRefusal(ParticipantTable* table, const sockaddr_in* addr);
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]);
 
@@ -72,12 +91,32 @@ ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size
 // by the governors. A failed send is ignored.
 void emitHello(const SenderConfig* config, int sock, int streaming);
 
+// What the closing summary of a transfer tells.
+struct TransferSummary {
+    int round;         // transfer number in daemon mode, 0 otherwise
+    bool async;        // no return channel: nobody confirms
+    bool delivered;    // the end of the stream reached every receiver still connected
+    int admitted;      // receivers at the start of the transfer
+    int confirmed;     // receivers that confirmed the end of the stream
+    uint64_t bytes;    // stream bytes sent and confirmed
+    int64_t elapsedUs; // from the start of sending to its end
+};
+
+// At the end of the sending, before the receivers still connected are disconnected: counts them
+// as confirmed when the stream was delivered, else marks them DEPARTURE_UNFINISHED.
+void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
+// Prints the closing summary of a transfer, after its last line: bytes, time, average rate,
+// receivers that confirmed out of those admitted, then each one that did not, with its address
+// and why (the table's departures and refusals).
+void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);
+
 constexpr int ADMISSION_SOCKETS = 3;
 
 // What one transfer of a run hands on to the next.
 struct Session {
     bool daemon;        // transfers repeat for ever
     bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
+    int round;          // transfers begun, in daemon mode
 };
 
 // State of one admission, owned by the caller for the whole transfer; zero-initialise with {}
@@ -94,6 +133,9 @@ struct Admission {
     int64_t passStart;
     int keyPressed;
     int outcome;
+    int64_t setUpAt; // monotonic seconds when the first announcement went out
+    bool joinedOnce; // some receiver has joined in this admission
+    bool hintGiven;  // the operator was told that no receiver came
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     // Keyed mode and --allow (keyed.cpp).
     uint64_t party;        // keyed mode: who sent the message in `buffer`
@@ -123,3 +165,6 @@ void reportRefusals(const Admission* a, const SenderConfig* c);
 // Frees the participant table and closes the control socket of an admission that ended with
 // ADMIT_START, at the end of its transfer; leaves both fields empty (null, -1).
 void releaseAdmission(Admission* a);
+
+// Microseconds on a clock that wall-clock steps do not move.
+int64_t monotonicMicroseconds();

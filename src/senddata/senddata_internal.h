@@ -4,7 +4,17 @@
 
 #include <stdint.h>
 
+#include <array>
+
+#include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
+
+// When each receiver was last heard from, and last reported silent, in monotonic microseconds.
+struct SilenceWatch {
+    int64_t pendingSinceUs; // the pending slice's first request went out
+    std::array<int64_t, MAX_PARTICIPANTS> heardUs;
+    std::array<int64_t, MAX_PARTICIPANTS> warnedUs; // 0: never
+};
 
 struct SenderLoop {
     EngineState* state;
@@ -16,6 +26,7 @@ struct SenderLoop {
     int32_t average; // microseconds until a receiver's message arrives
     int nextSliceNo;
     bool finished; // the last receiver was dropped
+    SilenceWatch silence;
 };
 
 // A loop at its start for the engine state (no slice held, reply-time average 10 ms).
@@ -38,6 +49,16 @@ void forgetReceiver(SenderLoop* l, int r);
 // How long to wait for a reply to the pending slice's request, in microseconds: 1.1 times the
 // average, plus a second once the request has been repeated more than 10 times.
 int64_t replyWaitUs(int32_t average, int32_t retryCount);
+
+// Seconds the sender still waits for a receiver that stays silent from now on: the remaining
+// repeats of the pending slice's request (retryCount so far) until it is dropped after
+// retriesUntilDrop, each as long as replyWaitUs makes it with this average.
+int64_t secondsUntilDrop(int32_t average, int32_t retryCount, int32_t retriesUntilDrop);
+
+// Tells the operator, once a receiver not ready for the pending slice has been silent for 10 s
+// and then at most every 30 s, its address and slot and when it will be dropped. Called on the
+// sender thread when a wait for replies ends without a message.
+void warnSilentReceivers(SenderLoop* l, int64_t nowUs);
 
 // Answers to one request reach the sender one after another, however many receivers send them
 // at once: the gap between two of them, not the round trip, is what the reply-time average

@@ -116,6 +116,7 @@ void handleIncomingMessage(SenderLoop* l) {
     pcRingWaitAny(st->incomingQueue);
     const MessageSlot* m = &st->messageSlots[k];
     int r = m->receiver;
+    l->silence.heardUs[size_t(r)] = monotonicUs();
     switch (readOpcode(m->message)) {
     case MSG_RESEND:
         handleResend(l, m, r);
@@ -125,6 +126,8 @@ void handleIncomingMessage(SenderLoop* l) {
         break;
     case MSG_LEAVE:
         forgetReceiver(l, r);
+        if (participantInUse(st->participants, r))
+            noteDeparture(st->participants, r, DEPARTURE_LEFT);
         removeParticipant(st->participants, r);
         break;
     default:
@@ -164,6 +167,7 @@ static bool dropSilentReceivers(SenderLoop* l, Slice* p) {
         // A dropped receiver may have confirmed the next slice early, or answered this one: left
         // counted, it would make a slice look confirmed while a remaining receiver lacks blocks.
         forgetReceiver(l, i);
+        noteDeparture(t, i, DEPARTURE_DROPPED);
         removeParticipant(t, i);
         if (countParticipants(t) == 0)
             return false;
@@ -217,6 +221,7 @@ void onReplyTimeout(SenderLoop* l) {
             l->finished = true;
         return;
     }
+    warnSilentReceivers(l, monotonicUs());
     p->retryCount++;
     requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
 }
@@ -286,6 +291,7 @@ static void requestAckOfSentSlice(SenderLoop* l) {
     requestSliceAck(l->current, l->c, st->dataRing, st->stats, st->engineSocket);
     l->pending = l->current;
     l->current = nullptr;
+    l->silence.pendingSinceUs = monotonicUs();
 }
 
 // What receivers reported missing from the pending slice goes out before anything new (a slice
@@ -369,6 +375,8 @@ void initSenderLoop(SenderLoop* l, EngineState* state) {
     l->state = state;
     l->c = state->config;
     l->average = 10000;
+    // Nobody counts as silent for longer than the loop has run.
+    l->silence.pendingSinceUs = monotonicUs();
 }
 
 bool senderLoopIteration(SenderLoop* l) {

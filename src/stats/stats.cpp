@@ -34,6 +34,20 @@ void freeSenderStats(SenderStats* stats) {
     free(stats);
 }
 
+void statsUsePlainLines(SenderStats* stats, int plain) {
+    if (stats)
+        stats->plainLines = plain;
+}
+
+// A journal keeps every line: one every half second would bury the messages.
+constexpr int64_t PLAIN_PERIOD_US = 10000000;
+
+static int64_t progressPeriod(const SenderStats* stats) {
+    if (stats->plainLines && stats->statPeriod < PLAIN_PERIOD_US)
+        return PLAIN_PERIOD_US;
+    return stats->statPeriod;
+}
+
 void statsAddBytes(SenderStats* stats, uint64_t n) {
     if (!stats)
         return;
@@ -131,7 +145,7 @@ void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force) 
         // 64 bits: 32 would wrap after 36 minutes without a finished slice (a paused input).
         int64_t elapsed = int64_t(now.tv_sec - stats->statLast.tv_sec) * 1000000 +
                           (now.tv_usec - stats->statLast.tv_usec);
-        if (elapsed < stats->statPeriod)
+        if (elapsed < progressPeriod(stats))
             return;
         stats->statLast = now;
     }
@@ -147,6 +161,9 @@ void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force) 
             (unsigned long long)stats->retransmits, whole, tenth, sliceSize);
     if (stats->printUncompressedPos)
         showUncompressedPosition(stats->inputFd);
-    fprintf(stderr, "- %3d\r", stats->lastAckParticipant);
+    fprintf(stderr, "- %3d%c", stats->lastAckParticipant, stats->plainLines ? '\n' : '\r');
+    // A line ended by a newline leaves nothing for the next message to step over.
+    if (stats->plainLines)
+        progressLinePending.store(0, std::memory_order_relaxed);
     fflush(stderr);
 }

@@ -18,6 +18,7 @@ struct SenderStats {
     timeval statLast;
     int statPeriod; // microseconds between rate-limited progress lines
     int printUncompressedPos;
+    int plainLines; // each progress line ends with '\n' and comes at most every 10 s
 };
 
 // option unless -1; else 0 without a filter, 1 when inputFd's offset can be queried.
@@ -26,10 +27,15 @@ int decideUncompressedPosition(int option, int inputFd, int readFd);
 SenderStats* newSenderStats(int inputFd, FILE* logFile, int bwPeriod, int statPeriod,
                             int printUncompressedPos);
 void freeSenderStats(SenderStats* stats);
+// For a standard error that is no terminal (a journal, a log file), where lines rewritten in place
+// pile up as one long line: each progress line then ends with a newline, and the rate-limited
+// ones come at most every 10 s (or statPeriod, when longer). Off at creation.
+void statsUsePlainLines(SenderStats* stats, int plain);
 void statsAddBytes(SenderStats* stats, uint64_t n);
 void statsAddRetransmits(SenderStats* stats, int n);
 void statsSetLastAck(SenderStats* stats, int participant);
-// The progress line, ended by '\r'; rate-limited to one per statPeriod unless force.
+// The progress line, ended by '\r' (by '\n' with plain lines); rate-limited to one per
+// statPeriod unless force.
 void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force);
 // A byte count in three groups of digits ("  1 234 567 "); sets progressLinePending.
 void printGroupedCount(uint64_t n);

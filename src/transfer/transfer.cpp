@@ -79,13 +79,15 @@ static void reportOutcome(int delivered, int input) {
 // Reads the input into the data ring while the engine sends it, then waits for the engine.
 // Returns 1 when the whole stream reached the receivers, 0 when it did not.
 static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* config,
-                      const StatOptions* options) {
+                      const StatOptions* options, TransferSummary* summary) {
+    int64_t startUs = monotonicMicroseconds();
     int inFd = openInput(source);
     pid_t filter = 0;
     int readFd = startFilter(source, inFd, &filter);
     int position = decideUncompressedPosition(options->printUncompressedPos, inFd, readFd);
     SenderStats* stats =
         newSenderStats(inFd, options->logFile, options->bwPeriod, options->statPeriod, position);
+    statsUsePlainLines(stats, !isatty(STDERR_FILENO));
     DataRing ring{};
     initDataRing(&ring, config->blockSize);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
@@ -100,6 +102,8 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     if (inFd != readFd)
         closeInput(inFd);
     int delivered = input == INPUT_COMPLETE && engine->streamDelivered;
+    summary->bytes = stats->bytesSent;
+    summary->elapsedUs = monotonicMicroseconds() - startUs;
     releaseEngine(engine);
     releaseDataRing(&ring);
     freeSenderStats(stats);
@@ -109,6 +113,8 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
 
 static int transferOnce(Session* session, const SourceSpec* source, SenderConfig* config,
                         StatOptions* stats, const char* interfaceName) {
+    // Receivers must not join and wait for an input that was never there.
+    checkInput(source);
     Admission a{};
     a.session = session;
     if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START)
@@ -119,11 +125,18 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
         return 0;
     }
     settleTransferAddressing(&a, source, config);
-    int delivered = sendStream(&a, source, config, stats);
-    reportRefusals(&a, config);
+    TransferSummary summary{};
+    summary.round = session->daemon ? ++session->round : 0;
+    summary.async = (config->flags & CFG_ASYNC) != 0;
+    summary.admitted = countParticipants(a.table);
+    int delivered = sendStream(&a, source, config, stats, &summary);
+    summary.delivered = delivered != 0;
+    settleConfirmations(&summary, a.table);
     for (int i = 0; i < MAX_PARTICIPANTS; i++)
         removeParticipant(a.table, i);
     printMessage("\n");
+    printTransferSummary(&summary, a.table);
+    reportRefusals(&a, config);
     releaseAdmission(&a);
     return delivered ? 0 : 1;
 }

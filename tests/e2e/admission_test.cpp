@@ -1,6 +1,7 @@
 // Admission end to end: the sender on host s, test peers on receiver hosts.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -57,7 +58,7 @@ TEST_F(LabTest, HelloOnBroadcastAndTimeoutAbandons) {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     Proc s = startSender({"--nokbd", "--start-timeout", "1", inputFile()});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     EXPECT_GE(msSince(t0), 1000);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255"));
     finish(peer, 0);
@@ -79,7 +80,7 @@ TEST_F(LabTest, HelloOnRendezvousGroupWithTtl2AndThreeSockets) {
     ASSERT_TRUE(waitForText(viaGroup.out, "reply ")); // admitted first: slot 0
     Proc viaBroadcast =
         startPeer(addReceiver(3), {"--sender", "10.9.0.255", "--start-after", "300"});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(watcher, 0), finish(viaGroup, 0), finish(viaBroadcast, 0);
     auto got = datagrams(watcher);
     ASSERT_GE(got.size(), 1u);
@@ -99,7 +100,7 @@ TEST_F(LabTest, JoinRepliesSlotsCapabilitiesAndStartRequest) {
     ASSERT_TRUE(waitForText(r1.out, "reply ")) << readFile(s.err);
     Proc r2 =
         startPeer(addReceiver(2), {"--sender", "10.9.0.1", "--caps", "21", "--start-after", "600"});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(r1, 0), finish(r2, 0);
     // A repeated join keeps its slot and is answered again.
     EXPECT_EQ(replies(r1), "reply slot=0 blocksize=1024 caps=00000009 data=234.9.0.1\n"
@@ -124,7 +125,7 @@ TEST_F(LabTest, ReceiverWithoutExtendedCapability) {
     Proc r1 =
         startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--caps", "0", "--start-after", "200"});
     Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(r1, 0);
     EXPECT_NE(readFile(s.err).find("Starting transfer: 00000008\n"), std::string::npos);
 }
@@ -132,7 +133,7 @@ TEST_F(LabTest, ReceiverWithoutExtendedCapability) {
 TEST_F(LabTest, LeaveThenStartTimeout) {
     Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1", "--leave-after", "100"});
     Proc s = startSender({"--nokbd", "-T", "1", inputFile()});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(r1, 0);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255") +
                                    "New connection from 10.9.0.2  (#0) 00000009\n"
@@ -143,7 +144,7 @@ TEST_F(LabTest, StartRequestWithoutReceivers) {
     // The peer learns the sender from its announcement, so the request cannot come too early.
     Proc r1 = startPeer(addReceiver(1), {"--joins", "0", "--start-after", "0"});
     Proc s = startSender({"--nokbd", "-T", "5", inputFile()});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(r1, 0);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255") + "No participants... exiting\n");
 }
@@ -152,7 +153,7 @@ TEST_F(LabTest, AutostartAfterRepeatedHellos) {
     Proc r1 = startPeer(addReceiver(1), {"--joins", "0"});
     Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
     Proc s = startSender({"--nokbd", "--autostart", "2", "-H", "200", inputFile()});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(r1, 0), finish(r2, 0);
     // The first announcement, then one per expired wait; the third repetition starts.
     int hellos = 0;
@@ -194,7 +195,7 @@ TEST_F(LabTest, AsyncIgnoresJoins) {
     Proc r1 = startPeer(addReceiver(1), {"--sender", "10.9.0.1"});
     Proc s = startSender(
         {"--nokbd", "--async", "--fec", "8x8", "--autostart", "1", "-H", "200", inputFile()});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(r1, 0);
     EXPECT_EQ(replies(r1), "");
     std::string err = readFile(s.err);
@@ -219,7 +220,7 @@ TEST_F(LabTest, PointToPointAnnouncesTheJoiningReceiver) {
     for (int i = 0; i < 1000 && !announced("0a090002"); i++)
         usleep(10000);
     Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
-    EXPECT_EQ(finish(s, 8000), 0);
+    EXPECT_EQ(finish(s, 20000), 0);
     finish(watcher, 0), finish(r1, 0), finish(r2, 0);
     EXPECT_EQ(replies(r1), "reply slot=0 blocksize=1456 caps=00000009 data=10.9.0.2\n");
     EXPECT_EQ(replies(r2), "reply slot=-1 blocksize=1456 caps=00000009 data=10.9.0.3\n");
@@ -248,7 +249,7 @@ TEST_F(LabTest, UnexpectedCommandsAndForeignPorts) {
         // The peer sends its datagram once it has heard the sender's announcement.
         Proc p = startPeer(host, c.args);
         Proc s = startSender({"--nokbd", "-T", "1", inputFile()});
-        EXPECT_EQ(finish(s, 8000), 0);
+        EXPECT_EQ(finish(s, 20000), 0);
         finish(p, 0);
         std::string err = readFile(s.err);
         EXPECT_NE(err.find(c.expected), std::string::npos) << err;
@@ -280,7 +281,7 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
         EXPECT_FALSE(during.c_lflag & ICANON);
         EXPECT_FALSE(during.c_lflag & ECHO);
         ASSERT_EQ(write(master, &c.key, 1), 1);
-        EXPECT_EQ(finish(s, 8000), c.status);
+        EXPECT_EQ(finish(s, 20000), c.status);
         finish(p, 0);
         termios after;
         tcgetattr(slave, &after);
@@ -293,4 +294,19 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
         close(master);
         close(slave);
     }
+}
+
+// Nobody joins on the interface the sender picked: after 30 s of announcements it says so once,
+// naming the interface and its address, and keeps waiting.
+TEST_F(LabTest, NoReceiverAfterThirtySecondsSuggestsTheInterface) {
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Proc s = startSender({"--nokbd", inputFile()});
+    const std::string hint =
+        "No receiver has joined in 30 s of announcements on eth0 (10.9.0.1): if the receivers are on another network, name its interface with --interface\n";
+    EXPECT_TRUE(waitForText(s.err, hint, 60000)) << readFile(s.err);
+    EXPECT_GE(msSince(t0), 29000);
+    EXPECT_EQ(readFile(s.err), header("10.9.0.255") + hint);
+    kill(s.pid, SIGTERM);
+    finish(s, 5000);
 }

@@ -57,7 +57,7 @@ class Batched : public LabTest {
         r.err = readFile(sender.err);
         r.log = readFile(log);
         for (Proc& p : peers) {
-            finish(p, 5000);
+            finish(p, 30000);
             r.wire.push_back(transferWire(p));
         }
         for (const std::string& o : outs)

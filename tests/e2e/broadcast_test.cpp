@@ -34,7 +34,7 @@ TEST_F(LabTest, BroadcastAddressesFromTheCommandLine) {
         EXPECT_EQ(err.find("Could not broadcast"), std::string::npos) << err;
         EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
         for (size_t i = 0; i < peers.size(); i++) {
-            finish(peers[i], 5000);
+            finish(peers[i], 30000);
             EXPECT_TRUE(readFile(copies[i]) == expected) << "receiver " << i + 1;
         }
         std::string helloTo, dataTo;

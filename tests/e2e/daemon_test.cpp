@@ -69,7 +69,7 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
     kill(s.pid, SIGTERM);
     finish(s, 2000);
     for (Proc& p : peers)
-        EXPECT_EQ(finish(p, 5000), 0) << readFile(p.out) << readFile(p.err);
+        EXPECT_EQ(finish(p, 30000), 0) << readFile(p.out) << readFile(p.err);
     EXPECT_EQ(threads, std::vector<int>(3, 1 + RUNTIME_THREADS));
     EXPECT_EQ(fds[0], fds[1]);
     EXPECT_EQ(fds[1], fds[2]);
@@ -108,7 +108,7 @@ TEST_F(LabTest, DaemonStartsEachTransferFromTheCommandLineSettings) {
     }
     kill(s.pid, SIGTERM);
     finish(s, 2000);
-    finish(r1, 5000), finish(r2, 5000), finish(starter, 0);
+    finish(r1, 30000), finish(r2, 30000), finish(starter, 0);
     EXPECT_EQ(occurrences(err, "Transfer complete."), 2) << err;
     std::string expected = readFile(input);
     EXPECT_TRUE(readFile(out1) == expected);

@@ -72,7 +72,9 @@ class LabTest : public testing::Test {
         r.record = tempPath(host + ".rec");
         args.insert(args.begin(), {PEER_BINARY, "--record", r.record});
         r.pid = lab.spawn(host, args, r.out, r.err);
-        for (int i = 0; i < 200 && access(r.record.c_str(), F_OK) != 0; i++)
+        // On a busy machine a peer may take seconds to start: a run that went on before it
+        // listens would lose the announcement it needs.
+        for (int i = 0; i < 4000 && access(r.record.c_str(), F_OK) != 0; i++)
             usleep(5000);
         usleep(20000);
         return r;

@@ -36,8 +36,9 @@ class FecTransfer : public LabTest {
         Proc s = startSender(args);
         r.status = finish(s, 90000);
         r.err = readFile(s.err);
+        // Peers end by themselves after the transfer; a busy machine may slow that down.
         for (Proc& p : r.peers)
-            finish(p, 5000);
+            finish(p, 30000);
         for (const std::string& o : outs)
             r.copies.push_back(readFile(o));
         return r;

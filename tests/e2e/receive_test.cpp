@@ -56,10 +56,15 @@ class Receive : public LabTest {
             args.insert(args.begin(), {"--file", rx.copy});
         args.insert(args.begin(), RECEIVE_BINARY);
         rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
-        for (int i = 0;
-             i < 400 && readFile(rx.proc.err).find("waiting for a sender") == std::string::npos;
-             i++)
+        // It listens once it says it waits (its first line; any other first line is a failure
+        // to start); a quiet one says nothing, but has its socket then. On a busy machine either
+        // may take seconds.
+        bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
+        for (int i = 0; i < 4000; i++) {
+            if (!readFile(rx.proc.err).empty() || (quiet && countSockets(rx.proc.pid) > 0))
+                break;
             usleep(5000);
+        }
         rxs.push_back(rx);
         return rxs.back();
     }
@@ -261,10 +266,12 @@ TEST_F(Receive, WrittenImageLeavesThePageCache) {
 }
 
 // Waits until the file at path holds at least `bytes` bytes (false after timeoutMs).
+// The copy at path, or while its transfer writes it, path.part.
 static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
     struct stat st;
     for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= bytes)
+        if ((stat(path.c_str(), &st) == 0 || stat((path + ".part").c_str(), &st) == 0) &&
+            st.st_size >= bytes)
             return true;
         usleep(10000);
     }
@@ -275,7 +282,7 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
     std::string input = makeInput(20'000'000, 50);
     startReceivers(2, {"--timeout", "2"});
     std::vector<std::string> args = syncArgs(2);
-    args.insert(args.end(), {"--max-bitrate", "40M", input});
+    args.insert(args.end(), {"--max-bitrate", "20M", input});
     sender = startSender(args);
     ASSERT_TRUE(waitForSize(rxs[0].copy, 1'000'000, 20000)) << readFile(rxs[0].proc.err);
     kill(sender.pid, SIGKILL);
@@ -290,6 +297,54 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
         EXPECT_EQ(rx.err.find("brolvane-receive: complete:"), std::string::npos) << rx.err;
         EXPECT_LT(readFile(rx.copy).size(), size_t(20'000'000));
     }
+}
+
+// A copy is written beside its name and takes it only once whole: cut off half-way, the last
+// complete copy stays under the name, and the half one is removed, or kept as NAME.part when asked.
+TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
+    std::string input = makeInput(20'000'000, 73);
+    std::string removed = tempPath("removed.img"), kept = tempPath("kept.img");
+    for (const std::string& path : {removed, kept}) {
+        FILE* f = fopen(path.c_str(), "w");
+        fputs("the last complete copy\n", f);
+        fclose(f);
+    }
+    startReceive(addReceiver(1), {"--timeout", "2", "--file", removed});
+    startReceive(addReceiver(2), {"--timeout", "2", "--keep-partial", "--file", kept});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--max-bitrate", "20M", input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForSize(kept + ".part", 1'000'000, 20000)) << readFile(rxs[1].proc.err);
+    EXPECT_EQ(readFile(kept), "the last complete copy\n");
+    kill(sender.pid, SIGKILL);
+    finish(sender, 5000);
+    collect();
+    std::string whole = readFile(input);
+    for (const std::string& path : {removed, kept})
+        EXPECT_EQ(readFile(path), "the last complete copy\n") << path;
+    EXPECT_NE(access(removed.c_str(), F_OK), -1);
+    EXPECT_EQ(access((removed + ".part").c_str(), F_OK), -1) << "half copy left behind";
+    EXPECT_NE(rxs[0].err.find("written to " + removed + "; the copy was removed;"),
+              std::string::npos)
+        << rxs[0].err;
+    std::string half = readFile(kept + ".part");
+    EXPECT_GE(half.size(), 1'000'000u);
+    EXPECT_LT(half.size(), whole.size());
+    EXPECT_TRUE(whole.compare(0, half.size(), half) == 0) << "kept copy is no prefix";
+    EXPECT_NE(rxs[1].err.find("written to " + kept + "; the copy is kept as .part;"),
+              std::string::npos)
+        << rxs[1].err;
+    // A whole stream then replaces the old copy, and nothing stays beside it.
+    rxs.clear();
+    resetLab();
+    std::string small = makeInput(500'000, 74);
+    startReceive(addReceiver(1), {"--timeout", "20", "--file", removed});
+    std::vector<std::string> again = syncArgs(1);
+    again.push_back(small);
+    EXPECT_EQ(send(again), 0) << senderErr;
+    EXPECT_EQ(rxs[0].status, 0) << rxs[0].err;
+    EXPECT_TRUE(readFile(removed) == readFile(small));
+    EXPECT_EQ(access((removed + ".part").c_str(), F_OK), -1);
 }
 
 // A receiver that is stopped leaves at once; one that is killed is dropped by the sender; the
@@ -311,7 +366,7 @@ TEST_F(Receive, ReceiverGoneOthersFinishExact) {
         ASSERT_TRUE(waitForSize(rxs[2].copy, 1'000'000, 20000));
         kill(rxs[2].proc.pid, c.signal);
         rxs[2].status = finish(rxs[2].proc, 5000);
-        EXPECT_EQ(finish(sender, 60000), 0);
+        EXPECT_EQ(finish(sender, 60000), 0) << readFile(sender.err);
         senderErr = readFile(sender.err);
         collect();
         EXPECT_EQ(rxs[2].status, c.status) << rxs[2].err;
@@ -341,7 +396,7 @@ TEST_F(Receive, ReceiverBoundToOneSenderIgnoresAnother) {
     second.err = tempPath("s2.err");
     second.pid = lab.spawn("s2", {BROLVANE_BINARY, "--nokbd", "-H", "100", "-T", "4", other}, "",
                            second.err);
-    ASSERT_TRUE(waitForText(second.err, "Broadcasting control to")) << readFile(second.err);
+    ASSERT_TRUE(waitForText(second.err, "Broadcasting control to", 20000)) << readFile(second.err);
     startReceive(addReceiver(1), {"--sender", "10.9.0.1", "--timeout", "20"});
     // The point of the test: the other sender's announcements (every 100 ms) reach the receiver
     // for a while before its own sender starts.
@@ -514,7 +569,8 @@ TEST_F(Receive, RefusedJoinAndSecondReceiverOnOneHost) {
     sender = startSender({"--nokbd", "--pointopoint", "-H", "100", "--max-wait", "3",
                           "--min-receivers", "2", "-T", "15", input});
     // The first receiver holds the point-to-point place before the second asks for it.
-    ASSERT_TRUE(waitForText(rxs[0].proc.err, "joined 10.9.0.1")) << readFile(rxs[0].proc.err);
+    ASSERT_TRUE(waitForText(rxs[0].proc.err, "joined 10.9.0.1", 20000))
+        << readFile(rxs[0].proc.err);
     Rx& refused = startReceive(addReceiver(2), {"--timeout", "20"});
     EXPECT_EQ(finish(refused.proc, 10000), 3);
     EXPECT_NE(readFile(refused.proc.err)
@@ -535,7 +591,7 @@ TEST_F(Receive, StartOrderDoesNotMatter) {
     // Streaming repeats the announcement during the transfer: what a late receiver can hear.
     sender = startSender({"--nokbd", "--streaming", "--min-receivers", "1", "-T", "15",
                           "--max-bitrate", "40M", input});
-    usleep(1500000);
+    ASSERT_TRUE(waitForText(sender.err, "Broadcasting control to", 20000));
     startReceive(addReceiver(1), {"--timeout", "20"});
     ASSERT_TRUE(waitForSize(rxs[0].copy, 1'000'000, 20000)) << readFile(rxs[0].proc.err);
     Rx late = startReceive(addReceiver(2), {"--timeout", "2"});
@@ -543,8 +599,7 @@ TEST_F(Receive, StartOrderDoesNotMatter) {
     EXPECT_EQ(finish(late.proc, 10000), 4);
     EXPECT_EQ(readFile(late.proc.err),
               "brolvane-receive: waiting for a sender on eth0 (10.9.0.3), port 9000\n"
-              "brolvane-receive: a transfer from 10.9.0.1 is running without this receiver; "
-              "waiting for the next one\n"
+              "brolvane-receive: 10.9.0.1 is sending to others; waiting for its next transfer\n"
               "brolvane-receive: the sender 10.9.0.1 did not admit this receiver within 2 s (a "
               "transfer may be running without it)\n");
     EXPECT_EQ(finish(sender, 60000), 0);
@@ -557,6 +612,11 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
     std::string input = makeInput(700'000, 58);
     std::string sum = runProgram({"/usr/bin/sha256sum", input}, 5000).out.substr(0, 64);
     std::string wrong(64, '0');
+    // A digest file as sha256sum writes it.
+    std::string sumFile = tempPath("input.sha256");
+    FILE* f = fopen(sumFile.c_str(), "w");
+    fprintf(f, "%s  %s\n", sum.c_str(), input.c_str());
+    fclose(f);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -572,6 +632,10 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
              " given: the copy is damaged\n",
          true,
          1},
+        // The digest as a separate word, or read from a file: checked, and said to match.
+        {{"--sha256", sum}, 0, "; sha256 " + sum + " matches;", true, 0},
+        {{"--sha256", "@" + sumFile}, 0, "; sha256 " + sum + " matches;", true, 0},
+        {{"--sha256", wrong}, 5, "brolvane-receive: damaged: 700000 bytes received from", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -696,9 +760,7 @@ TEST_F(Receive, RelayToASecondLan) {
                            " --interface eth0 --timeout 30 | " + BROLVANE_BINARY +
                            " --interface eth1 --nokbd --min-receivers 2 --max-wait 30 -T 30 -H 100";
     pid_t relay = lab.spawn("relay", {"/bin/bash", "-c", pipeline}, "", relayErr);
-    for (int i = 0; i < 400 && readFile(relayErr).find("waiting for a sender") == std::string::npos;
-         i++)
-        usleep(5000);
+    ASSERT_TRUE(waitForText(relayErr, "waiting for a sender", 20000)) << readFile(relayErr);
     std::string input = makeInput(3'000'000, 61);
     std::vector<std::string> args = syncArgs(2);
     args.push_back(input);
@@ -756,4 +818,73 @@ TEST(ReceiveSetUp, ErrorsBeforeJoining) {
     EXPECT_EQ(occurrences(logged, "\n"), 2) << logged;
     EXPECT_EQ(logged.find(":"), 2u) << logged;
     EXPECT_EQ(logged.substr(15, 35), " waiting for a sender on lo (127.0.") << logged;
+}
+
+// Started with its standard streams closed, the receiver's socket does not take descriptor 1: the
+// stream reaches its file; with the stream meant for the closed standard output, it says so.
+TEST_F(Receive, StartedWithStandardStreamsClosed) {
+    std::string input = makeInput(300'000, 71);
+    std::string copy = tempPath("closed.copy");
+    std::string err = tempPath("closed.err");
+    addReceiver(1);
+    pid_t pid = lab.spawn("r1",
+                          {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", RECEIVE_BINARY,
+                           "--timeout", "20", "--file", copy},
+                          "", err);
+    EXPECT_TRUE(waitForText(err, "waiting for a sender")) << readFile(err);
+    EXPECT_EQ(send({"--nokbd", "--min-receivers", "1", input}), 0) << senderErr;
+    EXPECT_EQ(finish({pid, "", "", ""}, 10000), 0) << readFile(err);
+    EXPECT_TRUE(readFile(copy) == readFile(input));
+    pid = lab.spawn("r1", {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", RECEIVE_BINARY}, "", err);
+    EXPECT_EQ(finish({pid, "", "", ""}, 10000), 2);
+    EXPECT_EQ(readFile(err), "brolvane-receive: standard output is closed: give --file for the "
+                             "stream\n");
+}
+
+// A receiver cut off by a partition gives up; its first leaves fall into the partition, so it
+// repeats them for a while: healed within that while, the sender lets it go at once instead of
+// holding the other receiver through minutes of retries.
+TEST_F(Receive, LeaveIsRepeatedThroughAPartition) {
+    std::string input = makeInput(8'000'000, 72);
+    std::string cutErr = startReceive(addReceiver(1), {"--timeout", "3"}).proc.err;
+    startReceive(addReceiver(2), {"--timeout", "60"});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--max-bitrate", "20M", input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForText(cutErr, "joined 10.9.0.1")) << readFile(cutErr);
+    ASSERT_TRUE(waitForText(sender.err, "Starting transfer")) << readFile(sender.err);
+    ASSERT_EQ(lab.ip("r1", "link set eth0 down"), 0);
+    EXPECT_TRUE(waitForText(cutErr, "has been silent for 3 s", 20000)) << readFile(cutErr);
+    ASSERT_EQ(lab.ip("r1", "link set eth0 up"), 0);
+    EXPECT_EQ(finish(sender, 60000), 0);
+    senderErr = readFile(sender.err);
+    collect();
+    size_t joined = senderErr.find("New connection from 10.9.0.2  (#");
+    ASSERT_NE(joined, std::string::npos) << senderErr;
+    std::string slot = std::to_string(atoi(senderErr.c_str() + joined + 32));
+    EXPECT_NE(senderErr.find("Disconnecting #" + slot + " (10.9.0.2)\n"), std::string::npos)
+        << senderErr;
+    EXPECT_EQ(senderErr.find("Dropping client"), std::string::npos) << senderErr;
+    EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
+    EXPECT_EQ(rxs[1].status, 0) << rxs[1].err;
+    EXPECT_TRUE(readFile(rxs[1].copy) == readFile(input));
+}
+
+// --timeout bounds the wait after the stream's end: a filter that never reads nor exits fails the
+// transfer with the output status in about that time, and the receiver lets the sender go.
+TEST_F(Receive, TimeoutBoundsTheWaitForTheOutputAfterTheEnd) {
+    std::string input = makeInput(3'000'000, 75);
+    startReceive(addReceiver(1), {"--timeout", "5", "--pipe", "sleep 60"});
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    std::vector<std::string> args = syncArgs(1);
+    args.push_back(input);
+    EXPECT_EQ(send(args), 1) << senderErr;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(rxs[0].status, 2) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find(" did not take the stream's end within 5 s ("), std::string::npos)
+        << rxs[0].err;
+    // The sender and the receiver were held about the time-out, not the filter's 60 s.
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 30);
+    EXPECT_EQ(access((rxs[0].copy + ".part").c_str(), F_OK), -1);
 }

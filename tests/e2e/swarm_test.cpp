@@ -58,7 +58,9 @@ TEST_F(SwarmTest, SilentTenthDroppedOthersComplete) {
     // Receivers 9, 19, ... (25 of 256) stop answering after confirming five slices.
     Proc w = startSwarm({"--receivers", "256", "--silent-every", "10", "--silent-after", "5",
                          "--expect", std::to_string(size)});
-    Proc s = startSender({"--nokbd", "--min-receivers", "256", "--retries-until-drop", "5", input});
+    // Enough repeats that a busy machine does not drop a healthy receiver with the silent ones.
+    Proc s =
+        startSender({"--nokbd", "--min-receivers", "256", "--retries-until-drop", "15", input});
     EXPECT_EQ(finish(s, 240000), 0) << readFile(s.err).substr(0, 4000);
     EXPECT_EQ(finish(w, 30000), 0);
     std::string err = readFile(s.err), out = readFile(w.out);

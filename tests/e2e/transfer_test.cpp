@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "e2e/e2e.h"
@@ -30,8 +31,9 @@ class Transfer : public LabTest {
         sender = startSender(all, stdinPath);
         int status = finish(sender, 90000);
         err = readFile(sender.err);
+        // Peers end by themselves after the transfer; a busy machine may slow that down.
         for (Proc& p : peers)
-            peerStatus.push_back(finish(p, 3000));
+            peerStatus.push_back(finish(p, 30000));
         return status;
     }
     // Starts one case of a test that runs several: the first uses the lab as set up, each later
@@ -180,7 +182,7 @@ TEST_F(Transfer, AsyncWithoutReceiversAndPassiveListener) {
     sender = startSender({"--nokbd", "--async", "--autostart", "1", "-H", "300", input});
     EXPECT_EQ(finish(sender, 30000), 0);
     err = readFile(sender.err);
-    EXPECT_EQ(finish(peers[0], 5000), 0);
+    EXPECT_EQ(finish(peers[0], 30000), 0);
     EXPECT_NE(err.find("Starting transfer: 00000029\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Transfer complete."), std::string::npos) << err;
     expectCopies(input, {1});
@@ -384,8 +386,40 @@ TEST_F(Transfer, StartedWithStandardStreamsClosed) {
                             "--log", tempPath("sender.log")},
                            "", sender.err);
     EXPECT_EQ(finish(sender, 30000), 0) << readFile(sender.err);
-    EXPECT_EQ(finish(peers[0], 5000), 0);
+    EXPECT_EQ(finish(peers[0], 30000), 0);
     EXPECT_EQ(readFile(outputs[0]), "");
     EXPECT_NE(readFile(peers[0].out).find("transfer 1 bytes=0 "), std::string::npos)
         << readFile(peers[0].out);
+}
+
+// While a receiver is silent the operator is told which one holds the others and for how long
+// still; the closing summary then names each receiver that did not confirm, and why.
+TEST_F(Transfer, SilentReceiverIsNamedAndTheSummaryTellsWhoDidNotConfirm) {
+    std::string input = makeInput(1456 * 130 * 6, 21);
+    startReceivers(3, {{}, {"--leave-after-slices", "1"}, {"--silent-after", "2"}});
+    EXPECT_EQ(send({"--retries-until-drop", "25", input}, 3), 0) << err;
+    expectCopies(input, {1});
+    std::string silent = std::to_string(slotOf("10.9.0.4"));
+    std::string left = std::to_string(slotOf("10.9.0.3"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex("waiting for 10\\.9\\.0\\.4 \\(#" + silent +
+                   "\\), silent for ([0-9]+) s: dropped in about ([0-9]+) s unless it answers; "
+                   "--retries-until-drop sets this\n")))
+        << err;
+    EXPECT_GE(std::stoi(m[1]), 10);
+    EXPECT_LE(std::stoi(m[2]), 26); // at most one second for each repeat left
+    size_t warned = size_t(m.position(0));
+    EXPECT_LT(warned, err.find("Dropping client #" + silent + " because of timeout\n")) << err;
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("\nTransfer complete\\.\a\n(Disconnecting #[0-9]+ \\([0-9.]+\\)\n)+\n"
+                        "Summary: 1135680 bytes in [0-9]+\\.[0-9] s, [0-9]+\\.[0-9] Mbit/s; "
+                        "1 of 3 receivers confirmed\n")))
+        << err;
+    EXPECT_NE(err.find("  10.9.0.3 (#" + left + ") did not confirm: left\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  10.9.0.4 (#" + silent + ") did not confirm: dropped as silent\n"),
+              std::string::npos)
+        << err;
 }

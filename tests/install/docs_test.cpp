@@ -87,7 +87,7 @@ TEST(SenderPage, NamesEveryLongAndShortOptionOfTheParser) {
     int longNames = 0;
     for (const option* o = senderLongOptions(); o->name; o++, longNames++)
         EXPECT_TRUE(namesOption(page, std::string("--") + o->name)) << o->name;
-    EXPECT_EQ(longNames, 57); // with --key, --new-key and --allow
+    EXPECT_EQ(longNames, 59); // with --key, --new-key, --allow, --help and --version
     for (const char* c = senderShortOptions(); *c; c++) {
         if (*c != ':') {
             EXPECT_TRUE(namesOption(page, std::string("-") + *c)) << *c;
@@ -217,6 +217,9 @@ TEST(ServiceConfig, ExampleIsADaemonCommandLineTheSenderAccepts) {
     EXPECT_NE(cl.interfaceName, nullptr);
     EXPECT_GT(cl.config.maxWait, 0);
     EXPECT_EQ(cl.config.governorCount, 1);
+    // A dead machine must not hold the lab for minutes, and the lab's NIC is the operator's pick.
+    EXPECT_EQ(cl.config.retriesUntilDrop, 30);
+    EXPECT_STRNE(cl.interfaceName, "eth0");
 }
 
 // The receiver's options as its --help lists them; empty when the receiver is not built.

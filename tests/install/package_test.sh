@@ -24,6 +24,7 @@ fi
     fail "package file name $(basename "$deb")"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [ -n "$(field Description)" ] || fail "no Description"
+[ "$(field Recommends)" = bash-completion ] || fail "Recommends: $(field Recommends)"
 field Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "Depends: $(field Depends)"
 
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$scratch" ./conffiles ||

@@ -237,6 +237,16 @@ void Lab::addInterface(const std::string& host, const std::string& ifName, const
                   " dev " + ifName);
     mustShell("ip -n " + h->ns + " link set " + ifName + " up");
     peers_.push_back(Peer{host + "/" + ifName, peer});
+    // The kernel activates a link that came up later, from a work queue (a busy machine delays
+    // it by seconds): until then its queue drops every datagram, and the bridge port forwards
+    // nothing. A run started before would lose its announcements.
+    std::string hostUp = "ip -n " + h->ns + " -o link show " + ifName;
+    std::string portUp = "ip -n " + bridgeNs_ + " -d -o link show " + peer;
+    int ready =
+        labShell("for i in $(seq 2000); do " + hostUp + " | grep -q 'state UP' && ! " + hostUp +
+                 " | grep -q 'qdisc noop' && " + portUp + " | grep -q 'state forwarding' && ! " +
+                 portUp + " | grep -q 'qdisc noop' && exit 0; sleep 0.01; done; exit 1");
+    EXPECT_EQ(ready, 0) << host << "/" << ifName << " did not come up";
 }
 
 void Lab::addAlias(const std::string& host, const std::string& ifName, const std::string& cidr,

@@ -1,3 +1,4 @@
+#include <getopt.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -485,4 +486,66 @@ TEST(CommandLineProgram, LicenseAndUsageOrder) {
     EXPECT_EQ(r.err.rfind(std::string("Brolvane ") + BROLVANE_VERSION + " - one-to-many", 0), 0u)
         << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}
+
+TEST(CommandLineProgram, HelpAndVersionOnStandardOutput) {
+    const std::string prog = BROLVANE_BINARY;
+    ProgramResult r = runProgram({prog, "--help"}, 10000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: brolvane [OPTION]... [FILE]\n", 0), 0u) << r.out;
+    // Every option the parser takes is there under one of its names.
+    for (const option* o = senderLongOptions(); o->name; o++) {
+        bool shown = false;
+        for (const option* alias = senderLongOptions(); alias->name; alias++)
+            shown = shown || (alias->val == o->val &&
+                              r.out.find(std::string("--") + alias->name) != std::string::npos);
+        EXPECT_TRUE(shown) << o->name;
+    }
+    for (const char* part :
+         {"\nStarting the transfer", "\nExit status:\n", "  255  ", "brolvane(1)", "(default 200"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    r = runProgram({prog, "--version"}, 10000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("brolvane ") + BROLVANE_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+    // An unknown option still gets the usage line and status 1, also beside --help.
+    r = runProgram({prog, "--helpme"}, 10000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unrecognized option '--helpme'\n" + prog + " [--file file]"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(CommandLine, UnpacedAsyncIsWarnedOfAtStart) {
+    const std::string warning =
+        "Warning: Async mode without --max-bitrate: receivers that cannot keep up lose data, and no one can tell the sender\n"
+        "Add \"--max-bitrate 500M\" (or what the slowest receiver writes) to commandline\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool warned;
+    } cases[] = {
+        {{"--async", "--fec", "8x8"}, true},
+        {{"--async", "--fec", "8x8", "--autorate"}, true},
+        {{"--async", "--fec", "8x8", "--max-bitrate", "300M"}, false},
+        {{"--async", "--autorate", "-r", "1M"}, false},
+        {{"--fec", "8x8"}, false},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.args);
+        std::string err = captureStderr([&] { warnUnpacedAsync(&p.cl); });
+        EXPECT_EQ(err, c.warned ? warning : "") << c.args.back();
+    }
+}
+
+// A missing input is found before anything is announced: receivers never join and wait for it.
+TEST(CommandLineProgram, MissingInputEndsTheRunBeforeTheAnnouncement) {
+    ProgramResult r = runProgram(
+        {BROLVANE_BINARY, "--nokbd", "--min-receivers", "1", "--file", "/nonexistent/disk.img"},
+        10000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              std::string("Brolvane ") + BROLVANE_VERSION +
+                  "\nCould not open file /nonexistent/disk.img: No such file or directory\n");
 }

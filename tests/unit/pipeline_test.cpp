@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "pipeline/pipeline.h"
 #include "support/capture.h"
+#include "support/lab.h"
 
 // Sets the positions directly, as a ring would be after some traffic.
 static PcRing* ringAt(uint32_t size, uint32_t produced, uint32_t consumed) {
@@ -218,6 +220,25 @@ TEST(Input, OpenInput) {
     EXPECT_EQ(openInput(&none), 0);
     SourceSpec missing{const_cast<char*>("/nonexistent/file"), nullptr};
     EXPECT_EXIT(openInput(&missing), testing::ExitedWithCode(1),
+                "^Could not open file /nonexistent/file: No such file or directory\n$");
+}
+
+// The start-up check finds what openInput would refuse, and neither waits for a FIFO's writer
+// nor keeps anything open.
+TEST(Input, CheckInputAtStartUp) {
+    SourceSpec none{};
+    checkInput(&none);
+    std::string fifo = tempPath("input.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SourceSpec pipe{fifo.data(), nullptr};
+    int before = open("/dev/null", O_RDONLY);
+    checkInput(&pipe);
+    int after = open("/dev/null", O_RDONLY);
+    EXPECT_EQ(after, before + 1) << "a descriptor was left open";
+    close(before), close(after);
+    unlink(fifo.c_str());
+    SourceSpec missing{const_cast<char*>("/nonexistent/file"), nullptr};
+    EXPECT_EXIT(checkInput(&missing), testing::ExitedWithCode(1),
                 "^Could not open file /nonexistent/file: No such file or directory\n$");
 }
 

@@ -439,6 +439,55 @@ TEST(Options, RefusedWithAReason) {
     }
 }
 
+// A digest given as its own word, or read from a sha256sum file, is checked: it never becomes the
+// output file's name while the stream goes unchecked.
+TEST(Options, DigestAsItsOwnWordOrFromAFile) {
+    const std::string hex(64, 'b');
+    std::string sumFile = tempPath("copy.sha256");
+    FILE* f = fopen(sumFile.c_str(), "w");
+    fprintf(f, "%s  copy.img\n", hex.c_str());
+    fclose(f);
+    struct Case {
+        std::vector<std::string> args;
+        int mode;
+        const char* output; // null: standard output
+    } cases[] = {
+        {{"--sha256", hex, "copy.img"}, RX_SHA_CHECK, "copy.img"},
+        {{"copy.img", "--sha256", hex}, RX_SHA_CHECK, "copy.img"},
+        {{"--sha256", "@" + sumFile}, RX_SHA_CHECK, nullptr},
+        {{"--sha256=@" + sumFile, "copy.img"}, RX_SHA_CHECK, "copy.img"},
+        {{"--sha256", "copy.img"}, RX_SHA_PRINT, "copy.img"},
+        {{"--sha256", "cafe"}, RX_SHA_PRINT, "cafe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ReceiverConfig cfg;
+        std::string err;
+        ASSERT_EQ(parse(c.args, &cfg, &err), 0) << err;
+        EXPECT_EQ(cfg.sha256Mode, c.mode);
+        if (c.mode == RX_SHA_CHECK) {
+            EXPECT_EQ(cfg.sha256Expected[0], 0xbb);
+        }
+        EXPECT_STREQ(cfg.outputPath, c.output);
+    }
+    const std::string TRY = "\nTry 'brolvane-receive --help' for more information.\n";
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"--sha256", hex.substr(1), "copy.img"},
+         "invalid SHA-256 '" + hex.substr(1) + "': give 64 hexadecimal digits"},
+        {{"--sha256", "@/nonexistent/x.sha256"},
+         "--sha256 @/nonexistent/x.sha256: No such file or directory"},
+    };
+    for (const Refused& c : refused) {
+        ReceiverConfig cfg;
+        std::string err;
+        EXPECT_EQ(parse(c.args, &cfg, &err), -1);
+        EXPECT_EQ(err, "brolvane-receive: " + c.message + TRY);
+    }
+}
+
 TEST(Options, HelpAndVersion) {
     ReceiverConfig c;
     std::string err;

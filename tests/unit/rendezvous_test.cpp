@@ -86,6 +86,63 @@ TEST_F(Table, RemovingEverySlotReportsOnlyConnected) {
     EXPECT_EQ(countParticipants(table), 0);
 }
 
+// The closing summary: the headline for each kind of run, then every receiver that did not
+// confirm, in slot order, with its address and why; a refused address is named once, last.
+TEST_F(Table, SummaryNamesEveryReceiverThatDidNotConfirm) {
+    const std::string left = "  10.0.0.2 (#1) did not confirm: left\n"
+                             "  10.0.0.3 (#2) did not confirm: dropped as silent\n";
+    const std::string refused = "  10.0.0.9 was refused: the table was full, or the transfer "
+                                "was point-to-point to another receiver\n";
+    const std::string unfinished = "did not confirm: the stream did not reach its end\n";
+    struct Case {
+        const char* name;
+        TransferSummary summary;
+        std::string expected;
+    } cases[] = {
+        {"delivered",
+         {0, false, true, 4, 0, 3000000, 2000000},
+         "Summary: 3000000 bytes in 2.0 s, 12.0 Mbit/s; 2 of 4 receivers confirmed\n" + left +
+             refused},
+        {"daemon round",
+         {7, false, true, 4, 0, 3000000, 2000000},
+         "Summary of round 7: 3000000 bytes in 2.0 s, 12.0 Mbit/s; 2 of 4 receivers confirmed\n" +
+             left + refused},
+        {"not delivered",
+         {0, false, false, 4, 0, 500, 0},
+         "Summary: 500 bytes in 0.0 s, 0.0 Mbit/s; 0 of 4 receivers confirmed\n  10.0.0.1 (#0) " +
+             unfinished + left + "  10.0.0.4 (#3) " + unfinished + refused},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freeParticipantTable(table);
+        table = newParticipantTable();
+        for (uint32_t host = 1; host <= 4; host++)
+            add(host);
+        captureStderr([&] {
+            noteDeparture(table, 1, DEPARTURE_LEFT);
+            removeParticipant(table, 1);
+            noteDeparture(table, 2, DEPARTURE_DROPPED);
+            removeParticipant(table, 2);
+        });
+        sockaddr_in other = peer(9);
+        noteRefusal(table, &other);
+        noteRefusal(table, &other);
+        settleConfirmations(&c.summary, table);
+        captureStderr([&] {
+            for (int i = 0; i < MAX_PARTICIPANTS; i++)
+                removeParticipant(table, i);
+        });
+        EXPECT_EQ(captureStderr([&] { printTransferSummary(&c.summary, table); }), c.expected);
+    }
+    TransferSummary async{0, true, true, 0, 0, 1000000, 1000000};
+    freeParticipantTable(table);
+    table = newParticipantTable();
+    settleConfirmations(&async, table);
+    EXPECT_EQ(
+        captureStderr([&] { printTransferSummary(&async, table); }),
+        "Summary: 1000000 bytes in 1.0 s, 8.0 Mbit/s; no return channel, receivers unknown\n");
+}
+
 // The address index under churn: receivers leave and others take their slots, far more often
 // than the table has slots, and every lookup still finds exactly the receivers in use.
 TEST_F(Table, LookupsStayExactThroughChurn) {

@@ -66,6 +66,38 @@ TEST(Progress, MessagesStartBelowTheProgressLine) {
     freeSenderStats(s);
 }
 
+// For a journal: whole lines, every 10 s at most (or the longer period asked for), and a
+// message after one needs no newline of its own.
+TEST(Progress, PlainLinesForAStandardErrorThatIsNoTerminal) {
+    SenderStats* s = newSenderStats(-1, nullptr, 0, 500000, 0);
+    statsUsePlainLines(s, 1);
+    s->bytesSent = 1234567;
+    std::string text = captureStderr([&] {
+        printProgress(s, 1456, 130, 1);
+        printMessage("Transfer complete.\a\n");
+    });
+    EXPECT_EQ(text, "bytes=  1 234 567  re-xmits=0000000 (  0.0%) slice=0130 -   0\n"
+                    "Transfer complete.\a\n");
+    struct Case {
+        int statPeriod;
+        long secondsAgo;
+        bool printed;
+    } cases[] = {{500000, 1, false},
+                 {500000, 9, false},
+                 {500000, 11, true},
+                 {30000000, 11, false},
+                 {30000000, 31, true}};
+    for (const Case& c : cases) {
+        s->statPeriod = c.statPeriod;
+        gettimeofday(&s->statLast, nullptr);
+        s->statLast.tv_sec -= c.secondsAgo;
+        std::string printed = captureStderr([&] { printProgress(s, 1456, 130, 0); });
+        EXPECT_EQ(!printed.empty(), c.printed) << c.statPeriod << " " << c.secondsAgo;
+        EXPECT_TRUE(printed.empty() || printed.back() == '\n') << printed;
+    }
+    freeSenderStats(s);
+}
+
 TEST(Progress, UncompressedPosition) {
     std::string path = tempPath("pos");
     labShell("head -c 5000 /dev/zero > " + path);
