@@ -89,6 +89,11 @@ static Figures runCase(const Case& c) {
         lab.addInterface(h, "eth0", std::string(h[0] == 's' ? "10.77.0.1" : "10.77.0.2") + "/16");
         lab.addRoutes(h, "eth0");
     }
+    // The sender's neighbour entries for the swarm's addresses are laid in advance: the kernel's
+    // table is shared by every namespace on the machine, and its garbage collection past 1024
+    // entries would lose join replies.
+    lab.ip("w", "link set eth0 address 02:00:0a:4d:00:02");
+    lab.addNeighbours("s", "eth0", "10.77.1.1", c.receivers, "02:00:0a:4d:00:02");
     std::string swarmOut = tempPath("swarm.out"), senderErr = tempPath("sender.err");
     char loss[32];
     snprintf(loss, sizeof loss, "%g", c.loss);
@@ -150,6 +155,7 @@ static void printRow(const Case& c, const Figures& f) {
 int main(int argc, char** argv) {
     int reps = 1;
     std::vector<int> only;
+    double onlyLoss = -1;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = atoi(argv[++i]);
@@ -159,9 +165,11 @@ int main(int argc, char** argv) {
             streamBytes = strtoull(argv[++i], nullptr, 10) << 20;
         else if (!strcmp(argv[i], "--receivers") && i + 1 < argc)
             only.push_back(atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--loss") && i + 1 < argc)
+            onlyLoss = atof(argv[++i]);
         else {
             fprintf(stderr, "usage: swarm_bench [--reps N] [--sender PATH] [--mib M] "
-                            "[--receivers N]...\n");
+                            "[--receivers N]... [--loss PERCENT]\n");
             return 2;
         }
     }
@@ -182,6 +190,8 @@ int main(int argc, char** argv) {
     printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {
         if (!only.empty() && std::find(only.begin(), only.end(), c.receivers) == only.end())
+            continue;
+        if (onlyLoss >= 0 && c.loss != onlyLoss)
             continue;
         std::vector<Figures> runs;
         for (int r = 0; r < reps; r++)
