@@ -2,12 +2,14 @@
 // transfer rate, the sender's CPU per datagram and per answer (user and system apart), answers
 // lost in the sender's socket receive buffer, repeated requests, retransmitted blocks, and peak
 // memory of the sender and of the swarm. Printed only; nothing is asserted.
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct Figures {
     int status = -1, swarmStatus = -1;
     double seconds = 0, mbits = 0;
     double userPerDatagram = 0, sysPerDatagram = 0, userPerAnswer = 0, sysPerAnswer = 0;
+    // User CPU per answer of the return-channel reader and of the sender thread (which also
+    // sends every block, so its figure bounds the answers' share from above).
+    double readerUserPerAnswer = 0, senderThreadUserPerAnswer = 0;
     long rcvbufErrors = 0, repeated = 0, retransmits = 0, complete = 0;
     long senderKb = 0, swarmKb = 0;
     double swarmCeilingMbits = 0; // the rate the swarm could answer with a whole core of its own
@@ -82,6 +87,43 @@ static long rcvbufErrors(Lab& lab, const std::string& host) {
     return -1;
 }
 
+// User CPU in clock ticks of each thread of pid, the largest seen for each: its threads end
+// before the process does, so they are sampled while it runs.
+static void sampleThreads(pid_t pid, std::map<int, long>* ticks) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+        size_t at = stat.rfind(')');
+        long utime = 0;
+        if (at == std::string::npos ||
+            sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld",
+                   &utime) != 1)
+            continue;
+        long& seen = (*ticks)[atoi(e->d_name)];
+        seen = std::max(seen, utime);
+    }
+    closedir(d);
+}
+
+// Samples the sender's threads until it has ended (a zombie, still to be waited for).
+static std::map<int, long> threadTicks(pid_t pid, int timeoutMs) {
+    std::map<int, long> ticks;
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos || stat[at + 2] == 'Z')
+            break;
+        sampleThreads(pid, &ticks);
+        usleep(20000);
+    }
+    return ticks;
+}
+
 static Figures runCase(const Case& c) {
     Lab lab;
     for (const char* h : {"s", "w"}) {
@@ -89,6 +131,11 @@ static Figures runCase(const Case& c) {
         lab.addInterface(h, "eth0", std::string(h[0] == 's' ? "10.77.0.1" : "10.77.0.2") + "/16");
         lab.addRoutes(h, "eth0");
     }
+    // The sender's neighbour entries for the swarm's addresses are laid in advance: the kernel's
+    // table is shared by every namespace on the machine, and its garbage collection past 1024
+    // entries would lose join replies.
+    lab.ip("w", "link set eth0 address 02:00:0a:4d:00:02");
+    lab.addNeighbours("s", "eth0", "10.77.1.1", c.receivers, "02:00:0a:4d:00:02");
     std::string swarmOut = tempPath("swarm.out"), senderErr = tempPath("sender.err");
     char loss[32];
     snprintf(loss, sizeof loss, "%g", c.loss);
@@ -110,6 +157,9 @@ static Figures runCase(const Case& c) {
     long atStart = rcvbufErrors(lab, "s");
     Figures f;
     rusage su{}, wu{};
+    // Threads in the order the engine starts them, after the main thread: the return-channel
+    // reader first, the sender thread last.
+    std::map<int, long> ticks = threadTicks(sender, 900000);
     f.status = lab.wait(sender, 900000, &su);
     f.swarmStatus = lab.wait(swarm, 60000, &wu);
     f.rcvbufErrors = rcvbufErrors(lab, "s") - atStart;
@@ -122,6 +172,12 @@ static Figures runCase(const Case& c) {
     f.sysPerDatagram = seconds(su.ru_stime) / datagrams * 1e6;
     f.userPerAnswer = seconds(su.ru_utime) / answers * 1e6;
     f.sysPerAnswer = seconds(su.ru_stime) / answers * 1e6;
+    double tick = 1e6 / double(sysconf(_SC_CLK_TCK));
+    ticks.erase(sender);
+    if (ticks.size() >= 2) {
+        f.readerUserPerAnswer = double(ticks.begin()->second) * tick / answers;
+        f.senderThreadUserPerAnswer = double(ticks.rbegin()->second) * tick / answers;
+    }
     f.repeated = field(out, " repeated=");
     f.complete = field(out, " complete=");
     f.retransmits = field(err, "re-xmits=");
@@ -139,17 +195,19 @@ static Figures median(std::vector<Figures> runs) {
 }
 
 static void printRow(const Case& c, const Figures& f) {
-    printf("| %4d | %4.1f %% | %-14s | %7.1f | %5.2f / %5.2f | %5.2f / %5.2f | %7ld | %6ld | %8ld "
-           "| %4ld | %6ld / %6ld | %7.0f | %d/%d |\n",
+    printf("| %4d | %4.1f %% | %-14s | %7.1f | %5.2f / %5.2f | %5.2f / %5.2f | %5.2f / %5.2f | "
+           "%7ld | %6ld | %8ld | %4ld | %6ld / %6ld | %7.0f | %d/%d |\n",
            c.receivers, c.loss, c.label, f.mbits, f.userPerDatagram, f.sysPerDatagram,
-           f.userPerAnswer, f.sysPerAnswer, f.rcvbufErrors, f.repeated, f.retransmits, f.complete,
-           f.senderKb / 1024, f.swarmKb / 1024, f.swarmCeilingMbits, f.status, f.swarmStatus);
+           f.userPerAnswer, f.sysPerAnswer, f.readerUserPerAnswer, f.senderThreadUserPerAnswer,
+           f.rcvbufErrors, f.repeated, f.retransmits, f.complete, f.senderKb / 1024,
+           f.swarmKb / 1024, f.swarmCeilingMbits, f.status, f.swarmStatus);
     fflush(stdout);
 }
 
 int main(int argc, char** argv) {
     int reps = 1;
     std::vector<int> only;
+    double onlyLoss = -1;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = atoi(argv[++i]);
@@ -159,9 +217,11 @@ int main(int argc, char** argv) {
             streamBytes = strtoull(argv[++i], nullptr, 10) << 20;
         else if (!strcmp(argv[i], "--receivers") && i + 1 < argc)
             only.push_back(atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--loss") && i + 1 < argc)
+            onlyLoss = atof(argv[++i]);
         else {
             fprintf(stderr, "usage: swarm_bench [--reps N] [--sender PATH] [--mib M] "
-                            "[--receivers N]...\n");
+                            "[--receivers N]... [--loss PERCENT]\n");
             return 2;
         }
     }
@@ -177,11 +237,14 @@ int main(int argc, char** argv) {
     }
     printf("%llu MiB, median of %d; CPU in microseconds (user / system); memory in MiB\n",
            static_cast<unsigned long long>(streamBytes >> 20), reps);
-    printf("| N | loss | options | Mbit/s | per datagram | per answer | rcvbuf errors | repeated "
-           "requests | re-xmits | complete | sender / swarm MiB | swarm ceiling Mbit/s | exit |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("| N | loss | options | Mbit/s | per datagram | per answer | user per answer: reader / "
+           "sender thread | rcvbuf errors | repeated requests | re-xmits | complete | sender / "
+           "swarm MiB | swarm ceiling Mbit/s | exit |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case& c : cases) {
         if (!only.empty() && std::find(only.begin(), only.end(), c.receivers) == only.end())
+            continue;
+        if (onlyLoss >= 0 && c.loss != onlyLoss)
             continue;
         std::vector<Figures> runs;
         for (int r = 0; r < reps; r++)

@@ -6,6 +6,8 @@
 
 #include "e2e/e2e.h"
 
+constexpr const char* SWARM_LLADDR = "02:00:0a:4d:00:02";
+
 class SwarmTest : public LabTest {
   protected:
     // The sender and the swarm share a /16, room for a thousand receivers' addresses.
@@ -15,6 +17,10 @@ class SwarmTest : public LabTest {
             lab.addInterface(host, "eth0", host[0] == 's' ? "10.77.0.1/16" : "10.77.0.2/16");
             lab.addRoutes(host, "eth0");
         }
+        // The sender replies to every join: its neighbour entries for the swarm's addresses are
+        // laid in advance, so that none of those replies waits on the shared neighbour table.
+        ASSERT_EQ(0, lab.ip("w", "link set eth0 address " + std::string(SWARM_LLADDR)));
+        ASSERT_EQ(0, lab.addNeighbours("s", "eth0", "10.77.1.1", 1100, SWARM_LLADDR));
     }
 
     // Starts the swarm and waits until every emulated receiver's socket is bound.

@@ -1,6 +1,7 @@
 // Private network namespaces for tests: the process's own, and bridged hosts built with `ip`.
 #include "support/lab.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -275,6 +276,27 @@ void Lab::addRoutes(const std::string& host, const std::string& ifName) {
 int Lab::ip(const std::string& host, const std::string& args) {
     Host* h = find(host);
     return h ? labShell("ip -n " + h->ns + " " + args) : -1;
+}
+
+int Lab::addNeighbours(const std::string& host, const std::string& ifName, const std::string& first,
+                       int count, const std::string& lladdr) {
+    Host* h = find(host);
+    if (!h)
+        return -1;
+    std::string batch = "/tmp/brolvane-lab-" + std::to_string(getpid()) + "-neighbours";
+    FILE* f = fopen(batch.c_str(), "w");
+    if (!f)
+        return -1;
+    in_addr_t base = ntohl(inet_addr(first.c_str()));
+    for (int i = 0; i < count; i++) {
+        in_addr a{htonl(base + uint32_t(i))};
+        fprintf(f, "neigh replace %s lladdr %s dev %s nud permanent\n", inet_ntoa(a),
+                lladdr.c_str(), ifName.c_str());
+    }
+    fclose(f);
+    int status = labShell("ip -n " + h->ns + " -batch " + batch);
+    unlink(batch.c_str());
+    return status;
 }
 
 int Lab::loseShare(const std::string& host, int port, int percent) {

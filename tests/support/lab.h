@@ -56,6 +56,12 @@ class Lab {
     void addRoutes(const std::string& host, const std::string& ifName);
     // Runs an `ip` command line ("addr show") inside the host.
     int ip(const std::string& host, const std::string& args);
+    // Permanent neighbour entries in host, on ifName, for `count` consecutive addresses from
+    // `first`, all at the link address `lladdr`. The kernel's neighbour table is shared by every
+    // namespace and collects its garbage past 1024 entries: a host that replies to a thousand
+    // peers would otherwise lose replies to that collection. 0 when every entry is in place.
+    int addNeighbours(const std::string& host, const std::string& ifName, const std::string& first,
+                      int count, const std::string& lladdr);
     // The host drops `percent` % of the UDP datagrams that arrive for `port` (nftables); 0 when
     // the rule is in place.
     int loseShare(const std::string& host, int port, int percent);

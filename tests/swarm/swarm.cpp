@@ -1,6 +1,7 @@
 // The swarm: one process that plays many receivers of one sender in the lab, for benchmarks and
-// tests of scale. Each emulated receiver has an address and a socket of its own for its join and
-// its answers; one shared socket takes the data, FEC blocks and requests once for all. Per
+// tests of scale. Each emulated receiver has an address of its own, from which its joins and
+// answers leave through one shared socket in batches, and a socket of its own on that address for
+// its join reply; the shared socket takes the data, FEC blocks and requests once for all. Per
 // receiver only what the protocol needs is kept: the blocks of the two slices in flight that it
 // lost under its own seeded loss, and per FEC stripe how many FEC blocks it lost; FEC repair is
 // decided per stripe by counting. No payload is copied.
@@ -87,8 +88,20 @@ struct Counts {
     uint64_t datagrams = 0, acks = 0, resends = 0, requests = 0, repeated = 0;
 };
 
+// Answers waiting to go out together: every answer to one request leaves in a few sendmmsg calls
+// instead of one system call each, so the swarm's own cost does not hide the sender's.
+constexpr int OUTBOX = 1024;
+struct Outbox {
+    int count = 0;
+    std::array<std::array<uint8_t, RESEND_SIZE>, OUTBOX> bytes;
+    std::array<iovec, OUTBOX> pieces;
+    std::array<mmsghdr, OUTBOX> headers;
+    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, OUTBOX> control;
+};
+
 struct Swarm {
     Options opt;
+    Outbox out;
     std::vector<Emulated> em;
     int shared = -1;
     int epoll = -1;
@@ -197,6 +210,9 @@ static void openSockets(Swarm* s) {
         fail("setrlimit");
     s->epoll = epoll_create1(0);
     s->shared = boundSocket(INADDR_ANY, s->opt.port, 32 << 20);
+    // Room for every receiver's answer to one request at once: the socket is non-blocking.
+    int sndbuf = 8 << 20;
+    setsockopt(s->shared, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf);
     watch(s, s->shared, UINT64_MAX);
     in_addr_t first = ntohl(inet_addr(s->opt.first));
     s->em.resize(size_t(s->opt.receivers));
@@ -211,9 +227,43 @@ static void openSockets(Swarm* s) {
 
 // ---- Answers ----
 
+// Sends the queued answers with as few system calls as the kernel allows. A full socket buffer
+// loses the rest, as it would for a real receiver; the sender's repeated request recovers them.
+static void flushAnswers(Swarm* s) {
+    Outbox* o = &s->out;
+    for (int at = 0; at < o->count;) {
+        int sent = sendmmsg(s->shared, &o->headers[size_t(at)], unsigned(o->count - at), 0);
+        if (sent <= 0)
+            break;
+        at += sent;
+    }
+    o->count = 0;
+}
+
+// Queues one answer from e's address: it leaves by the shared socket, whose port is the one the
+// sender accepts answers from, with e's address as its source.
 static void answer(Swarm* s, Emulated* e, const uint8_t* msg, size_t len) {
-    (void)sendto(e->sock, msg, len, 0, reinterpret_cast<const sockaddr*>(&s->sender),
-                 sizeof s->sender);
+    Outbox* o = &s->out;
+    if (o->count == OUTBOX)
+        flushAnswers(s);
+    size_t i = size_t(o->count++);
+    memcpy(o->bytes[i].data(), msg, len);
+    o->pieces[i] = iovec{o->bytes[i].data(), len};
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(o->control[i].data());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = e->addr.sin_addr;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    msghdr* h = &o->headers[i].msg_hdr;
+    *h = msghdr{};
+    h->msg_name = &s->sender;
+    h->msg_namelen = sizeof s->sender;
+    h->msg_iov = &o->pieces[i];
+    h->msg_iovlen = 1;
+    h->msg_control = c;
+    h->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
 }
 
 static void sendAck(Swarm* s, Emulated* e, uint32_t seq) {
@@ -420,6 +470,7 @@ static bool drainShared(Swarm* s) {
     int got = recvmmsg(s->shared, hdr, BATCH, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < got; i++)
         onShared(s, std::span<const uint8_t>(bufs[i], hdr[i].msg_len), &from[i]);
+    flushAnswers(s);
     if (got > 0)
         s->lastHeardMs = nowMs();
     return got == BATCH;
@@ -478,6 +529,7 @@ static void joinDue(Swarm* s) {
             }
         s->startSent = true;
     }
+    flushAnswers(s);
 }
 
 // ---- Run and report ----
