@@ -50,18 +50,15 @@ uint32_t pcRingProducerIndex(const PcRing* ring) {
 
 static void wake(PcRing* ring) {
     // The new position (or end mark) is stored before the flag is read: either we see the
-    // waiter, or the waiter's own check sees the new position. A waiter that saw the old
-    // position holds the mutex until it sleeps in the condition wait, so taking the mutex here
-    // waits for that, and the signal after it finds the waiter asleep. The signal is given after
-    // the mutex is released: the woken waiter then takes the mutex at once instead of sleeping
-    // on it a second time, which would cost each wake-up two context switches. A waiter stores
-    // what it waits for before its flag, so a producer that sees the flag sees that too, and
-    // leaves it asleep until the fill is there.
+    // waiter and signal under the mutex, or the waiter's own check sees the new position. A
+    // waiter stores what it waits for before its flag, so a producer that sees the flag sees
+    // that too, and leaves it asleep until the fill is there: each wake-up costs the waiter a
+    // context switch.
     if (ring->consumerWaiting.load() &&
         (ring->ended.load() || pcRingFill(ring) >= ring->consumerWants.load())) {
         pthread_mutex_lock(&ring->mutex);
-        pthread_mutex_unlock(&ring->mutex);
         pthread_cond_signal(&ring->cond);
+        pthread_mutex_unlock(&ring->mutex);
     }
 }
 
@@ -100,11 +97,6 @@ static void unlockOnCancel(void* arg) {
 
 // Waits until the fill reaches n, the ring ends or the deadline passes; returns the fill.
 static uint32_t waitFill(PcRing* ring, uint32_t n, const timespec* deadline) {
-    // Already there: no sleep, so the producer need not be told of a waiter (the sender loop
-    // takes every receiver's answer this way).
-    uint32_t ready = pcRingFill(ring);
-    if (ready >= n)
-        return ready;
     ring->consumerWants.store(n);
     ring->consumerWaiting.store(true);
     uint32_t fill = pcRingFill(ring);

@@ -81,11 +81,7 @@ void* messageReaderMain(void* arg) {
     sizeReceiveBuffer(st);
     for (;;) {
         uint32_t k = pcRingConsumerIndex(st->freeQueue);
-        // With every slot queued the reader sleeps until a whole batch is free again: woken for
-        // each slot the sender thread hands back, it would cost a wake-up per answer.
-        uint32_t free = pcRingFill(st->freeQueue);
-        if (free == 0)
-            free = pcRingWaitFor(st->freeQueue, READER_BATCH);
+        uint32_t free = pcRingWaitAny(st->freeQueue);
         int want = free < uint32_t(READER_BATCH) ? int(free) : READER_BATCH;
         uint32_t kept = keepAdmitted(st, k, receiveBatch(st, k, want));
         if (kept == 0)

@@ -163,11 +163,11 @@ void releaseEngine(EngineState* state);
 // caller's records, socket or data ring). Null does nothing.
 void freeEngineState(EngineState* state);
 
-// Thread bodies, started by launchEngine. The reader waits for free message slots (when none is
-// free, for READER_BATCH of them), then for datagrams, for ever; it is cancelled by the sender
-// thread at its end. It first grows the socket's receive buffer for the admitted receivers, then
-// takes up to READER_BATCH datagrams (no more than free slots) per system call and queues the
-// admitted receivers' ones in arrival order with one hand-over per batch. The sender thread returns
+// Thread bodies, started by launchEngine. The reader waits for a free message slot, then for
+// datagrams, for ever; it is cancelled by the sender thread at its end. It first grows the
+// socket's receive buffer for the admitted receivers, then takes up to READER_BATCH datagrams
+// (no more than free slots) per system call and queues the admitted receivers' ones in arrival
+// order with one hand-over per batch. The sender thread returns
 // when the transfer is over, after marking the end of freeMemRing. The FEC thread waits for a
 // free slice slot or for data for ever; releaseEngine cancels it.
 void* messageReaderMain(void* state);
