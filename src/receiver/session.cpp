@@ -217,6 +217,14 @@ static void silenceTimers(Receiver* r, int64_t now) {
     }
 }
 
+// A keyed sender sends its digest with every end-of-stream request; an end marked by FEC blocks
+// alone may come just before it. Past this wait the copy is complete but unchecked.
+constexpr int DIGEST_WAIT_MS = 2000;
+
+static bool digestSettled(const Receiver* r, int64_t now) {
+    return !r->seal || r->senderDigestKnown || now - r->endMs >= DIGEST_WAIT_MS;
+}
+
 static void runTimers(Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER)
         return discoveryTimers(r, now);
@@ -231,7 +239,7 @@ static void runTimers(Receiver* r, int64_t now) {
     if (state == RX_WRITER_FAILED)
         return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.output.error);
     if (r->phase == RX_PHASE_FLUSHING) {
-        if (state == RX_WRITER_DONE)
+        if (state == RX_WRITER_DONE && digestSettled(r, now))
             rxOnFlushed(r, now);
         return;
     }
@@ -333,6 +341,8 @@ static void beginTransfer(Receiver* r) {
     r->lastInWindowMs = now;
     r->lostSlice = -1;
     r->datagrams = r->ignored = r->resends = r->delivered = 0;
+    r->streamLength = 0;
+    r->lengthNoted = r->senderDigestKnown = r->verified = false;
     r->stream.endSeq = -1;
     r->stream.nextSeq = 0;
     r->stream.counters = RxCounters{};
@@ -355,6 +365,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->unopened = r->seal ? sealDropped(&r->seal->counts) - r->droppedAtStart : 0;
     rep->lostSlice = r->lostSlice;
     rep->sender = r->sender;
+    rep->verified = r->verified && r->status == RX_EXIT_OK;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
         formatSha256(r->writer.output.digest, rep->sha256);
     if (r->cfg.pipeCommand)
@@ -501,6 +512,8 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     r->batch = newBatch();
     r->previousEnd = -1;
     r->progressTty = isatty(2);
+    const char* damage = getenv("BROLVANE_TEST_DAMAGE_AT");
+    r->damageAt = damage ? strtoll(damage, nullptr, 10) : -1;
     return r;
 }
 

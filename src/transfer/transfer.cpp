@@ -13,6 +13,7 @@
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous.h"
+#include "seal/seal.h"
 #include "senddata/senddata.h"
 #include "stats/stats.h"
 
@@ -88,6 +89,9 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
         newSenderStats(inFd, options->logFile, options->bwPeriod, options->statPeriod, position);
     DataRing ring{};
     initDataRing(&ring, config->blockSize);
+    if (config->seal)
+        hashDataRing(&ring);
+    addKeyedAbortTarget(config);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
     int input = readInput(&ring, readFd, filter);
     closeInput(readFd);
@@ -100,6 +104,10 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     if (inFd != readFd)
         closeInput(inFd);
     int delivered = input == INPUT_COMPLETE && engine->streamDelivered;
+    if (delivered)
+        disarmKeyedAbort();
+    else
+        sendKeyedAbort(input == INPUT_FILTER_FAILED ? SEAL_ABORT_FILTER : SEAL_ABORT_NO_RECEIVER);
     releaseEngine(engine);
     releaseDataRing(&ring);
     freeSenderStats(stats);
@@ -111,15 +119,19 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
                         StatOptions* stats, const char* interfaceName) {
     Admission a{};
     a.session = session;
-    if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START)
+    if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START) {
+        disarmKeyedAbort(); // no transfer began: nothing under way to tell of
         return 0;
+    }
     if (!(config->flags & CFG_ASYNC) && countParticipants(a.table) == 0) {
+        disarmKeyedAbort();
         fprintf(stderr, "No participants... exiting\n");
         releaseAdmission(&a);
         return 0;
     }
     settleTransferAddressing(&a, source, config);
     int delivered = sendStream(&a, source, config, stats);
+    disarmKeyedAbort();
     reportRefusals(&a, config);
     for (int i = 0; i < MAX_PARTICIPANTS; i++)
         removeParticipant(a.table, i);
