@@ -47,7 +47,8 @@ static void putBig64(uint8_t* p, uint64_t v) {
 static ssize_t sendWithTrailer(const SenderConfig* c, int sock, uint8_t kind, const void* data,
                                size_t len, const void* trailer, size_t trailerLen,
                                const sockaddr_in* to) {
-    uint8_t out[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD + SEAL_DIGEST_BYTES];
+    // The longest message with a trailer: an acknowledgement request and the digest.
+    uint8_t out[ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD];
     if (len + trailerLen + SEAL_OVERHEAD > sizeof out)
         return -1;
     iovec pieces[2] = {{const_cast<void*>(data), len}, {const_cast<void*>(trailer), trailerLen}};
