@@ -31,6 +31,16 @@ static void noteUnopened(Receiver* r, uint64_t unopenedBefore, const sockaddr_in
 void rxOnAbort(Receiver* r, uint8_t reason) {
     if (r->phase != RX_PHASE_JOINED && r->phase != RX_PHASE_RECEIVING)
         return;
+    // A loop waiting for its next transfer lost nothing: the last copy's status stands, and the
+    // loop waits for the sender's next start.
+    if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase == RX_PHASE_JOINED) {
+        rxNote(r, false, "the sender stopped before the next transfer began: %s",
+               sealAbortText(reason));
+        r->stoppedWaiting = true;
+        r->admitted = false; // nothing to leave: the sender is gone
+        r->phase = RX_PHASE_DONE;
+        return;
+    }
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender stopped: %s; the stream is incomplete (%llu bytes received)",
            sealAbortText(reason), (unsigned long long)r->delivered);

@@ -336,7 +336,7 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
 
 // Keyed mode: the sender stopped before the end (SEAL_ABORT_* reason): the transfer ends as
 // incomplete at once, saying why. Nothing happens before this receiver took part, nor once the
-// stream reached its end.
+// stream reached its end; a loop that waits for its next transfer notes it and goes on waiting.
 void rxOnAbort(Receiver* r, uint8_t reason);
 
 // joining.cpp: joins, announcements, join replies, leaving.
