@@ -280,6 +280,9 @@ TEST_F(Keyed, DeliveryModes) {
         expectExactCopies(input);
         for (Rx& rx : rxs)
             EXPECT_NE(rx.err.find("block size 1412"), std::string::npos) << rx.err;
+        // In every mode the end brings the sender's digest, and each copy was checked against it.
+        for (Rx& rx : rxs)
+            EXPECT_NE(rx.err.find("; verified;"), std::string::npos) << rx.err;
         EXPECT_NE(senderErr.find("Keyed transfer: ignored "), std::string::npos) << senderErr;
     }
     unsetenv("BROLVANE_TEST_SEND_PATH");
