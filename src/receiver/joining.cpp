@@ -128,7 +128,7 @@ static bool validBlockSize(uint32_t blockSize) {
 static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
     if (!validBlockSize(h->blockSize))
         return;
-    r->async = true;
+    r->async = (h->capabilities & CAP_ASYNC_MODE) != 0;
     r->answering = false;
     joinDataGroup(r, h->dataAddress);
     rxBeginReception(r, h->blockSize);
@@ -154,6 +154,7 @@ static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArriv
             return false;
         r->sender = *from;
         r->senderKnown = true;
+        r->senderChosenMs = rxNowMs();
     }
     return r->senderKnown && sameAddr(from, &r->sender);
 }
@@ -294,26 +295,26 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
     admit(r, &f, from, now);
 }
 
-// The slice number of a data block, FEC block or acknowledgement request; false when the message
-// is too short to be one.
-static bool readTransferSliceSeq(std::span<const uint8_t> msg, uint32_t* sliceSeq) {
+bool rxReadSliceClaim(std::span<const uint8_t> msg, uint32_t* sliceSeq, uint32_t* sliceBytes) {
     DataHeader d{};
     FecHeader f{};
     AckRequestFields a{};
-    bool ok = false;
     switch (readOpcode(msg)) {
     case MSG_DATA:
-        ok = readDataHeader(msg, &d);
-        *sliceSeq = d.sliceSeq;
-        return ok;
+        if (!readDataHeader(msg, &d))
+            return false;
+        *sliceSeq = d.sliceSeq, *sliceBytes = d.sliceBytes;
+        return true;
     case MSG_FEC:
-        ok = readFecHeader(msg, &f);
-        *sliceSeq = f.sliceSeq;
-        return ok;
+        if (!readFecHeader(msg, &f))
+            return false;
+        *sliceSeq = f.sliceSeq, *sliceBytes = f.sliceBytes;
+        return true;
     case MSG_ACK_REQUEST:
-        ok = readAckRequest(msg, &a);
-        *sliceSeq = a.sliceSeq;
-        return ok;
+        if (!readAckRequest(msg, &a))
+            return false;
+        *sliceSeq = a.sliceSeq, *sliceBytes = a.sliceBytes;
+        return true;
     default:
         return false;
     }
@@ -326,8 +327,8 @@ bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_i
     if (!r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
         r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
         return false;
-    uint32_t sliceSeq = 0;
-    if (!readTransferSliceSeq(msg, &sliceSeq) || sliceSeq != 0)
+    uint32_t sliceSeq = 0, sliceBytes = 0;
+    if (!rxReadSliceClaim(msg, &sliceSeq, &sliceBytes) || sliceSeq != 0)
         return false;
     r->admitted = true;
     r->answering = true;

@@ -42,8 +42,13 @@ struct RxSlice {
     int stripes;    // FEC layout of the slice; 0 until its first FEC block
     int poolUsed;   // FEC entries in use
     bool requested; // the sender asked for it before it could go to the output
-    uint8_t* data;  // nrBlocks blocks; the tail of a short last block is zero, as the encoder saw
-    uint8_t* pool;  // kept FEC blocks
+    // Another size claimed for the slice, and by how many blocks: a claim backed by more blocks
+    // than the slice holds replaces it, so one datagram cannot replace a slice, nor stall one it
+    // opened with a wrong size.
+    uint32_t rivalBytes;
+    int rivalBlocks;
+    uint8_t* data; // nrBlocks blocks; the tail of a short last block is zero, as the encoder saw
+    uint8_t* pool; // kept FEC blocks
     RxFecEntry* entries;
     RxStripe* stripeState; // stripes below nrBlocks only: others carry no data block
 };
@@ -73,7 +78,9 @@ struct RxStream {
     uint32_t nextSeq;      // next slice for the output
     int64_t endSeq;        // the empty end-of-stream slice, -1 until seen
     bool fecRepair;
-    RxSlice slots[2]; // slices nextSeq and nextSeq + 1, at index seq & 1
+    RxSlice slots[2];       // slices nextSeq and nextSeq + 1, at index seq & 1
+    int64_t handedBytes[2]; // sizes of slices nextSeq - 2 and nextSeq - 1, at index seq & 1;
+                            // -1 before the stream has them
     RxCounters counters;
 };
 
@@ -86,10 +93,16 @@ void rxStreamFree(RxStream* s);
 // RX_IN_WINDOW (nextSeq or nextSeq + 1) or RX_AHEAD; numbers wrap, so half the number space is
 // ahead and half behind.
 int rxWindow(const RxStream* s, uint32_t sliceSeq);
-// The slot for slice sliceSeq of byteCount bytes, opened on first use. A slot whose size
-// contradicts byteCount is started afresh (the newer claim wins, so one bad datagram cannot stall
-// the slice). Null when sliceSeq is outside the window or byteCount is not a valid slice size.
-RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount);
+// The slot for slice sliceSeq of byteCount bytes, opened on first use. A claim that contradicts
+// the size of a slot holding blocks gives null (the caller counts it as ignored), unless it is a
+// block's (isBlock) and more blocks than the slot holds made that same claim: the slot then
+// starts afresh with it. Null too when sliceSeq is outside the window or byteCount is not a valid
+// slice size.
+RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount, bool isBlock);
+// The size of slice sliceSeq once handed on, when it is one of the last two; -1 otherwise.
+int64_t rxHandedBytes(const RxStream* s, uint32_t sliceSeq);
+// True when the slot of slice sliceSeq holds data or FEC blocks.
+bool rxHoldsBlocks(const RxStream* s, uint32_t sliceSeq);
 // Checks and stores a MSG_DATA payload; the header was read by the caller.
 int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> payload);
 // Checks and stores a MSG_FEC payload; rebuilds the stripe when enough FEC blocks are here.
@@ -97,7 +110,7 @@ int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> paylo
 int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload);
 // The slice that goes to the output next when it is complete, else null.
 RxSlice* rxReadySlice(RxStream* s);
-// Frees the slot of nextSeq and moves on to the next slice.
+// Frees the slot of nextSeq, remembers its size and moves on to the next slice.
 void rxAdvance(RxStream* s);
 inline bool rxComplete(const RxSlice* s) {
     return s->byteCount >= 0 && s->haveCount == s->nrBlocks;
@@ -174,7 +187,10 @@ struct RxOutput {
     bool syncable; // regular file or device
     // A regular file not emptied yet: its old content stays until the transfer writes.
     bool truncatePending;
-    bool created;     // this transfer created the file
+    bool created; // this transfer created the file
+    // A looping receiver's existing file: an empty stream leaves it as it is, so that one forged
+    // end of stream cannot wipe the last copy.
+    bool keepWhenEmpty;
     bool endOfStream; // writerFinish: the stream reached its end (not an abandoned transfer)
     // A file or device given by name, written from offset 0 and not through a filter: what is
     // written goes to the disk as the stream goes on, and leaves the page cache once it is there.
@@ -265,10 +281,12 @@ struct Receiver {
     int phase;
     int status;
     bool senderKnown;
-    sockaddr_in sender; // port portBase + 1
-    bool async;         // the sender runs without return channel
-    bool admitted;      // the sender gave this receiver a slot
-    bool answering;     // admitted and expected to answer
+    sockaddr_in sender;     // port portBase + 1
+    int64_t senderChosenMs; // when an announcement chose the sender
+    bool announcerDropped;  // a chosen announcer never answered; sender still names it
+    bool async;             // the sender announced that it runs without return channel
+    bool admitted;          // the sender gave this receiver a slot
+    bool answering;         // admitted and expected to answer
     bool joinsSent;
     bool tookPart;               // admitted, or listening to an asynchronous sender
     int slot;                    // -1 when unknown
@@ -359,6 +377,9 @@ void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from);
 // True when the datagram starts the transfer of the sender this receiver joined, whose answer
 // was lost: the receiver then takes part as if admitted.
 bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from);
+// The slice number and size that a data block, FEC block or acknowledgement request names; false
+// when the message is none of them or too short to be one.
+bool rxReadSliceClaim(std::span<const uint8_t> msg, uint32_t* sliceSeq, uint32_t* sliceBytes);
 // Asks the kernel for each datagram's arrival interface (and destination) while the sender is
 // chosen, or always when the datagram hook records them.
 void rxSetArrivalInfo(Receiver* r, bool on);

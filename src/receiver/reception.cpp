@@ -180,10 +180,18 @@ static void markEnd(Receiver* r, uint32_t seq) {
         r->ignored++;
         return;
     }
+    // The end slice has no blocks: blocks of it show that either they or the end are not the
+    // sender's, and the copy cannot be trusted either way.
+    if (rxHoldsBlocks(&r->stream, seq)) {
+        char why[160];
+        snprintf(why, sizeof why, "the end of the stream came for slice %u, which holds blocks",
+                 seq);
+        return rxFailIncomplete(r, why);
+    }
     r->stream.endSeq = seq;
     RxSlice* sl = &r->stream.slots[seq & 1];
     if (sl->byteCount >= 0 && sl->sliceSeq == seq)
-        sl->byteCount = -1; // blocks claimed for the end slice, which has none
+        sl->byteCount = -1; // a size asked about for the end slice, which has none
     rxDeliverReady(r);
 }
 
@@ -227,6 +235,10 @@ static void onFec(Receiver* r, std::span<const uint8_t> msg, int64_t now) {
         return;
     beginBlocks(r, now);
     int result = rxStoreFec(&r->stream, &h, msg.subspan(DATA_HEADER_SIZE));
+    if (result == RX_END_MARK && !r->async) {
+        r->ignored++; // only a sender without return channel ends the stream with FEC blocks
+        return;
+    }
     if (result == RX_END_MARK)
         return markEnd(r, h.sliceSeq);
     afterStore(r, result, h.sliceSeq, now);
@@ -249,7 +261,7 @@ static void onEndRequest(Receiver* r, uint32_t seq, int64_t now) {
 // A request for a slice in the window while blocks come: confirmed once complete and in the
 // write buffer, else answered with the blocks that are here.
 static void requestInWindow(Receiver* r, const AckRequestFields& f) {
-    RxSlice* sl = rxSliceFor(&r->stream, f.sliceSeq, f.sliceBytes);
+    RxSlice* sl = rxSliceFor(&r->stream, f.sliceSeq, f.sliceBytes, false);
     if (!sl) {
         r->ignored++;
         return;
@@ -262,6 +274,20 @@ static void requestInWindow(Receiver* r, const AckRequestFields& f) {
     }
     if (rxMayAnswer(r))
         sendResend(r, f.sliceSeq, f.requestNo, sl->have);
+}
+
+// A request for a slice already handed on, with a size other than the one written: what went to
+// the output was not the sender's slice, and confirming it would pass a damaged copy. True when
+// the transfer failed.
+static bool handedAnotherSize(Receiver* r, const AckRequestFields& f) {
+    int64_t handed = rxHandedBytes(&r->stream, f.sliceSeq);
+    if (handed < 0 || handed == int64_t(f.sliceBytes))
+        return false;
+    char why[200];
+    snprintf(why, sizeof why, "the sender's slice %u has %u bytes, not the %lld written",
+             f.sliceSeq, f.sliceBytes, (long long)handed);
+    rxFailIncomplete(r, why);
+    return true;
 }
 
 static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
@@ -279,6 +305,8 @@ static void onAckRequest(Receiver* r, const AckRequestFields& f, int64_t now) {
     r->lastInWindowMs = now;
     if (w == RX_IN_WINDOW && r->phase == RX_PHASE_RECEIVING)
         return requestInWindow(r, f);
+    if (w == RX_BEHIND && handedAnotherSize(r, f))
+        return;
     if (rxMayAnswer(r))
         sendSliceAck(r, f.sliceSeq); // this receiver's confirmation was lost
 }
@@ -312,6 +340,22 @@ static bool takeUpBeforeAdmission(Receiver* r, uint16_t op, std::span<const uint
     return false;
 }
 
+// Once the end is accepted, nothing with bytes comes for the end slice or the one after it (the
+// window the sender would be in, had the end been false): such a datagram proves the end false,
+// and the copy short. Slices further on prove nothing. True when the transfer failed.
+static bool afterAcceptedEnd(Receiver* r, std::span<const uint8_t> msg) {
+    if (r->phase != RX_PHASE_FLUSHING && r->phase != RX_PHASE_LINGER)
+        return false;
+    uint32_t seq = 0, bytes = 0;
+    if (!rxReadSliceClaim(msg, &seq, &bytes) || bytes == 0 || seq - uint32_t(r->stream.endSeq) > 1)
+        return false;
+    char why[200];
+    snprintf(why, sizeof why, "slice %u of %u bytes came after the end of the stream at slice %lld",
+             seq, bytes, (long long)r->stream.endSeq);
+    rxFailIncomplete(r, why);
+    return true;
+}
+
 void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                          const sockaddr_in* from, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER && !takeUpBeforeAdmission(r, op, msg, from))
@@ -323,7 +367,7 @@ void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
     }
     r->lastHeardMs = now;
     r->helloSeenMs = -1;
-    if (r->phase == RX_PHASE_DONE)
+    if (r->phase == RX_PHASE_DONE || afterAcceptedEnd(r, msg))
         return;
     AckRequestFields f{};
     if (op == MSG_DATA || op == MSG_FEC) {

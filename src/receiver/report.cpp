@@ -109,6 +109,10 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
             snprintf(sum + strlen(sum), sizeof sum - strlen(sum), "; verified");
         rxNote(r, false, "complete: %llu bytes in %.2f s (%.1f MB/s) from %s, written to %s%s; %s",
                (unsigned long long)rep->bytes, rep->seconds, rate, from, rep->output, sum, counts);
+        if (rep->bytes == 0)
+            rxNote(r, false, "note: the stream was empty%s%s",
+                   r->writer.output.keepWhenEmpty ? "; nothing was written, and " : "",
+                   r->writer.output.keepWhenEmpty ? "the file keeps its earlier content" : "");
         if (r->cfg.expectedSize && rep->bytes != r->cfg.expectedSize)
             rxNote(r, false, "note: the stream has %llu bytes, not the %llu given with --size",
                    (unsigned long long)rep->bytes, (unsigned long long)r->cfg.expectedSize);

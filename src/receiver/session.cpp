@@ -22,6 +22,8 @@ std::atomic<int> receiverStopRequested{0};
 // moved on to a new admission.
 constexpr int NEW_TRANSFER_PROOF_MS = 2000;
 constexpr int NUDGE_PERIOD_MS = 50;
+// How long an announcer chosen as the sender may leave the joins sent to it unanswered.
+constexpr int ANNOUNCER_ANSWER_MS = 3000;
 constexpr int SHORT_BATCH_PAUSE_US = 200;
 // Datagrams per receive, on average over a wake-up, from which the sender's batches count as
 // arriving coalesced.
@@ -162,7 +164,26 @@ static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
     return n < 0 ? 0 : n;
 }
 
+// An announcer that the joins sent to it never made answer may be no sender at all: the joins go
+// to every sender on the LAN again, and the next announcement chooses anew. One forged
+// announcement then cannot keep this receiver from the real sender.
+static void dropSilentAnnouncer(Receiver* r, int64_t now) {
+    if (r->cfg.senderGiven || !r->senderKnown || now - r->senderChosenMs < ANNOUNCER_ANSWER_MS)
+        return;
+    r->senderKnown = false;
+    r->announcedBlockSize = 0;
+    r->nextJoinMs = now;
+    rxSetArrivalInfo(r, true);
+    if (!r->announcerDropped) {
+        char a[ADDRESS_TEXT_SIZE];
+        rxNote(r, false, "%s announced a transfer but does not answer; asking every sender again",
+               formatAddr(&r->sender, a));
+    }
+    r->announcerDropped = true;
+}
+
 static void discoveryTimers(Receiver* r, int64_t now) {
+    dropSilentAnnouncer(r, now);
     bool joining = r->cfg.joinMode == RX_JOIN_AUTO && !r->cfg.passive;
     if (joining && now >= r->nextJoinMs) {
         rxSendJoins(r);
@@ -173,7 +194,7 @@ static void discoveryTimers(Receiver* r, int64_t now) {
     char a[ADDRESS_TEXT_SIZE], s[ADDRESS_TEXT_SIZE];
     sockaddr_in own{};
     own.sin_addr.s_addr = r->netIf->ifAddress;
-    if (!r->senderKnown || r->cfg.senderGiven)
+    if ((!r->senderKnown && !r->announcerDropped) || r->cfg.senderGiven)
         return rxFail(r, RX_EXIT_INCOMPLETE,
                       "no sender heard after %d s on %s (%s), port %d: is the sender on this LAN "
                       "and port? try --interface or --sender",
@@ -328,6 +349,8 @@ static void beginTransfer(Receiver* r) {
         r->sender = r->cfg.sender;
         r->sender.sin_port = htons(rxControlPort(r));
     }
+    r->senderChosenMs = now;
+    r->announcerDropped = false;
     r->async = r->answering = r->admitted = r->joinsSent = r->tookPart = false;
     r->slot = -1;
     r->announcedBlockSize = 0;

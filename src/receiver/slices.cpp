@@ -41,6 +41,7 @@ void rxStreamStart(RxStream* s, int blockSize, bool fecRepair) {
     s->counters = RxCounters{};
     for (RxSlice& sl : s->slots)
         sl.byteCount = -1;
+    s->handedBytes[0] = s->handedBytes[1] = -1;
 }
 
 void rxStreamFree(RxStream* s) {
@@ -68,9 +69,29 @@ static void openSlot(RxSlice* sl, uint32_t sliceSeq, uint32_t byteCount, int blo
     sl->stripes = 0;
     sl->poolUsed = 0;
     sl->requested = false;
+    sl->rivalBytes = 0;
+    sl->rivalBlocks = 0;
 }
 
-RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount) {
+static int heldBlocks(const RxSlice* sl) {
+    return sl->haveCount + sl->poolUsed;
+}
+
+// A claim of another size for an open slot: true when it may replace the slot. A slot that holds
+// nothing yields at once; one that holds blocks only to blocks of one other size that outnumber
+// its own, which a single forged datagram never does, while the sender's own blocks soon outvote
+// one forged block that opened the slot first.
+static bool rivalWins(RxSlice* sl, uint32_t byteCount, bool isBlock) {
+    if (heldBlocks(sl) == 0)
+        return true;
+    if (!isBlock)
+        return false;
+    if (sl->rivalBytes != byteCount)
+        sl->rivalBytes = byteCount, sl->rivalBlocks = 0;
+    return ++sl->rivalBlocks > heldBlocks(sl);
+}
+
+RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount, bool isBlock) {
     if (s->blockSize <= 0 || rxWindow(s, sliceSeq) != RX_IN_WINDOW)
         return nullptr;
     if (byteCount == 0 || byteCount > uint32_t(MAX_BLOCKS_PER_SLICE) * uint32_t(s->blockSize))
@@ -84,10 +105,23 @@ RxSlice* rxSliceFor(RxStream* s, uint32_t sliceSeq, uint32_t byteCount) {
     if (sl->byteCount >= 0 && sl->sliceSeq == sliceSeq) {
         if (sl->byteCount == int32_t(byteCount))
             return sl;
-        s->counters.ignored++; // contradicting sizes: start the slice afresh
+        if (!rivalWins(sl, byteCount, isBlock))
+            return nullptr;
+        if (heldBlocks(sl) > 0)
+            s->counters.ignored++; // the blocks of the losing claim
     }
     openSlot(sl, sliceSeq, byteCount, s->blockSize);
     return sl;
+}
+
+int64_t rxHandedBytes(const RxStream* s, uint32_t sliceSeq) {
+    uint32_t back = s->nextSeq - sliceSeq;
+    return back == 1 || back == 2 ? s->handedBytes[sliceSeq & 1] : -1;
+}
+
+bool rxHoldsBlocks(const RxStream* s, uint32_t sliceSeq) {
+    const RxSlice* sl = &s->slots[sliceSeq & 1];
+    return sl->byteCount >= 0 && sl->sliceSeq == sliceSeq && heldBlocks(sl) > 0;
 }
 
 static size_t blockLength(const RxSlice* sl, int block, int blockSize) {
@@ -174,7 +208,7 @@ int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> paylo
     int w = rxWindow(s, h->sliceSeq);
     if (w != RX_IN_WINDOW)
         return w == RX_BEHIND ? RX_USELESS : RX_OUT_AHEAD;
-    RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
+    RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes, true);
     if (!sl || h->blockNo >= sl->nrBlocks ||
         payload.size() != blockLength(sl, h->blockNo, s->blockSize)) {
         s->counters.ignored++;
@@ -195,8 +229,8 @@ int rxStoreData(RxStream* s, const DataHeader* h, std::span<const uint8_t> paylo
     return RX_STORED;
 }
 
-// The FEC layout a block announces; a different one replaces the slice's (the newer claim wins,
-// as for sizes). False when the layout cannot be.
+// The FEC layout a block announces; a different one replaces the slice's (the newer claim wins:
+// it costs at most the FEC blocks kept, never a data block). False when the layout cannot be.
 static bool takeLayout(RxStream* s, RxSlice* sl, int stripes) {
     if (sl->stripes == stripes)
         return true;
@@ -237,7 +271,7 @@ int rxStoreFec(RxStream* s, const FecHeader* h, std::span<const uint8_t> payload
         return RX_END_MARK;
     if (w == RX_AHEAD)
         return RX_OUT_AHEAD;
-    RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes);
+    RxSlice* sl = rxSliceFor(s, h->sliceSeq, h->sliceBytes, true);
     if (!sl || h->stripes == 0 || payload.size() != size_t(s->blockSize) ||
         fec_number_of(h->fecBlockNo, h->stripes) >= FEC_MAX_BLOCKS) {
         s->counters.ignored++;
@@ -259,6 +293,8 @@ RxSlice* rxReadySlice(RxStream* s) {
 }
 
 void rxAdvance(RxStream* s) {
-    s->slots[s->nextSeq & 1].byteCount = -1;
+    RxSlice* sl = &s->slots[s->nextSeq & 1];
+    s->handedBytes[s->nextSeq & 1] = sl->byteCount;
+    sl->byteCount = -1;
     s->nextSeq++;
 }

@@ -188,6 +188,7 @@ int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exit
         return -1;
     }
     w->output.dropBehind = w->output.ownsFd && w->output.syncable && w->output.filterFd < 0;
+    w->output.keepWhenEmpty = cfg->loop && w->output.truncatePending && !w->output.created;
     return 0;
 }
 
@@ -289,8 +290,9 @@ static int flushToDisk(RxWriter* w) {
 
 // After the last byte: end the filter, then push everything to stable storage.
 static void finishOutput(RxWriter* w) {
-    // An empty stream empties the file too; a transfer ended before its end leaves it as it was.
-    if (w->output.endOfStream && truncateOnce(w) < 0)
+    // An empty stream empties the file too, unless a looping receiver keeps its last copy there; a
+    // transfer ended before its end leaves it as it was.
+    if (w->output.endOfStream && !w->output.keepWhenEmpty && truncateOnce(w) < 0)
         return;
     if (closeFilter(w) < 0 || flushToDisk(w) < 0)
         return;

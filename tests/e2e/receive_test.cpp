@@ -410,8 +410,10 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
     sender = startSender(args);
     ASSERT_TRUE(waitForSize(rxs[0].copy, 100'000, 20000));
     const uint32_t FULL = 1456 * 130;
+    // Slices well before the end only (the stream has about 35): valid-looking blocks of the end
+    // slice after the end would prove that end false, which fails the transfer by design.
     for (int round = 0; round < 20; round++) {
-        for (uint32_t slice = 0; slice < 40; slice++) {
+        for (uint32_t slice = 0; slice < 20; slice++) {
             std::vector<std::vector<uint8_t>> kinds = {
                 {0x00, 0x08, 0, 0, 0, 0},                    // truncated data header
                 std::vector<uint8_t>(120, 0x42),             // wrong opcode

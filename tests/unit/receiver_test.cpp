@@ -170,17 +170,51 @@ TEST_F(Assembly, HostileBlocksAreRejected) {
     EXPECT_TRUE(ready() == text(s));
 }
 
-// A block claiming another size for a slice starts it afresh: the newer claim wins, so one bad
-// datagram cannot stall the slice for ever.
-TEST_F(Assembly, ContradictingSizeStartsTheSliceAfresh) {
+// A claim of another size never replaces a slice that holds blocks on one datagram's word, yet
+// the sender's own blocks outvote a forged block that opened the slice first.
+TEST_F(Assembly, ContradictingSizes) {
     SentSlice s = sentSlice(0, B * 3, 1, 0, 6), liar = sentSlice(0, B * 9, 1, 0, 7);
-    data(s, 0), data(s, 1);
-    data(liar, 8);
-    EXPECT_EQ(stream.slots[0].byteCount, B * 9);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(data(s, i), RX_STORED);
-    EXPECT_TRUE(ready() == text(s));
-    EXPECT_GE(stream.counters.ignored, 2u);
+    SentSlice shortLiar = sentSlice(0, B, 1, 0, 8);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const SentSlice*, int>> blocks; // in order of arrival
+        std::vector<int> results;
+    } cases[] = {
+        {"one longer claim against two blocks",
+         {{&s, 0}, {&s, 1}, {&liar, 8}, {&s, 2}},
+         {RX_STORED, RX_STORED, RX_REJECTED, RX_STORED}},
+        {"one complete short claim against a block",
+         {{&s, 0}, {&shortLiar, 0}, {&s, 1}, {&s, 2}},
+         {RX_STORED, RX_REJECTED, RX_STORED, RX_STORED}},
+        {"a forged opener outvoted by two blocks",
+         {{&liar, 8}, {&s, 0}, {&s, 1}, {&s, 0}, {&s, 2}},
+         {RX_STORED, RX_REJECTED, RX_STORED, RX_STORED, RX_STORED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rxStreamStart(&stream, B, true);
+        for (size_t i = 0; i < c.blocks.size(); i++)
+            EXPECT_EQ(data(*c.blocks[i].first, c.blocks[i].second), c.results[i]) << i;
+        EXPECT_TRUE(ready() == text(s));
+        EXPECT_GE(stream.counters.ignored, 1u);
+    }
+    // A request (no block) never outvotes blocks; on an empty slot it opens the slice.
+    rxStreamStart(&stream, B, true);
+    data(s, 0);
+    EXPECT_EQ(rxSliceFor(&stream, 0, B * 9, false), nullptr);
+    EXPECT_EQ(rxSliceFor(&stream, 1, B * 9, false)->byteCount, B * 9);
+    // The size of a slice handed on is remembered for the two slices behind the window.
+    data(s, 1), data(s, 2);
+    EXPECT_EQ(rxHandedBytes(&stream, 0), -1);
+    rxAdvance(&stream);
+    EXPECT_EQ(rxHandedBytes(&stream, 0), B * 3);
+    stream.slots[1].byteCount = 77;
+    rxAdvance(&stream);
+    EXPECT_EQ(rxHandedBytes(&stream, 0), B * 3);
+    EXPECT_EQ(rxHandedBytes(&stream, 1), 77);
+    EXPECT_EQ(rxHandedBytes(&stream, 2), -1);
+    rxAdvance(&stream);
+    EXPECT_EQ(rxHandedBytes(&stream, 0), -1);
 }
 
 TEST_F(Assembly, FecRebuildsLostBlocks) {
@@ -655,6 +689,195 @@ TEST_F(Session, StopWhileLingeringKeepsTheCopyComplete) {
     receiverStopRequested = 0;
     EXPECT_EQ(status.load(), RX_EXIT_OK);
     EXPECT_TRUE(got + drained() == std::string(bytes.begin(), bytes.end()));
+}
+
+// ---- Datagrams with the sender's address that contradict its stream ----
+
+// A plain receiver cannot tell a forged datagram from the sender's, but it must not believe one
+// that contradicts what it has: each case forges one datagram (or one block run) into a
+// two-slice transfer and shows the outcome.
+class Forged : public Session {
+  public: // the cases' scripts are plain functions of the fixture
+    using Session::request;
+    static constexpr uint32_t FULL = 10 * SMALL; // every genuine slice
+
+    // Starts the receiver and admits it.
+    void admit(pthread_t* thread) {
+        ASSERT_EQ(pthread_create(thread, nullptr, run, this), 0);
+        ASSERT_EQ(readOpcode(answer(5000)), MSG_JOIN);
+        std::array<uint8_t, JOIN_REPLY_SIZE> reply;
+        writeJoinReply(reply, JoinReplyFields{0, SMALL, CAP_EXTENDED | CAP_NETWORK_ORDER,
+                                              inet_addr("127.0.0.1")});
+        toReceiver(reply.data(), reply.size());
+    }
+    // Blocks [from, to) of genuine slice seq.
+    void genuine(uint32_t seq, int from = 0, int to = 10) {
+        for (int b = from; b < to; b++)
+            sendBlock(seq, b, stream[seq]);
+    }
+    // One block of filler bytes claiming a slice of sliceBytes.
+    void forgedBlock(uint32_t seq, int block, uint32_t sliceBytes) {
+        sendBlock(seq, block, std::vector<uint8_t>(sliceBytes, 0xEE));
+    }
+    void forgedFecEnd(uint32_t seq) {
+        std::vector<uint8_t> m(DATA_HEADER_SIZE + SMALL, 0xEE);
+        writeFecHeader(std::span<uint8_t, DATA_HEADER_SIZE>(m.data(), DATA_HEADER_SIZE),
+                       FecHeader{4, seq, 0, 0});
+        toReceiver(m.data(), m.size());
+    }
+    // Waits for the confirmation of slice seq, reading the output meanwhile; true when it came.
+    bool waitAck(uint32_t seq, std::string* got) {
+        std::vector<uint8_t> m;
+        for (int i = 0; i < 300 && !isAck(m, seq); i++) {
+            *got += drained();
+            m = answer(20);
+        }
+        return isAck(m, seq);
+    }
+
+    std::vector<uint8_t> stream[2] = {randomBytes(FULL, 31), randomBytes(FULL, 32)};
+};
+
+TEST_F(Forged, ContradictionsAreNotBelieved) {
+    struct Case {
+        const char* name;
+        void (*forge)(Forged*); // after genuine slice 0 was confirmed, or anything at all
+        int status;
+        const char* why; // the receiver's reason, for a failed transfer
+    } cases[] = {
+        {"a block claiming a short slice 1 that holds blocks",
+         [](Forged* t) {
+             t->genuine(1, 0, 5);
+             t->forgedBlock(1, 0, SMALL);
+         },
+         RX_EXIT_OK, nullptr},
+        {"a short slice 1 completed by a forged block before any genuine one",
+         [](Forged* t) { t->forgedBlock(1, 0, SMALL); }, RX_EXIT_INCOMPLETE,
+         "the sender's slice 1 has 640 bytes, not the 64 written: the stream is incomplete"},
+        {"the end requested for slice 1 while it holds blocks",
+         [](Forged* t) {
+             t->genuine(1, 0, 5);
+             t->request(1, 0, 0);
+         },
+         RX_EXIT_INCOMPLETE,
+         "the end of the stream came for slice 1, which holds blocks: the stream is incomplete"},
+        {"a FEC end mark in a synchronous transfer", [](Forged* t) { t->forgedFecEnd(1); },
+         RX_EXIT_OK, nullptr},
+        {"an end request for slice 1, then the sender's slice 1",
+         [](Forged* t) {
+             std::string got;
+             t->request(1, 0, 0);
+             EXPECT_TRUE(t->waitAck(1, &got)); // taken for the end, as nothing contradicts it yet
+         },
+         RX_EXIT_INCOMPLETE,
+         "slice 1 of 640 bytes came after the end of the stream at slice 1: the stream is "
+         "incomplete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg.lingerMs = 3000; // the sender's slice 1 comes while the receiver lingers
+        std::string got;
+        std::string err = captureStderr([&] {
+            pthread_t thread;
+            admit(&thread);
+            genuine(0);
+            request(0, FULL, 1);
+            EXPECT_TRUE(waitAck(0, &got));
+            c.forge(this);
+            // The sender goes on: the rest of slice 1, its request, the end.
+            genuine(1);
+            request(1, FULL, 2);
+            request(2, 0, 3);
+            for (int i = 0; i < 300 && status.load() < 0; i++) {
+                got += drained();
+                answer(10);
+            }
+            pthread_join(thread, nullptr);
+            got += drained();
+        });
+        EXPECT_EQ(status.load(), c.status) << err;
+        std::string whole(stream[0].begin(), stream[0].end());
+        whole.append(stream[1].begin(), stream[1].end());
+        if (c.status == RX_EXIT_OK)
+            EXPECT_TRUE(got == whole) << got.size() << " bytes; " << err;
+        else
+            EXPECT_NE(err.find(std::string("brolvane-receive: ") + c.why), std::string::npos)
+                << err;
+        status = -1;
+    }
+}
+
+// An empty stream never wipes the copy a looping receiver keeps in its file, and says so.
+TEST_F(Forged, EmptyStreamKeepsALoopingReceiversCopy) {
+    std::string copy = tempPath("kept");
+    FILE* f = fopen(copy.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("the last transfer's copy", f);
+    fclose(f);
+    cfg.outputPath = copy.c_str();
+    cfg.loop = 1;
+    cfg.quiet = 0;
+    std::string err = captureStderr([&] {
+        pthread_t thread;
+        admit(&thread);
+        request(0, 0, 0); // the end before any block
+        std::string got;
+        EXPECT_TRUE(waitAck(0, &got));
+        pthread_join(thread, nullptr);
+    });
+    EXPECT_EQ(status.load(), RX_EXIT_OK) << err;
+    EXPECT_EQ(readFile(copy), "the last transfer's copy");
+    EXPECT_NE(err.find("brolvane-receive: complete: 0 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("brolvane-receive: note: the stream was empty; nothing was written, and the "
+                       "file keeps its earlier content\n"),
+              std::string::npos)
+        << err;
+    unlink(copy.c_str());
+}
+
+// One announcement from a host that never answers the joins holds the receiver only for a few
+// seconds: then its joins reach every sender on the LAN (here the loopback's own address) again.
+TEST_F(Forged, SilentAnnouncerIsDropped) {
+    int announcer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9001);
+    a.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(bind(announcer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    cfg.quiet = 0;
+    std::string err = captureStderr([&] {
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, run, this), 0);
+        ASSERT_EQ(readOpcode(answer(5000)), MSG_JOIN);
+        std::array<uint8_t, HELLO_SIZE> hello;
+        writeHello(hello, HelloFields{false, CAP_EXTENDED | CAP_NETWORK_ORDER,
+                                      inet_addr("127.0.0.1"), SMALL});
+        sendto(announcer, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+               sizeof peer);
+        // Its joins now go to the announcer alone...
+        pollfd p{announcer, POLLIN, 0};
+        std::array<uint8_t, 64> m;
+        ASSERT_EQ(poll(&p, 1, 3000), 1);
+        EXPECT_EQ(readOpcode(std::span<const uint8_t>(m.data(), recv(announcer, m.data(), 64, 0))),
+                  MSG_JOIN);
+        while (!answer(0).empty()) {
+        } // joins sent before the announcement
+        // ...until it has been silent for a few seconds.
+        EXPECT_EQ(readOpcode(answer(8000)), MSG_JOIN);
+        std::array<uint8_t, JOIN_REPLY_SIZE> reply;
+        writeJoinReply(reply, JoinReplyFields{0, SMALL, CAP_EXTENDED | CAP_NETWORK_ORDER,
+                                              inet_addr("127.0.0.1")});
+        toReceiver(reply.data(), reply.size());
+        request(0, 0, 0);
+        pthread_join(thread, nullptr);
+    });
+    close(announcer);
+    EXPECT_EQ(status.load(), RX_EXIT_OK) << err;
+    EXPECT_NE(err.find("brolvane-receive: 127.0.0.2 announced a transfer but does not answer; "
+                       "asking every sender again\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("joined 127.0.0.1"), std::string::npos) << err;
 }
 
 TEST(Progress, PlainLinesOrRewrittenInPlace) {
