@@ -238,12 +238,13 @@ static void silenceTimers(Receiver* r, int64_t now) {
     }
 }
 
-// A keyed sender sends its digest with every end-of-stream request; an end marked by FEC blocks
-// alone may come just before it. Past this wait the copy is complete but unchecked.
+// A keyed sender sends its digest with every end-of-stream request. Only without a return
+// channel can the end come first, marked by FEC blocks just before the request: past this wait
+// the copy is complete but unchecked.
 constexpr int DIGEST_WAIT_MS = 2000;
 
 static bool digestSettled(const Receiver* r, int64_t now) {
-    return !r->seal || r->senderDigestKnown || now - r->endMs >= DIGEST_WAIT_MS;
+    return !r->seal || !r->async || r->senderDigestKnown || now - r->endMs >= DIGEST_WAIT_MS;
 }
 
 static void runTimers(Receiver* r, int64_t now) {
