@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "log/log.h"
+
 // The terminal in raw mode, for the ways out that do not pass closeConsole: a signal that ends
 // the process, or an exit elsewhere. Only the main thread changes these, during admission.
 static volatile sig_atomic_t rawFd = -1;
@@ -33,6 +35,10 @@ static int putTerminalBack() {
     int r = tcsetattr(fd, TCSAFLUSH, &rawSaved);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return r;
+}
+
+int consoleRestoreTerminal() {
+    return putTerminalBack();
 }
 
 static void restoreSavedTerminal() {
@@ -167,7 +173,9 @@ int closeConsole(Console** ref, int readKey) {
     if (console->closeOnRelease)
         close(console->fd);
     free(console);
-    if (key == 'q')
+    if (key == 'q') {
+        exitReason = EXIT_REASON_KEY_Q;
         exit(1);
+    }
     return result;
 }

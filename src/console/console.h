@@ -25,6 +25,11 @@ struct Console {
 [[nodiscard]] int waitWithKeyboard(Console* console, int nfds, fd_set* readSet, timeval* limit,
                                    int* keyPressed);
 
+// Async-signal-safe: puts a terminal that openConsole left in raw mode back as it was, for a
+// signal handler of another module that ends the process (where one is installed, openConsole
+// leaves that signal to it). Returns tcsetattr's result, 0 when nothing was in raw mode.
+int consoleRestoreTerminal();
+
 // Restores the terminal, releases the console and sets *console to null; with readKey, reads
 // the pending key first and ends the process with status 1 when it is 'q'. Returns the key read
 // (0 to 255), or -1 when none was: readKey 0, end of input or a failed read. Null: returns -1.

@@ -12,6 +12,7 @@
 
 std::atomic<int> progressLinePending{0};
 std::atomic<int> fatalInProgress{0};
+std::atomic<int> exitReason{EXIT_REASON_NONE};
 FILE* globalLogFile = nullptr;
 
 static void endProgressLine() {

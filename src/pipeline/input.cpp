@@ -2,6 +2,7 @@
 // into the data ring by the main thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -131,19 +132,36 @@ static int copyInput(DataRing* ring, int fd) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            exitReason = EXIT_REASON_READ_ERROR;
             exitWithSystemError("read");
         }
         if (got == 0)
             return 1;
+        if (ring->hash && EVP_DigestUpdate(ring->hash, ring->base + p, size_t(got)) <= 0)
+            exitWithMessage(1, "Could not hash the stream\n");
         pcRingConsume(ring->freeMemRing, uint32_t(got));
         pcRingProduce(ring->receiveRing, uint32_t(got));
     }
 }
 
+void hashDataRing(DataRing* ring) {
+    ring->hash = EVP_MD_CTX_new();
+    if (!ring->hash || EVP_DigestInit_ex(ring->hash, EVP_sha256(), nullptr) <= 0)
+        exitWithMessage(1, "Could not start the stream's SHA-256\n");
+}
+
+// The digest is whole before the end is marked: the sender thread sends it with the end.
+static void markInputEnd(DataRing* ring) {
+    unsigned len = 0;
+    if (ring->hash && EVP_DigestFinal_ex(ring->hash, ring->digest, &len) > 0 && len == 32)
+        ring->digestDone = true;
+    pcRingMarkEnd(ring->receiveRing);
+}
+
 int fillDataRing(DataRing* ring, int fd) {
     if (!copyInput(ring, fd))
         return 0;
-    pcRingMarkEnd(ring->receiveRing);
+    markInputEnd(ring);
     return 1;
 }
 
@@ -205,7 +223,7 @@ int readInput(DataRing* ring, int fd, pid_t filter) {
         if (describeChildEnd(&end, "Pipe") != 0)
             return INPUT_FILTER_FAILED;
     }
-    pcRingMarkEnd(ring->receiveRing);
+    markInputEnd(ring);
     return INPUT_COMPLETE;
 }
 

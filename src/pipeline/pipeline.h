@@ -12,6 +12,7 @@
 #include "process/process.h"
 
 struct SourceSpec;
+struct evp_md_ctx_st;
 
 // Positions of one producer and one consumer over `size` units, counted modulo 2*size so that
 // full and empty differ. Holds no data. The mutex is taken only to wait or to wake a waiter.
@@ -65,9 +66,18 @@ struct DataRing {
     PcRing* receiveRing; // "receive": filled bytes, produced by the reader
     pthread_t senderThread;
     void* allocation; // what base points into
+    // Keyed mode: the stream's SHA-256, taken by the reader as it fills the buffer, so that the
+    // sender thread never hashes. Written before "receive" is marked ended, and read by the
+    // sender thread only once it has seen that end.
+    evp_md_ctx_st* hash;
+    bool digestDone;
+    uint8_t digest[32];
 };
 
 void initDataRing(DataRing* ring, int blockSize);
+// Keyed mode: the reader hashes the stream from now on; digestDone is set once "receive" is
+// marked ended at the end of the input. Main thread, before the reader starts.
+void hashDataRing(DataRing* ring);
 // Releases the buffer and both rings; no thread may use them any more.
 void releaseDataRing(DataRing* ring);
 

@@ -1,5 +1,6 @@
 // Single-producer single-consumer ring positions with lock-free fast paths.
 #include <errno.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <new>
@@ -160,5 +161,6 @@ void releaseDataRing(DataRing* ring) {
     pcRingFree(ring->freeMemRing);
     pcRingFree(ring->receiveRing);
     free(ring->allocation);
+    EVP_MD_CTX_free(ring->hash);
     *ring = DataRing{};
 }

@@ -169,12 +169,33 @@ static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArriv
     return r->senderKnown && sameAddr(from, &r->sender);
 }
 
+// A keyed sender that announced its stream's length: an output that cannot hold it is refused
+// before this receiver joins, not found full halfway through. False after the failure.
+static bool roomForStream(Receiver* r) {
+    uint64_t room = 0;
+    if (r->streamLength == 0)
+        return true;
+    if (!r->lengthNoted) {
+        r->lengthNoted = true;
+        rxNote(r, false, "the sender announces a stream of %llu bytes",
+               (unsigned long long)r->streamLength);
+    }
+    if (!writerRoom(&r->writer, &r->cfg, &room) || room >= r->streamLength)
+        return true;
+    rxFail(r, RX_EXIT_OUTPUT, "the stream has %llu bytes, but %s can hold only %llu: not joining",
+           (unsigned long long)r->streamLength, r->writer.output.outputName,
+           (unsigned long long)room);
+    return false;
+}
+
 // Before any admission the announcement tells what to do: wait for the next transfer, listen
 // without answering, or join.
 static void helloWhileDiscovering(Receiver* r, const HelloFields* h, const sockaddr_in* from,
                                   bool rehello, int64_t now) {
     if (rehello)
         return rxNoteRunningWithout(r, from);
+    if (!roomForStream(r))
+        return;
     if ((h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
         return startListening(r, h, now);
     if (r->cfg.joinMode != RX_JOIN_AUTO)

@@ -1,6 +1,8 @@
 // Keyed mode on the receiving side: every datagram is opened in place before it is handled, and
 // what does not open is counted, never answered. A receiver without a key says once that a
 // sender on this LAN uses one.
+#include <string.h>
+
 #include "receiver/receiver_internal.h"
 
 // Once joined, an announcement of another session is followed only after the joined sender has
@@ -26,6 +28,43 @@ static void noteUnopened(Receiver* r, uint64_t unopenedBefore, const sockaddr_in
            formatAddr(from, a));
 }
 
+void rxOnAbort(Receiver* r, uint8_t reason) {
+    if (r->phase != RX_PHASE_JOINED && r->phase != RX_PHASE_RECEIVING)
+        return;
+    // A loop waiting for its next transfer lost nothing: the last copy's status stands, and the
+    // loop waits for the sender's next start.
+    if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase == RX_PHASE_JOINED) {
+        rxNote(r, false, "the sender stopped before the next transfer began: %s",
+               sealAbortText(reason));
+        r->stoppedWaiting = true;
+        r->admitted = false; // nothing to leave: the sender is gone
+        r->phase = RX_PHASE_DONE;
+        return;
+    }
+    rxFail(r, RX_EXIT_INCOMPLETE,
+           "the sender stopped: %s; the stream is incomplete (%llu bytes received)",
+           sealAbortText(reason), (unsigned long long)r->delivered);
+}
+
+// What a keyed-only kind adds to its message. Opened under the session's key of the sender, so
+// it is the followed sender's word. False when nothing is left to handle (an abort).
+static bool takeExtra(Receiver* r, const SealExtra* extra) {
+    switch (extra->kind) {
+    case SEAL_KIND_ANNOUNCE:
+        r->streamLength = extra->streamLength;
+        return true;
+    case SEAL_KIND_END:
+        memcpy(r->senderDigest, extra->digest, sizeof r->senderDigest);
+        r->senderDigestKnown = true;
+        return true;
+    case SEAL_KIND_ABORT:
+        rxOnAbort(r, extra->abortReason);
+        return false;
+    default:
+        return true;
+    }
+}
+
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
                     std::span<const uint8_t>* plain) {
     if (!r->seal) {
@@ -44,10 +83,11 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
     }
     uint64_t unopenedBefore = r->seal->counts.unopened.load();
     std::span<uint8_t> opened;
-    if (sealReceiverOpen(r->seal, msg, mayFollow(r, now), &opened) != SEAL_OPENED) {
+    SealExtra extra;
+    if (sealReceiverOpen(r->seal, msg, mayFollow(r, now), &opened, &extra) != SEAL_OPENED) {
         noteUnopened(r, unopenedBefore, from);
         return false;
     }
     *plain = opened;
-    return true;
+    return takeExtra(r, &extra);
 }

@@ -94,8 +94,10 @@ static const char HELP[] =
     "  3  the sender refused this receiver (its table is full, or it sends point-to-point\n"
     "     to another receiver)\n"
     "  4  the stream is incomplete: no sender found, the sender went silent or on without\n"
-    "     this receiver, a slice was lost, or the program was interrupted during a transfer\n"
-    "  5  the stream arrived whole but its SHA-256 differs from --sha256=HEX\n"
+    "     this receiver, a slice was lost, the program was interrupted during a transfer,\n"
+    "     or a keyed sender said it stopped\n"
+    "  5  the stream arrived whole but its SHA-256 differs from --sha256=HEX (or, keyed,\n"
+    "     from the one the sender sent with the end)\n"
     "With --loop the status is that of the last transfer (4 when none began); stopped while\n"
     "it waits for the next transfer, the last one's status stands (0 after a complete one).\n";
 

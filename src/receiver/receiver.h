@@ -136,6 +136,7 @@ struct TransferReport {
     int64_t lostSlice; // a slice that could not be rebuilt, or -1
     sockaddr_in sender;
     char sha256[65];   // hex, empty unless asked for
+    bool verified;     // keyed mode: the copy matches the SHA-256 the sender sent with the end
     char output[4096]; // where it went ("standard output", a path, "nothing")
     int partial;       // RX_PARTIAL_*: what became of an incomplete copy
 };

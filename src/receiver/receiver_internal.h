@@ -236,6 +236,10 @@ bool writerHasRoom(const RxWriter* w, size_t len);
 // Queues the full buffer (len bytes of the stream) and returns a free buffer in exchange; the
 // caller checked writerHasRoom. Wakes the writer once an eighth of the budget waits.
 uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len);
+// Bytes the output can take (a file: the free space of its file system plus what the file holds
+// now, which truncation frees; a device: its size). False when it cannot be told (standard
+// output, a filter, nothing, or a failed query).
+bool writerRoom(const RxWriter* w, const ReceiverConfig* cfg, uint64_t* room);
 // Wakes the writer for whatever waits (the receiving thread, now and then).
 void writerNudge(RxWriter* w);
 // The end of the stream: the thread drains the queue, ends the filter, flushes to stable storage
@@ -322,6 +326,16 @@ struct Receiver {
     uint64_t droppedAtStart; // the envelope layer's drops when this transfer began
     bool keyNoticeGiven; // said once: keyed datagrams at a receiver without a key, or the reverse
     bool wrongKeyNoticeGiven;
+    // What the sender told in its keyed-only messages: the stream's length (0 unknown) and, with
+    // the end, its SHA-256.
+    uint64_t streamLength;
+    bool lengthNoted;
+    bool senderDigestKnown;
+    uint8_t senderDigest[32];
+    bool verified;
+    // Tests only (BROLVANE_TEST_DAMAGE_AT): the stream offset of a byte altered on its way to the
+    // output, which the check against the sender's digest must catch; -1 none.
+    int64_t damageAt;
 
     // Between transfers: the end slice of the last one, confirmed again when asked.
     int64_t previousEnd;
@@ -349,6 +363,11 @@ void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
 // with the plain message in *plain.
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
                     std::span<const uint8_t>* plain);
+
+// Keyed mode: the sender stopped before the end (SEAL_ABORT_* reason): the transfer ends as
+// incomplete at once, saying why. Nothing happens before this receiver took part, nor once the
+// stream reached its end; a loop that waits for its next transfer notes it and goes on waiting.
+void rxOnAbort(Receiver* r, uint8_t reason);
 
 // joining.cpp: joins, announcements, join replies, leaving.
 // One join (this receiver's capabilities and buffer size) to address (network byte order) at the

@@ -84,6 +84,9 @@ static void checkEnd(Receiver* r) {
 // Hands the slice to the writer (or the hooks alone without output) and confirms it when the
 // sender asked. Returns the delivered hook's wish to leave.
 static bool deliverSlice(Receiver* r, RxSlice* sl, size_t len) {
+    if (r->damageAt >= 0 && uint64_t(r->damageAt) >= r->delivered &&
+        uint64_t(r->damageAt) < r->delivered + len)
+        sl->data[uint64_t(r->damageAt) - r->delivered] ^= 0x01;
     r->delivered += len;
     bool leave = r->hooks.delivered && r->hooks.delivered(r->hooks.ctx, sl->data, len);
     // The slice goes to the writer as it is; its slot takes a free buffer instead.
@@ -119,7 +122,25 @@ void rxDeliverReady(Receiver* r) {
     checkEnd(r);
 }
 
+// Keyed mode: the copy against the SHA-256 the sender sent with the end. False after the failure.
+static bool matchesSenderDigest(Receiver* r) {
+    if (!r->senderDigestKnown || !r->writer.output.hashing || !r->writer.queue.threadStarted)
+        return true;
+    if (memcmp(r->writer.output.digest, r->senderDigest, 32) == 0) {
+        r->verified = true;
+        return true;
+    }
+    char got[65], want[65];
+    formatSha256(r->writer.output.digest, got);
+    formatSha256(r->senderDigest, want);
+    rxFail(r, RX_EXIT_CHECKSUM,
+           "the stream's SHA-256 is %s, not the sender's %s: the copy is damaged", got, want);
+    return false;
+}
+
 void rxOnFlushed(Receiver* r, int64_t now) {
+    if (!matchesSenderDigest(r))
+        return;
     if (r->cfg.sha256Mode == RX_SHA_CHECK &&
         memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) != 0) {
         char got[65], want[65];

@@ -49,7 +49,7 @@ static void progressText(Receiver* r, int64_t now, char* line, size_t size) {
                      "repairs",
                      got, rate, took, (unsigned long long)r->resends,
                      (unsigned long long)r->stream.counters.fecRepairs);
-    uint64_t total = r->cfg.expectedSize;
+    uint64_t total = r->cfg.expectedSize ? r->cfg.expectedSize : r->streamLength;
     if (total > 0 && n > 0 && size_t(n) < size) {
         double done = double(r->delivered) / double(total);
         double average = elapsed > 0 ? double(r->delivered) / elapsed : 0;
@@ -116,10 +116,12 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
              (unsigned long long)rep->ignored, keyed);
     if (rep->status == RX_EXIT_OK) {
         double rate = rep->seconds > 0 ? double(rep->bytes) / rep->seconds / 1e6 : 0;
-        char sum[96] = "";
+        char sum[128] = "";
         if (rep->sha256[0])
             snprintf(sum, sizeof sum, "; sha256 %s%s", rep->sha256,
                      r->cfg.sha256Mode == RX_SHA_CHECK ? " matches" : "");
+        if (rep->verified)
+            snprintf(sum + strlen(sum), sizeof sum - strlen(sum), "; verified");
         rxNote(r, false, "complete: %llu bytes in %.2f s (%.1f MB/s) from %s, written to %s%s; %s",
                (unsigned long long)rep->bytes, rep->seconds, rate, from, rep->output, sum, counts);
         if (rep->bytes == 0)

@@ -251,6 +251,15 @@ static void flushTimer(Receiver* r, int64_t now) {
         r->writer.output.outputName, limit, (unsigned long long)left);
 }
 
+// A keyed sender sends its digest with every end-of-stream request. Only without a return
+// channel can the end come first, marked by FEC blocks just before the request: past this wait
+// the copy is complete but unchecked.
+constexpr int DIGEST_WAIT_MS = 2000;
+
+static bool digestSettled(const Receiver* r, int64_t now) {
+    return !r->seal || !r->async || r->senderDigestKnown || now - r->endMs >= DIGEST_WAIT_MS;
+}
+
 static void runTimers(Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER)
         return discoveryTimers(r, now);
@@ -265,7 +274,7 @@ static void runTimers(Receiver* r, int64_t now) {
     if (state == RX_WRITER_FAILED)
         return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.output.error);
     if (r->phase == RX_PHASE_FLUSHING) {
-        if (state == RX_WRITER_DONE)
+        if (state == RX_WRITER_DONE && digestSettled(r, now))
             rxOnFlushed(r, now);
         else
             flushTimer(r, now);
@@ -371,6 +380,8 @@ static void beginTransfer(Receiver* r) {
     r->lastInWindowMs = now;
     r->lostSlice = -1;
     r->datagrams = r->ignored = r->resends = r->delivered = 0;
+    r->streamLength = 0;
+    r->lengthNoted = r->senderDigestKnown = r->verified = false;
     r->stream.endSeq = -1;
     r->stream.nextSeq = 0;
     r->stream.counters = RxCounters{};
@@ -393,6 +404,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->unopened = r->seal ? sealDropped(&r->seal->counts) - r->droppedAtStart : 0;
     rep->lostSlice = r->lostSlice;
     rep->sender = r->sender;
+    rep->verified = r->verified && r->status == RX_EXIT_OK;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
         formatSha256(r->writer.output.digest, rep->sha256);
     if (r->status != RX_EXIT_OK && r->writer.output.partPending)
@@ -547,6 +559,8 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     r->batch = newBatch();
     r->previousEnd = -1;
     r->progressTty = isatty(2);
+    const char* damage = getenv("BROLVANE_TEST_DAMAGE_AT");
+    r->damageAt = damage ? strtoll(damage, nullptr, 10) : -1;
     return r;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,11 +204,26 @@ static int openOutput(RxWriter* w, const ReceiverConfig* cfg, int transferNo, in
     }
 }
 
+bool writerRoom(const RxWriter* w, const ReceiverConfig* cfg, uint64_t* room) {
+    const RxOutput* o = &w->output;
+    struct stat st;
+    if (cfg->outputKind != RX_OUT_FILE || o->filterFd >= 0 || o->fd < 0 || fstat(o->fd, &st) < 0)
+        return false;
+    if (S_ISBLK(st.st_mode))
+        return ioctl(o->fd, BLKGETSIZE64, room) == 0;
+    struct statvfs fs;
+    if (!S_ISREG(st.st_mode) || fstatvfs(o->fd, &fs) < 0)
+        return false;
+    *room = uint64_t(fs.f_bavail) * fs.f_frsize + uint64_t(st.st_blocks) * 512;
+    return true;
+}
+
 int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exitStatus) {
     sha256Discard(&w->output.sha); // a digest left by an abandoned stream
     w->output = RxOutput{};
     w->queue.state.store(RX_WRITER_IDLE);
-    w->output.hashing = cfg->sha256Mode != RX_SHA_NONE;
+    // A keyed sender sends the stream's SHA-256 with its end: every copy is checked against it.
+    w->output.hashing = cfg->sha256Mode != RX_SHA_NONE || cfg->keyed;
     w->output.keepPartial = cfg->keepPartial != 0;
     sha256Init(&w->output.sha);
     if (openOutput(w, cfg, transferNo, exitStatus) < 0)

@@ -99,6 +99,8 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
     if (c->flags & CFG_ASYNC)
         c->capabilities |= CAP_ASYNC_MODE;
     beginKeyedSession(c);
+    settleStreamLength(c, source);
+    armKeyedAbort(c, a->socks[0]);
     emitHello(c, a->socks[0], 0);
     a->table = newParticipantTable();
     if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded) {

@@ -13,13 +13,6 @@ constexpr int HELLO_ANSWER_MS = 500;
 // The line about datagrams that do not open comes at most this often.
 constexpr int DROP_LINE_MS = 10000;
 
-ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
-                    const sockaddr_in* to) {
-    if (!config->seal)
-        return sendToAddr(sock, data, len, to);
-    return sealSendTo(&config->seal->own, sock, data, len, to);
-}
-
 void beginKeyedSession(SenderConfig* c) {
     if (c->seal && sealSenderNewSession(c->seal) < 0)
         exitWithMessage(1, "No random session id for the keyed transfer\n");

@@ -84,8 +84,31 @@ enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 
 // Sends one message to `to`, sealed under the sender's key of the session in keyed mode. The
 // platform's result. Main thread during admission, sender thread during the transfer.
+// In keyed mode an announcement carries the stream's length when it is known.
 ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
                     const sockaddr_in* to);
+// An end-of-stream message: in keyed mode sealed with the stream's SHA-256 (32 bytes) after it;
+// without a key, or a null digest, as sendMessage. Sender thread.
+ssize_t sendEndOfStream(const SenderConfig* config, int sock, const void* data, size_t len,
+                        const uint8_t* digest, const sockaddr_in* to);
+
+// ---- Keyed mode: what the sender tells beyond the plain protocol ----
+
+// Keyed mode: notes the stream's length for the announcements when the source is a regular file
+// or a block device read without a filter. Main thread, at the start of an admission.
+void settleStreamLength(SenderConfig* c, const SourceSpec* source);
+// Keyed mode: makes the session's abort messages for every reason, aims them at the control
+// address from `sock`, and arms them; the first time, SIGINT, SIGTERM and SIGHUP (where they
+// have their default action) and exit() get handlers that send the abort before the process
+// ends. Main thread, after the session is new, before any engine thread exists.
+void armKeyedAbort(const SenderConfig* c, int sock);
+// Adds the transfer's data address (once it is settled) to where the abort goes.
+void addKeyedAbortTarget(const SenderConfig* c);
+// Sends the armed abort with the reason (SEAL_ABORT_*), a few times, and disarms it; nothing
+// when not armed. Async-signal-safe; any thread.
+void sendKeyedAbort(uint8_t reason);
+// The stream reached its end, or the transfer never began: nothing is sent on the way out.
+void disarmKeyedAbort();
 
 // Builds and sends one announcement (MSG_REHELLO when streaming) to the control address, paced
 // by the governors. A failed send is ignored.

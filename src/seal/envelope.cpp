@@ -69,20 +69,20 @@ static void makeNonce(uint8_t nonce[12], uint64_t counter) {
     putBig64(nonce + 4, counter);
 }
 
-static void writeHeader(uint8_t* out, const SealKey* k, uint64_t counter) {
+static void writeHeader(uint8_t* out, const SealKey* k, uint8_t kind, uint64_t counter) {
     out[0] = SEAL_MARKER;
     out[1] = SEAL_VERSION;
-    out[2] = SEAL_KIND_MESSAGE;
+    out[2] = kind;
     out[3] = 0;
     putBig64(out + 4, k->session);
     putBig64(out + 12, k->party);
     putBig64(out + 20, counter);
 }
 
-size_t sealGathered(SealKey* k, const iovec* pieces, int count, uint8_t* out) {
+size_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out) {
     assert(k->ctx && !k->opening && "a sealing key");
     uint64_t counter = k->counter++;
-    writeHeader(out, k, counter);
+    writeHeader(out, k, kind, counter);
     uint8_t nonce[12];
     makeNonce(nonce, counter);
     int len = 0;
@@ -133,6 +133,19 @@ ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
         EVP_DecryptFinal_ex(k->ctx, text + body, &len) <= 0)
         return -1;
     return body;
+}
+
+const char* sealAbortText(uint8_t reason) {
+    static const char* const texts[SEAL_ABORT_REASONS] = {
+        "a fatal error",
+        "interrupted",
+        "terminated",
+        "the key q",
+        "its filter command failed",
+        "input read error",
+        "no receiver left",
+    };
+    return reason < SEAL_ABORT_REASONS ? texts[reason] : "stopped";
 }
 
 // ---- Replay window ----

@@ -56,6 +56,7 @@ void sealSenderFree(SealSender* s) {
         sealKeyFree(&s->peers[i].key);
     sealKeyFree(&s->own);
     sealKeyFree(&s->probe);
+    sealKeyFree(&s->abortKey);
     free(s->peers);
     free(s);
 }
@@ -75,6 +76,10 @@ int sealSenderNewSession(SealSender* s) {
     s->counts.replayed = 0;
     s->counts.otherSession = 0;
     s->counts.plain = 0;
+    if (sealKeyDerive(&s->abortKey, s->psk, session, SEAL_SENDER_PARTY, false) < 0)
+        return -1;
+    if (s->abortKey.counter < SEAL_ABORT_COUNTER)
+        s->abortKey.counter = SEAL_ABORT_COUNTER;
     return sealKeyDerive(&s->own, s->psk, session, SEAL_SENDER_PARTY, false);
 }
 
@@ -198,6 +203,41 @@ void sealReceiverFree(SealReceiver* s) {
     free(s);
 }
 
+static uint64_t getBig64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Takes what a keyed-only kind carries after its plain message off the end. False when the
+// message is too short for its kind (only a faulty sender seals one).
+static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra) {
+    *extra = SealExtra{};
+    extra->kind = kind;
+    size_t n = plain->size();
+    if (kind == SEAL_KIND_ANNOUNCE && n > SEAL_LENGTH_BYTES) {
+        extra->streamLength = getBig64(plain->data() + n - SEAL_LENGTH_BYTES);
+        *plain = plain->first(n - SEAL_LENGTH_BYTES);
+        return true;
+    }
+    if (kind == SEAL_KIND_END && n > SEAL_DIGEST_BYTES) {
+        memcpy(extra->digest, plain->data() + n - SEAL_DIGEST_BYTES, SEAL_DIGEST_BYTES);
+        *plain = plain->first(n - SEAL_DIGEST_BYTES);
+        return true;
+    }
+    if (kind == SEAL_KIND_ABORT && n == 1) {
+        extra->abortReason = (*plain)[0];
+        *plain = plain->first(0);
+        return true;
+    }
+    return kind == SEAL_KIND_MESSAGE;
+}
+
+static bool knownKind(uint8_t kind) {
+    return kind <= SEAL_KIND_ABORT;
+}
+
 static bool isAnnouncement(std::span<const uint8_t> m) {
     uint16_t op = readOpcode(m);
     return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
@@ -205,7 +245,7 @@ static bool isAnnouncement(std::span<const uint8_t> m) {
 
 // An authentic announcement of another session: from now on that session is the one followed.
 static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
-                  std::span<uint8_t>* plain) {
+                  std::span<uint8_t>* plain, SealExtra* extra) {
     if (sealKeyDerive(&s->probe, s->psk, h->session, SEAL_SENDER_PARTY, true) < 0)
         return SEAL_DROPPED;
     ssize_t len = sealOpen(&s->probe, msg);
@@ -214,7 +254,7 @@ static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
         return SEAL_DROPPED;
     }
     *plain = messageOf(msg, len);
-    if (!isAnnouncement(*plain)) {
+    if (!splitExtra(h->kind, plain, extra) || !isAnnouncement(*plain)) {
         s->counts.otherSession++;
         return SEAL_DROPPED;
     }
@@ -229,13 +269,16 @@ static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
 }
 
 int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
-                     std::span<uint8_t>* plain) {
+                     std::span<uint8_t>* plain, SealExtra* extra) {
+    SealExtra unused;
+    if (!extra)
+        extra = &unused;
     SealHeader h;
-    if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE || h.party != SEAL_SENDER_PARTY)
+    if (!sealReadHeader(msg, &h) || !knownKind(h.kind) || h.party != SEAL_SENDER_PARTY)
         return dropUnsealed(&s->counts, msg);
     if (!s->haveSession || h.session != s->session) {
         if (mayFollow)
-            return follow(s, &h, msg, plain);
+            return follow(s, &h, msg, plain, extra);
         s->counts.otherSession++;
         return SEAL_DROPPED;
     }
@@ -248,8 +291,12 @@ int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
-    replayAccept(&s->window, h.counter);
     *plain = messageOf(msg, len);
+    if (!splitExtra(h.kind, plain, extra)) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    replayAccept(&s->window, h.counter);
     return SEAL_OPENED;
 }
 

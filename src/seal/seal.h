@@ -19,9 +19,30 @@ constexpr size_t SEAL_KEY_BYTES = 32;
 // 0x05), so one byte tells a sealed datagram from a plain one.
 constexpr uint8_t SEAL_MARKER = 0xB7;
 constexpr uint8_t SEAL_VERSION = 1;
-// What the envelope carries: a message of the plain protocol. Other values are left for later
-// message kinds that exist only inside keyed sessions; this version drops them.
-constexpr uint8_t SEAL_KIND_MESSAGE = 0;
+// What the envelope carries. Kinds 1 to 3 exist only inside keyed sessions: what the plain
+// protocol has no room for. Other values are dropped.
+enum : uint8_t {
+    SEAL_KIND_MESSAGE = 0,  // a message of the plain protocol
+    SEAL_KIND_ANNOUNCE = 1, // an announcement, then the stream's length (8 bytes, big-endian)
+    SEAL_KIND_END = 2,      // an end-of-stream request, then the stream's SHA-256 (32 bytes)
+    SEAL_KIND_ABORT = 3,    // the sender stopped before the end: one byte, SEAL_ABORT_*
+};
+constexpr size_t SEAL_LENGTH_BYTES = 8;
+constexpr size_t SEAL_DIGEST_BYTES = 32;
+
+// Why a sender stopped before the end of the stream (the byte of SEAL_KIND_ABORT).
+enum : uint8_t {
+    SEAL_ABORT_FAILED = 0,      // a fatal error
+    SEAL_ABORT_INTERRUPTED = 1, // SIGINT
+    SEAL_ABORT_TERMINATED = 2,  // SIGTERM or SIGHUP
+    SEAL_ABORT_KEY_Q = 3,       // the operator's key q
+    SEAL_ABORT_FILTER = 4,      // the filter command failed
+    SEAL_ABORT_READ_ERROR = 5,  // the input could not be read
+    SEAL_ABORT_NO_RECEIVER = 6, // no receiver was left
+    SEAL_ABORT_REASONS = 7,
+};
+// The reason as the receivers say it ("interrupted"); any byte gives a text.
+const char* sealAbortText(uint8_t reason);
 // marker, version, kind, reserved, session id (8), party id (8), nonce counter (8).
 constexpr size_t SEAL_HEADER_SIZE = 28;
 constexpr size_t SEAL_TAG_SIZE = 16;
@@ -62,9 +83,13 @@ struct SealKey {
                                 uint64_t party, bool opening);
 void sealKeyFree(SealKey* k);
 
-// The bytes of `count` buffers, taken as one message, sealed into out (room for their length
-// plus SEAL_OVERHEAD); the copy is the encryption. Returns the envelope's length.
-size_t sealGathered(SealKey* k, const iovec* pieces, int count, uint8_t* out);
+// The bytes of `count` buffers, taken as one message of the kind, sealed into out (room for
+// their length plus SEAL_OVERHEAD); the copy is the encryption. Returns the envelope's length, 0
+// when the library fails.
+size_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out);
+inline size_t sealGathered(SealKey* k, const iovec* pieces, int count, uint8_t* out) {
+    return sealGatheredKind(k, SEAL_KIND_MESSAGE, pieces, count, out);
+}
 inline size_t sealMessage(SealKey* k, const void* plain, size_t len, uint8_t* out) {
     iovec piece{const_cast<void*>(plain), len};
     return sealGathered(k, &piece, 1, out);
@@ -141,16 +166,24 @@ struct SealSender {
     SealPeer* peers;                  // SEAL_MAX_PEERS, allocated with the record
     int16_t slotPeer[SEAL_MAX_SLOTS]; // peer of each participant slot, -1 none
     SealKey probe;                    // for joins of parties not seen yet
+    // Seals only the abort messages, made ahead at the start of each session, with counters from
+    // SEAL_ABORT_COUNTER on: the other sealing key's counter never gets there, so no nonce repeats
+    // under the sender's key of the session.
+    SealKey abortKey;
+    bool lengthKnown; // the stream's length, announced with every announcement
+    uint64_t streamLength;
     SealCounts counts;
     RateLimit dropLine;
     int64_t nextHelloAnswerMs;
 };
 
+constexpr uint64_t SEAL_ABORT_COUNTER = uint64_t(1) << 63;
+
 // A new layer for the key; null when the library fails.
 SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]);
 void sealSenderFree(SealSender* s);
-// A fresh random session: new own key, no peers. Returns 0, or -1 when randomness or the library
-// fails.
+// A fresh random session: new own key and abort key, no peers. Returns 0, or -1 when randomness
+// or the library fails.
 [[nodiscard]] int sealSenderNewSession(SealSender* s);
 uint64_t sealSenderSession(const SealSender* s);
 
@@ -192,13 +225,22 @@ struct SealReceiver {
     RateLimit dropLine;
 };
 
+// What an envelope of a keyed-only kind told besides its plain message.
+struct SealExtra {
+    uint8_t kind;                      // SEAL_KIND_*
+    uint64_t streamLength;             // SEAL_KIND_ANNOUNCE
+    uint8_t digest[SEAL_DIGEST_BYTES]; // SEAL_KIND_END
+    uint8_t abortReason;               // SEAL_KIND_ABORT (its plain message is empty)
+};
+
 SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
 void sealReceiverFree(SealReceiver* s);
 // Opens a datagram from a sender in place. An authentic announcement of another session is
 // taken, and its session followed from then on, only when mayFollow (the receiver is not in a
-// transfer). Returns SEAL_OPENED with the message in *plain, or SEAL_DROPPED (counted).
+// transfer). Returns SEAL_OPENED with the plain message in *plain (empty for an abort) and what
+// a keyed-only kind adds in *extra, or SEAL_DROPPED (counted).
 int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
-                     std::span<uint8_t>* plain);
+                     std::span<uint8_t>* plain, SealExtra* extra = nullptr);
 // Seals a message to the sender under the session followed (session 0 before any: the sender
 // then answers with its announcement). Returns the envelope's length (out has room for len plus
 // SEAL_OVERHEAD), or 0 when the library fails.

@@ -251,7 +251,8 @@ void sendBlockBatch(EngineState* state);
 // Ends a pass (sender thread): sends the slice's acknowledgement request, after shrinking the
 // slice size (half duplex) when a repeated request follows a pass that skipped blocks. In
 // asynchronous mode a slice with data is completed instead, and with FEC the end-of-stream slice
-// gets no request either. Returns 0.
+// gets no request either, except in keyed mode, where the end's request carries the stream's
+// SHA-256 (sendEndOfStream). Returns 0.
 int requestSliceAck(Slice* slice, SenderConfig* config, DataRing* dataRing, SenderStats* stats,
                     int sock);
 // Confirms the slice (once), lets the slice size grow while it is not settled (half duplex), and

@@ -137,7 +137,8 @@ int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderSta
         completeSlice(slice, c, dataRing, stats);
         return 0;
     }
-    if ((c->flags & CFG_ASYNC) && (c->flags & CFG_FEC))
+    // A keyed end carries the stream's SHA-256, so it is asked for in every mode.
+    if ((c->flags & CFG_ASYNC) && (c->flags & CFG_FEC) && !(c->seal && slice->byteCount == 0))
         return 0;
     reduceSliceSize(slice, c);
     memcpy(slice->answeredMask.data(), readyMask(slice), BITMAP_BYTES);
@@ -153,7 +154,12 @@ int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderSta
     memcpy(f.readyReceivers.data(), readyMask(slice), BITMAP_BYTES);
     writeAckRequest(slice->ackRequest, f);
     paceAllGovernors(c, sock, c->dataMcastAddress.sin_addr.s_addr, int(ACK_REQUEST_SIZE));
-    (void)sendMessage(c, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE, &c->dataMcastAddress);
+    if (slice->byteCount == 0 && dataRing->digestDone)
+        (void)sendEndOfStream(c, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE, dataRing->digest,
+                              &c->dataMcastAddress);
+    else
+        (void)sendMessage(c, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE,
+                          &c->dataMcastAddress);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "pipeline/pipeline.h"
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous.h"
+#include "seal/seal.h"
 #include "senddata/senddata.h"
 #include "stats/stats.h"
 
@@ -90,6 +91,9 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     statsUsePlainLines(stats, !isatty(STDERR_FILENO));
     DataRing ring{};
     initDataRing(&ring, config->blockSize);
+    if (config->seal)
+        hashDataRing(&ring);
+    addKeyedAbortTarget(config);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
     int input = readInput(&ring, readFd, filter);
     closeInput(readFd);
@@ -104,6 +108,10 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     int delivered = input == INPUT_COMPLETE && engine->streamDelivered;
     summary->bytes = stats->bytesSent;
     summary->elapsedUs = monotonicMicroseconds() - startUs;
+    if (delivered)
+        disarmKeyedAbort();
+    else
+        sendKeyedAbort(input == INPUT_FILTER_FAILED ? SEAL_ABORT_FILTER : SEAL_ABORT_NO_RECEIVER);
     releaseEngine(engine);
     releaseDataRing(&ring);
     freeSenderStats(stats);
@@ -117,9 +125,12 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     checkInput(source);
     Admission a{};
     a.session = session;
-    if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START)
+    if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START) {
+        disarmKeyedAbort(); // no transfer began: nothing under way to tell of
         return 0;
+    }
     if (!(config->flags & CFG_ASYNC) && countParticipants(a.table) == 0) {
+        disarmKeyedAbort();
         fprintf(stderr, "No participants... exiting\n");
         releaseAdmission(&a);
         return 0;
@@ -132,6 +143,7 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     int delivered = sendStream(&a, source, config, stats, &summary);
     summary.delivered = delivered != 0;
     settleConfirmations(&summary, a.table);
+    disarmKeyedAbort();
     for (int i = 0; i < MAX_PARTICIPANTS; i++)
         removeParticipant(a.table, i);
     printMessage("\n");

@@ -2,12 +2,15 @@
 // without the key that forges, alters and replays every kind of message, the key file checks,
 // and --allow.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -277,6 +280,9 @@ TEST_F(Keyed, DeliveryModes) {
         expectExactCopies(input);
         for (Rx& rx : rxs)
             EXPECT_NE(rx.err.find("block size 1412"), std::string::npos) << rx.err;
+        // In every mode the end brings the sender's digest, and each copy was checked against it.
+        for (Rx& rx : rxs)
+            EXPECT_NE(rx.err.find("; verified;"), std::string::npos) << rx.err;
         EXPECT_NE(senderErr.find("Keyed transfer: ignored "), std::string::npos) << senderErr;
     }
     unsetenv("BROLVANE_TEST_SEND_PATH");
@@ -711,5 +717,128 @@ TEST_F(Keyed, AllowAdmitsOnlyTheListedAddresses) {
     for (int i = 1; i <= 2; i++) {
         EXPECT_EQ(rxs[size_t(i)].status, 0) << rxs[size_t(i)].err;
         EXPECT_TRUE(readFile(rxs[size_t(i)].copy) == readFile(input));
+    }
+}
+
+// A 1 MiB file system for a receiver's copy, unmounted at the end.
+struct SmallDisk {
+    std::string dir = tempPath("small-disk");
+    bool mounted = false;
+    SmallDisk() {
+        mkdir(dir.c_str(), 0700);
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
+    }
+};
+
+// The stream's length, announced: a receiver whose disk cannot hold it refuses before any data;
+// the others show it. The stream's SHA-256, sent with the end: a copy altered on its way to the
+// output fails with the checksum status, an intact one says it is verified.
+TEST_F(Keyed, AnnouncedLengthAndTheSendersDigest) {
+    SmallDisk disk;
+    ASSERT_TRUE(disk.mounted) << strerror(errno);
+    std::string key = newKey();
+    std::string input = makeInput(20'000'000, 91);
+    std::string small = disk.dir + "/copy";
+    startReceive(addReceiver(1), {"--key", key, "--timeout", "20", "--file", small});
+    setenv("BROLVANE_TEST_DAMAGE_AT", "12345678", 1);
+    startReceive(addReceiver(2), {"--key", key, "--timeout", "20"});
+    unsetenv("BROLVANE_TEST_DAMAGE_AT");
+    startReceive(addReceiver(3), {"--key", key, "--timeout", "20"});
+    EXPECT_EQ(send({"--nokbd", "--min-receivers", "2", "--max-wait", "10", "-T", "15", "--key", key,
+                    input}),
+              0)
+        << senderErr;
+
+    EXPECT_EQ(rxs[0].status, 2) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find("the stream has 20000000 bytes, but " + small +
+                              " can hold only 1048576: not joining"),
+              std::string::npos)
+        << rxs[0].err;
+    EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
+    struct stat st {};
+    EXPECT_TRUE(stat(small.c_str(), &st) != 0 || st.st_size == 0);
+
+    EXPECT_EQ(rxs[1].status, 5) << rxs[1].err;
+    EXPECT_NE(rxs[1].err.find("not the sender's"), std::string::npos) << rxs[1].err;
+    EXPECT_EQ(rxs[2].status, 0) << rxs[2].err;
+    EXPECT_TRUE(readFile(rxs[2].copy) == readFile(input));
+    EXPECT_NE(rxs[2].err.find("the sender announces a stream of 20000000 bytes"), std::string::npos)
+        << rxs[2].err;
+    EXPECT_NE(rxs[2].err.find("; verified;"), std::string::npos) << rxs[2].err;
+}
+
+// A sender that stops before the end tells its receivers why, and each ends at once with the
+// incomplete status instead of waiting out its 60 s of silence.
+TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
+    enum How { KEY_Q, SIGNAL, FILTER };
+    struct Case {
+        const char* name;
+        How how;
+        int sig;
+        int senderStatus;
+        const char* reason;
+    } cases[] = {
+        {"the key q while receivers wait", KEY_Q, 0, 1, "the key q"},
+        {"SIGINT during the transfer", SIGNAL, SIGINT, 128 + SIGINT, "interrupted"},
+        {"SIGTERM during the transfer", SIGNAL, SIGTERM, 128 + SIGTERM, "terminated"},
+        {"a filter that fails", FILTER, 0, 1, "its filter command failed"},
+    };
+    std::string input = makeInput(20'000'000, 92);
+    std::string script = tempPath("failing-filter.sh");
+    {
+        FILE* f = fopen(script.c_str(), "w");
+        fprintf(f, "head -c 3000000\nexit 3\n");
+        fclose(f);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLab();
+        rxs.clear();
+        std::string key = newKey();
+        startReceivers(2, {"--key", key, "--timeout", "20"});
+        std::string keyboard = tempPath("keyboard");
+        unlink(keyboard.c_str());
+        ASSERT_EQ(mkfifo(keyboard.c_str(), 0600), 0);
+        int keys = open(keyboard.c_str(), O_RDWR | O_CLOEXEC);
+        std::vector<std::string> args = {"--key", key, "--max-bitrate", "40m"};
+        if (c.how != KEY_Q)
+            args.insert(args.end(), {"--nokbd", "--min-receivers", "2", "--max-wait", "10"});
+        if (c.how == FILTER)
+            args.insert(args.end(), {"--pipe", "sh " + script});
+        args.push_back(input);
+        sender = startSender(args, keyboard);
+        for (Rx& rx : rxs)
+            ASSERT_TRUE(waitForText(rx.proc.err, "joined", 20000)) << readFile(rx.proc.err);
+        if (c.how == SIGNAL) {
+            ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 20000));
+        }
+        int64_t at = nowMs();
+        if (c.how == KEY_Q) {
+            ASSERT_EQ(write(keys, "q", 1), 1);
+        }
+        if (c.how == SIGNAL)
+            kill(sender.pid, c.sig);
+        EXPECT_EQ(finish(sender, 30000), c.senderStatus) << readFile(sender.err);
+        if (c.how == FILTER) // the sender found the failure by itself: timed from its end
+            at = nowMs();
+        for (size_t i = 0; i < rxs.size(); i++) {
+            rxs[i].status = finish(rxs[i].proc, 30000);
+            int64_t took = nowMs() - at;
+            rxs[i].err = readFile(rxs[i].proc.err);
+            EXPECT_EQ(rxs[i].status, 4) << rxs[i].err;
+            EXPECT_NE(rxs[i].err.find(std::string("the sender stopped: ") + c.reason),
+                      std::string::npos)
+                << rxs[i].err;
+            // Far below the 60 s a silent sender costs; the figure goes to the test's log.
+            EXPECT_LT(took, 20000);
+            printf("%s: receiver %zu ended %lld ms after the stop\n", c.name, i + 1,
+                   (long long)took);
+        }
+        close(keys);
     }
 }

@@ -255,3 +255,57 @@ TEST(SealParties, AnotherKeyOpensNothing) {
     EXPECT_EQ(p.sender->peerCount, 0);
     sealReceiverFree(stranger);
 }
+
+// The keyed-only kinds: what each adds comes off the end of its message; the abort's counters
+// lie above any the ordinary key reaches; a kind of unknown number, or a kind whose message is too
+// short for what it must carry, is dropped.
+TEST(SealParties, KeyedOnlyKindsCarryLengthDigestAndAbort) {
+    Pair p;
+    ASSERT_EQ(sealSenderNewSession(p.sender), 0);
+    EXPECT_GE(p.sender->abortKey.counter, SEAL_ABORT_COUNTER);
+    auto sealKind = [&](SealKey* k, uint8_t kind, const Bytes& plain) {
+        Bytes out(plain.size() + SEAL_OVERHEAD);
+        iovec piece{const_cast<uint8_t*>(plain.data()), plain.size()};
+        EXPECT_EQ(sealGatheredKind(k, kind, &piece, 1, out.data()), out.size());
+        return out;
+    };
+    Bytes announce = hello();
+    for (uint8_t b : {0, 0, 0, 0, 0x01, 0x31, 0x2D, 0x00}) // 20 000 000
+        announce.push_back(b);
+    Bytes hi = sealKind(&p.sender->own, SEAL_KIND_ANNOUNCE, announce);
+    std::span<uint8_t> plain;
+    SealExtra extra;
+    ASSERT_EQ(sealReceiverOpen(p.receiver, hi, true, &plain, &extra), SEAL_OPENED);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), hello());
+    EXPECT_EQ(extra.kind, SEAL_KIND_ANNOUNCE);
+    EXPECT_EQ(extra.streamLength, 20000000u);
+
+    Bytes end(ACK_REQUEST_SIZE, 0);
+    end[1] = uint8_t(MSG_ACK_REQUEST);
+    for (int i = 0; i < 32; i++)
+        end.push_back(uint8_t(i));
+    Bytes sealedEnd = sealKind(&p.sender->own, SEAL_KIND_END, end);
+    ASSERT_EQ(sealReceiverOpen(p.receiver, sealedEnd, false, &plain, &extra), SEAL_OPENED);
+    EXPECT_EQ(plain.size(), ACK_REQUEST_SIZE);
+    EXPECT_EQ(extra.digest[0], 0);
+    EXPECT_EQ(extra.digest[31], 31);
+
+    Bytes abort = sealKind(&p.sender->abortKey, SEAL_KIND_ABORT, {SEAL_ABORT_KEY_Q});
+    ASSERT_EQ(sealReceiverOpen(p.receiver, abort, false, &plain, &extra), SEAL_OPENED);
+    EXPECT_EQ(extra.kind, SEAL_KIND_ABORT);
+    EXPECT_STREQ(sealAbortText(extra.abortReason), "the key q");
+    EXPECT_TRUE(plain.empty());
+    // After the abort's high counter the ordinary key's next message counts as too old: the
+    // receiver has stopped by then anyway.
+    Bytes late = p.fromSender(ACK);
+    EXPECT_EQ(sealReceiverOpen(p.receiver, late, false, &plain, &extra), SEAL_DROPPED);
+
+    uint64_t unopened = p.receiver->counts.unopened.load();
+    Bytes shortEnd = sealKind(&p.sender->abortKey, SEAL_KIND_END, {1, 2, 3});
+    EXPECT_EQ(sealReceiverOpen(p.receiver, shortEnd, false, &plain, &extra), SEAL_DROPPED);
+    Bytes longAbort = sealKind(&p.sender->abortKey, SEAL_KIND_ABORT, {1, 2});
+    EXPECT_EQ(sealReceiverOpen(p.receiver, longAbort, false, &plain, &extra), SEAL_DROPPED);
+    EXPECT_EQ(p.receiver->counts.unopened.load(), unopened + 2);
+    Bytes unknown = sealKind(&p.sender->abortKey, 9, {1});
+    EXPECT_EQ(sealReceiverOpen(p.receiver, unknown, false, &plain, &extra), SEAL_DROPPED);
+}

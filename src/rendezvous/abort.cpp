@@ -1,0 +1,206 @@
+// Keyed mode: what the sender tells its receivers beyond the plain protocol. The stream's length
+// rides on every announcement, its SHA-256 on every end-of-stream request, and a sender that
+// stops before the end says so and why, even from a signal handler or an exit handler.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "config/config.h"
+#include "console/console.h"
+#include "log/log.h"
+#include "net/net.h"
+#include "rendezvous/rendezvous.h"
+#include "seal/seal.h"
+
+// Each abort goes out this many times, a few milliseconds apart: one lost datagram must not
+// leave a receiver waiting for its time-out. Each copy has its own counter, so none is taken for
+// a replay.
+constexpr int ABORT_COPIES = 3;
+constexpr long ABORT_GAP_NS = 3000000;
+constexpr size_t ABORT_ENVELOPE = SEAL_OVERHEAD + 1;
+
+// Everything the handlers need, made ahead on the main thread while `armed` is false: sealing
+// is not async-signal-safe, sending made envelopes is.
+struct AbortState {
+    uint8_t envelopes[SEAL_ABORT_REASONS][ABORT_COPIES][ABORT_ENVELOPE];
+    sockaddr_in targets[2];
+    std::atomic<int> targetCount;
+    std::atomic<int> sock;
+    std::atomic<bool> armed;
+};
+static AbortState abortState;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+static void putBig64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = uint8_t(v);
+}
+
+// Seals the message followed by the trailer as one envelope of the kind and sends it.
+static ssize_t sendWithTrailer(const SenderConfig* c, int sock, uint8_t kind, const void* data,
+                               size_t len, const void* trailer, size_t trailerLen,
+                               const sockaddr_in* to) {
+    // The longest message with a trailer: an acknowledgement request and the digest.
+    uint8_t out[ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD];
+    if (len + trailerLen + SEAL_OVERHEAD > sizeof out)
+        return -1;
+    iovec pieces[2] = {{const_cast<void*>(data), len}, {const_cast<void*>(trailer), trailerLen}};
+    size_t n = sealGatheredKind(&c->seal->own, kind, pieces, 2, out);
+    if (n == 0)
+        return -1;
+    ssize_t sent = sendToAddr(sock, out, n, to);
+    return sent < 0 ? sent : ssize_t(len);
+}
+
+static bool isAnnouncement(const void* data, size_t len) {
+    std::span<const uint8_t> m(static_cast<const uint8_t*>(data), len);
+    uint16_t op = readOpcode(m);
+    return len >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
+}
+
+ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
+                    const sockaddr_in* to) {
+    if (!config->seal)
+        return sendToAddr(sock, data, len, to);
+    if (config->seal->lengthKnown && isAnnouncement(data, len)) {
+        uint8_t length[SEAL_LENGTH_BYTES];
+        putBig64(length, config->seal->streamLength);
+        return sendWithTrailer(config, sock, SEAL_KIND_ANNOUNCE, data, len, length, sizeof length,
+                               to);
+    }
+    return sealSendTo(&config->seal->own, sock, data, len, to);
+}
+
+ssize_t sendEndOfStream(const SenderConfig* config, int sock, const void* data, size_t len,
+                        const uint8_t digest[SEAL_DIGEST_BYTES], const sockaddr_in* to) {
+    if (!config->seal || !digest)
+        return sendMessage(config, sock, data, len, to);
+    return sendWithTrailer(config, sock, SEAL_KIND_END, data, len, digest, SEAL_DIGEST_BYTES, to);
+}
+
+// The length of a regular file or a block device read without a filter; false for anything
+// else (standard input, a filter's output, a pipe), whose length nobody knows before its end.
+static bool knownLength(const SourceSpec* source, uint64_t* length) {
+    struct stat st;
+    if (!source->fileName || source->pipeCommand || stat(source->fileName, &st) < 0)
+        return false;
+    if (S_ISREG(st.st_mode)) {
+        *length = uint64_t(st.st_size);
+        return true;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return false;
+    int fd = open(source->fileName, O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ioctl(fd, BLKGETSIZE64, length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+void settleStreamLength(SenderConfig* c, const SourceSpec* source) {
+    if (c->seal)
+        c->seal->lengthKnown = knownLength(source, &c->seal->streamLength);
+}
+
+// ---- Abort ----
+
+static void sleepNs(long ns) {
+    timespec t{0, ns};
+    nanosleep(&t, nullptr);
+}
+
+void sendKeyedAbort(uint8_t reason) {
+    AbortState* st = &abortState;
+    if (reason >= SEAL_ABORT_REASONS || !st->armed.exchange(false))
+        return;
+    int sock = st->sock.load(), count = st->targetCount.load();
+    for (int copy = 0; copy < ABORT_COPIES; copy++) {
+        if (copy > 0)
+            sleepNs(ABORT_GAP_NS);
+        for (int t = 0; t < count; t++)
+            (void)sendto(sock, st->envelopes[reason][copy], ABORT_ENVELOPE, 0,
+                         reinterpret_cast<const sockaddr*>(&st->targets[t]), sizeof st->targets[t]);
+    }
+}
+
+// The signal that would end the process first tells the receivers, then ends it as it would
+// have: the disposition is back to the default (SA_RESETHAND) and the signal, raised again, is
+// delivered once the handler returns.
+static void onEndingSignal(int sig) {
+    sendKeyedAbort(sig == SIGINT ? SEAL_ABORT_INTERRUPTED : SEAL_ABORT_TERMINATED);
+    (void)consoleRestoreTerminal();
+    raise(sig);
+}
+
+// Every other way out (the key q, a failed read, a fatal message) passes exit().
+static void onExit() {
+    int why = exitReason.load();
+    sendKeyedAbort(why == EXIT_REASON_KEY_Q        ? SEAL_ABORT_KEY_Q
+                   : why == EXIT_REASON_READ_ERROR ? SEAL_ABORT_READ_ERROR
+                                                   : SEAL_ABORT_FAILED);
+}
+
+// Once per process; signals that are ignored or handled elsewhere are left as they are.
+static void installHandlers() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    atexit(onExit);
+    struct sigaction action {};
+    action.sa_handler = onEndingSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            !(current.sa_flags & SA_SIGINFO))
+            sigaction(sig, &action, nullptr);
+    }
+}
+
+// Seals every reason's copies under the session's abort key.
+static int sealAborts(SealSender* seal) {
+    for (uint8_t reason = 0; reason < SEAL_ABORT_REASONS; reason++)
+        for (int copy = 0; copy < ABORT_COPIES; copy++) {
+            iovec piece{&reason, 1};
+            if (sealGatheredKind(&seal->abortKey, SEAL_KIND_ABORT, &piece, 1,
+                                 abortState.envelopes[reason][copy]) != ABORT_ENVELOPE)
+                return -1;
+        }
+    return 0;
+}
+
+void armKeyedAbort(const SenderConfig* c, int sock) {
+    if (!c->seal)
+        return;
+    abortState.armed = false;
+    if (sealAborts(c->seal) < 0)
+        exitWithMessage(1, "Could not seal the abort messages of the keyed transfer\n");
+    abortState.targets[0] = c->controlMcastAddress;
+    abortState.targetCount = 1;
+    abortState.sock = sock;
+    installHandlers();
+    abortState.armed = true;
+}
+
+void addKeyedAbortTarget(const SenderConfig* c) {
+    if (!c->seal || abortState.targetCount.load() != 1 ||
+        sameAddr(&c->dataMcastAddress, &abortState.targets[0]))
+        return;
+    // Written before the count that makes it visible to a handler.
+    abortState.targets[1] = c->dataMcastAddress;
+    abortState.targets[1].sin_port = abortState.targets[0].sin_port;
+    abortState.targetCount = 2;
+}
+
+void disarmKeyedAbort() {
+    abortState.armed = false;
+}
