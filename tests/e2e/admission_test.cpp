@@ -222,8 +222,21 @@ TEST_F(LabTest, PointToPointAnnouncesTheJoiningReceiver) {
     Proc r2 = startPeer(addReceiver(2), {"--sender", "10.9.0.1"});
     EXPECT_EQ(finish(s, 20000), 0);
     finish(watcher, 0), finish(r1, 0), finish(r2, 0);
-    EXPECT_EQ(replies(r1), "reply slot=0 blocksize=1456 caps=00000009 data=10.9.0.2\n");
-    EXPECT_EQ(replies(r2), "reply slot=-1 blocksize=1456 caps=00000009 data=10.9.0.3\n");
+    // A join repeated before its reply came (a loaded machine) gets the same reply again.
+    auto sameReplies = [](const std::string& all, const std::string& one) {
+        if (all.empty() || all.size() % one.size() != 0)
+            return false;
+        for (size_t at = 0; at < all.size(); at += one.size())
+            if (all.compare(at, one.size(), one) != 0)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(
+        sameReplies(replies(r1), "reply slot=0 blocksize=1456 caps=00000009 data=10.9.0.2\n"))
+        << replies(r1);
+    EXPECT_TRUE(
+        sameReplies(replies(r2), "reply slot=-1 blocksize=1456 caps=00000009 data=10.9.0.3\n"))
+        << replies(r2);
     // Announcements carry the address of the receiver that asked last.
     std::string last;
     for (auto& d : datagrams(watcher))
