@@ -1,6 +1,10 @@
 // The return-channel reader: drains the receivers' answers from the control socket in batches
 // and queues those of admitted receivers for the sender thread, in arrival order.
 #include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "net/net.h"
 #include "rendezvous/rendezvous.h"
@@ -15,23 +19,34 @@ static void sizeReceiveBuffer(EngineState* st) {
     (void)growReceiveBuffer(st->rxSocket, receivers * RECEIVE_BUFFER_PER_RECEIVER);
 }
 
-// Receives up to `want` datagrams straight into the free slots from k on: blocks for the first
-// only. Returns how many arrived (0 when the receive failed).
-static int receiveBatch(EngineState* st, uint32_t k, int want) {
+// Points every header at its own buffer: plain answers land in their message slot, keyed ones in
+// an envelope buffer to be opened into the slot.
+static void layReaderBatch(EngineState* st) {
     ReaderBatch* b = &st->readerBatch;
-    for (int j = 0; j < want; j++) {
-        MessageSlot* slot = &st->messageSlots[(k + uint32_t(j)) % MESSAGE_SLOTS];
-        b->pieces[size_t(j)] = iovec{slot->message.data(), slot->message.size()};
-        if (st->config->seal)
-            b->pieces[size_t(j)] = iovec{b->sealed[size_t(j)].data(), b->sealed[size_t(j)].size()};
-        b->headers[size_t(j)] = mmsghdr{};
-        msghdr* h = &b->headers[size_t(j)].msg_hdr;
-        h->msg_name = &b->sources[size_t(j)];
-        h->msg_namelen = sizeof(sockaddr_in);
-        h->msg_iov = &b->pieces[size_t(j)];
-        h->msg_iovlen = 1;
+    bool keyed = st->config->seal != nullptr;
+    for (size_t i = 0; i < size_t(MESSAGE_SLOTS); i++) {
+        b->pieces[i] =
+            iovec{st->messageSlots[i].message.data(), st->messageSlots[i].message.size()};
+        if (keyed && i < size_t(READER_BATCH))
+            b->pieces[i] = iovec{b->sealed[i].data(), b->sealed[i].size()};
+        b->headers[i] = mmsghdr{};
+        b->headers[i].msg_hdr.msg_name = &b->sources[i];
+        b->headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        b->headers[i].msg_hdr.msg_iov = &b->pieces[i];
+        b->headers[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = recvmmsg(st->rxSocket, b->headers.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+}
+
+// The first header of a batch for the free slots from k on.
+static size_t batchBase(const EngineState* st, uint32_t k) {
+    return st->config->seal ? 0 : size_t(k);
+}
+
+// Receives up to `want` datagrams for the free slots from k on, which must not wrap past the last
+// slot: blocks for the first only. Returns how many arrived (0 when the receive failed).
+static int receiveBatch(EngineState* st, uint32_t k, int want) {
+    mmsghdr* headers = &st->readerBatch.headers[batchBase(st, k)];
+    int n = recvmmsg(st->rxSocket, headers, unsigned(want), MSG_WAITFORONE, nullptr);
     return n < 0 ? 0 : n;
 }
 
@@ -51,8 +66,12 @@ static bool openKeyed(EngineState* st, int receiver, int j, size_t len, MessageS
 static uint32_t keepAdmitted(EngineState* st, uint32_t k, int n) {
     ReaderBatch* b = &st->readerBatch;
     uint32_t kept = 0;
+    int64_t receivedUs = monotonicMicroseconds(); // one clock read for the whole batch
+    size_t base = batchBase(st, k);
     for (int j = 0; j < n; j++) {
-        const sockaddr_in* from = &b->sources[size_t(j)];
+        mmsghdr* header = &b->headers[base + size_t(j)];
+        header->msg_hdr.msg_namelen = sizeof(sockaddr_in); // the kernel shortens it for a receive
+        const sockaddr_in* from = &b->sources[base + size_t(j)];
         if (!acceptPeerPort(from, st->config->portBase))
             continue;
         int r = lookupParticipant(st->participants, from);
@@ -60,7 +79,7 @@ static uint32_t keepAdmitted(EngineState* st, uint32_t k, int n) {
             continue; // not an admitted receiver
         MessageSlot* src = &st->messageSlots[(k + uint32_t(j)) % MESSAGE_SLOTS];
         MessageSlot* dst = &st->messageSlots[(k + kept) % MESSAGE_SLOTS];
-        size_t len = b->headers[size_t(j)].msg_len;
+        size_t len = header->msg_len;
         if (st->config->seal) {
             if (!openKeyed(st, r, j, len, dst))
                 continue;
@@ -71,23 +90,43 @@ static uint32_t keepAdmitted(EngineState* st, uint32_t k, int n) {
                 dst->message = src->message;
         }
         dst->receiver = r;
+        dst->receivedUs = receivedUs;
         kept++;
     }
     return kept;
 }
 
+// A burst of answers (a thousand receivers answering one request) reaches the socket over a few
+// milliseconds. A reader that takes each datagram as it lands sleeps and is woken for every one
+// or two of them, and each wake-up costs more than the answer; so while many answers are owed and
+// the last receive came short, it pauses for this long and then takes a batch.
+constexpr int64_t ANSWER_GATHER_NS = 100000;
+
+static void gatherAnswers(EngineState* st, int got, int want) {
+    if (got >= want || st->answersOwed.load(std::memory_order_relaxed) <= READER_BATCH / 4)
+        return;
+    timespec pause{0, ANSWER_GATHER_NS};
+    nanosleep(&pause, nullptr);
+}
+
 void* messageReaderMain(void* arg) {
     EngineState* st = static_cast<EngineState*>(arg);
     sizeReceiveBuffer(st);
+    layReaderBatch(st);
+    // The gathering pause is short: the default slack would double it.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL);
     for (;;) {
         uint32_t k = pcRingConsumerIndex(st->freeQueue);
         uint32_t free = pcRingWaitAny(st->freeQueue);
-        int want = free < uint32_t(READER_BATCH) ? int(free) : READER_BATCH;
-        uint32_t kept = keepAdmitted(st, k, receiveBatch(st, k, want));
-        if (kept == 0)
-            continue;
-        pcRingConsume(st->freeQueue, kept);
-        pcRingProduce(st->incomingQueue, kept);
+        uint32_t toLast = uint32_t(MESSAGE_SLOTS) - k;
+        int want = int(std::min({free, toLast, uint32_t(READER_BATCH)}));
+        int got = receiveBatch(st, k, want);
+        uint32_t kept = keepAdmitted(st, k, got);
+        if (kept != 0) {
+            pcRingConsume(st->freeQueue, kept);
+            pcRingProduce(st->incomingQueue, kept);
+        }
+        gatherAnswers(st, got, want);
     }
     return nullptr;
 }

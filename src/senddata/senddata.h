@@ -94,7 +94,8 @@ struct BlockBatch {
 constexpr int MESSAGE_SLOTS = 256;
 
 struct MessageSlot {
-    int32_t receiver; // slot in the participant table
+    int32_t receiver;   // slot in the participant table
+    int64_t receivedUs; // when the reader took it from the socket, on the monotonic clock
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> message;
 };
 
@@ -104,12 +105,13 @@ constexpr int READER_BATCH = 64;
 // a thousand receivers answering one request at once lose none before the reader drains them.
 constexpr int RECEIVE_BUFFER_PER_RECEIVER = 4096;
 
-// The reader's vectors for one recvmmsg. They live in the engine state, since a cancelled
-// thread's locals are not released.
+// The reader's vectors for recvmmsg, laid once when the reader starts: header i points at message
+// slot i (keyed mode: the first READER_BATCH at the envelopes), so that a call costs only what it
+// receives. They live in the engine state, since a cancelled thread's locals are not released.
 struct ReaderBatch {
-    std::array<mmsghdr, READER_BATCH> headers;
-    std::array<iovec, READER_BATCH> pieces;
-    std::array<sockaddr_in, READER_BATCH> sources;
+    std::array<mmsghdr, MESSAGE_SLOTS> headers;
+    std::array<iovec, MESSAGE_SLOTS> pieces;
+    std::array<sockaddr_in, MESSAGE_SLOTS> sources;
     // Keyed mode: the envelopes, longer than a slot's message; opened into the slots.
     std::array<std::array<uint8_t, RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD>, READER_BATCH> sealed;
 };
@@ -122,6 +124,9 @@ struct EngineState {
     PcRing* freeQueue;     // "msg:free-queue"
     MessageSlot messageSlots[MESSAGE_SLOTS];
     ReaderBatch readerBatch;
+    // Answers still owed to the pending slice's request, as the sender thread last saw them: the
+    // reader lets a burst gather while many are still to come.
+    std::atomic<int32_t> answersOwed;
     SenderConfig* config;
     ParticipantTable* participants;
     // Sending part.

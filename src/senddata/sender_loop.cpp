@@ -10,12 +10,6 @@
 #include "rendezvous/rendezvous.h"
 #include "senddata/senddata_internal.h"
 
-static int64_t monotonicUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // The ring waits take an absolute deadline on the monotonic clock, so a wait that is woken and
 // resumes does not start its time again.
 static timespec deadlineAfterUs(int64_t startUs, int64_t waitUs) {
@@ -116,7 +110,7 @@ void handleIncomingMessage(SenderLoop* l) {
     pcRingWaitAny(st->incomingQueue);
     const MessageSlot* m = &st->messageSlots[k];
     int r = m->receiver;
-    l->silence.heardUs[size_t(r)] = monotonicUs();
+    l->silence.heardUs[size_t(r)] = m->receivedUs;
     switch (readOpcode(m->message)) {
     case MSG_RESEND:
         handleResend(l, m, r);
@@ -196,10 +190,10 @@ static int64_t pendingWaitUs(const SenderLoop* l, const Slice* p) {
 static void waitForMessage(SenderLoop* l) {
     Slice* p = l->pending;
     assert(p && "a pending slice exists whenever the loop waits");
-    int64_t now = monotonicUs();
+    int64_t now = monotonicMicroseconds();
     timespec deadline = deadlineAfterUs(now, pendingWaitUs(l, p));
     if (pcRingWaitAnyUntil(l->state->incomingQueue, &deadline) > 0) {
-        l->average = nextReplyAverage(l->average, monotonicUs() - now, l->timeouts);
+        l->average = nextReplyAverage(l->average, monotonicMicroseconds() - now, l->timeouts);
         l->timeouts = 0;
         return;
     }
@@ -221,7 +215,7 @@ void onReplyTimeout(SenderLoop* l) {
             l->finished = true;
         return;
     }
-    warnSilentReceivers(l, monotonicUs());
+    warnSilentReceivers(l, monotonicMicroseconds());
     p->retryCount++;
     requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
 }
@@ -272,7 +266,7 @@ static void waitForInputOrMessage(SenderLoop* l) {
             return waitForMessage(l);
     }
     int64_t waitUs = l->pending ? pendingWaitUs(l, l->pending) : INPUT_POLL_US;
-    timespec deadline = deadlineAfterUs(monotonicUs(), waitUs);
+    timespec deadline = deadlineAfterUs(monotonicMicroseconds(), waitUs);
     if (fec)
         (void)pcRingWaitForUntil(st->fecReady, 1, &deadline);
     else
@@ -291,7 +285,7 @@ static void requestAckOfSentSlice(SenderLoop* l) {
     requestSliceAck(l->current, l->c, st->dataRing, st->stats, st->engineSocket);
     l->pending = l->current;
     l->current = nullptr;
-    l->silence.pendingSinceUs = monotonicUs();
+    l->silence.pendingSinceUs = monotonicMicroseconds();
 }
 
 // What receivers reported missing from the pending slice goes out before anything new (a slice
@@ -349,11 +343,19 @@ static bool waitOrEnd(SenderLoop* l) {
     return !l->finished;
 }
 
+// Tells the reader how many answers the pending slice's request still awaits.
+static void publishAnswersOwed(SenderLoop* l) {
+    const Slice* p = l->pending;
+    int owed = p ? countParticipants(l->state->participants) - p->answeredCount : 0;
+    l->state->answersOwed.store(owed, std::memory_order_relaxed);
+}
+
 // One step of the loop, the first that applies: a receiver's message, a retransmission, the rest
 // of a first pass, a new slice, or a wait.
 static bool iterate(SenderLoop* l) {
     retirePendingIfConfirmed(l);
     requestAckOfSentSlice(l);
+    publishAnswersOwed(l);
     if (pcRingFill(l->state->incomingQueue) > 0) {
         handleIncomingMessage(l);
         return true;
@@ -376,7 +378,7 @@ void initSenderLoop(SenderLoop* l, EngineState* state) {
     l->c = state->config;
     l->average = 10000;
     // Nobody counts as silent for longer than the loop has run.
-    l->silence.pendingSinceUs = monotonicUs();
+    l->silence.pendingSinceUs = monotonicMicroseconds();
 }
 
 bool senderLoopIteration(SenderLoop* l) {
