@@ -16,13 +16,6 @@ static int countEntries(const std::string& dir) {
     return n;
 }
 
-static int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // ThreadSanitizer runs a thread of its own in the program from the program's first thread on.
 #if defined(__SANITIZE_THREAD__)
 constexpr int RUNTIME_THREADS = 1;

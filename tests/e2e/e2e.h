@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <random>
@@ -23,6 +24,23 @@ inline std::string makeInput(size_t size, unsigned seed) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     return path;
+}
+
+// How many times `what` occurs in text.
+inline int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The number before `what` in a receiver's summary ("12 FEC repairs"), or -1.
+inline long countBefore(const std::string& err, const std::string& what) {
+    size_t at = err.rfind(" " + what);
+    if (at == std::string::npos)
+        return -1;
+    size_t start = err.rfind(' ', at - 1);
+    return atol(err.c_str() + start + 1);
 }
 
 struct Proc {

@@ -22,16 +22,9 @@
 #include <set>
 #include <thread>
 
-#include "e2e/e2e.h"
+#include "e2e/receivers.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
-
-static int occurrences(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
 
 static int64_t nowMs() {
     timespec ts;
@@ -142,15 +135,8 @@ class Forger {
     uint64_t sent = 0;
 };
 
-class Keyed : public LabTest {
+class Keyed : public ReceiverLabTest {
   protected:
-    struct Rx {
-        Proc proc;
-        std::string copy;
-        int status = -1;
-        std::string err;
-    };
-
     // A key made the way an operator makes one.
     std::string newKey() {
         std::string path = tempPath("key");
@@ -158,72 +144,6 @@ class Keyed : public LabTest {
         EXPECT_EQ(r.status, 0) << r.err;
         return path;
     }
-
-    Rx& startReceive(const std::string& host, std::vector<std::string> args) {
-        Rx rx;
-        rx.copy = tempPath(host + ".copy");
-        rx.proc.out = tempPath(host + ".out");
-        rx.proc.err = tempPath(host + ".err");
-        auto file = std::find(args.begin(), args.end(), "--file");
-        if (file != args.end() && file + 1 != args.end())
-            rx.copy = file[1];
-        else
-            args.insert(args.begin(), {"--file", rx.copy});
-        args.insert(args.begin(), RECEIVE_BINARY);
-        rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
-        for (int i = 0;
-             i < 400 && readFile(rx.proc.err).find("waiting for a sender") == std::string::npos;
-             i++)
-            usleep(5000);
-        rxs.push_back(rx);
-        return rxs.back();
-    }
-
-    void startReceivers(int n, const std::vector<std::string>& args) {
-        for (int i = 1; i <= n; i++)
-            startReceive(addReceiver(i), args);
-    }
-
-    int send(const std::vector<std::string>& args) {
-        sender = startSender(args);
-        int status = finish(sender, 90000);
-        senderErr = readFile(sender.err);
-        collect();
-        return status;
-    }
-
-    void collect(int timeoutMs = 30000) {
-        for (Rx& rx : rxs) {
-            if (rx.status < 0)
-                rx.status = finish(rx.proc, timeoutMs);
-            rx.err = readFile(rx.proc.err);
-        }
-    }
-
-    static std::vector<std::string> syncArgs(int receivers) {
-        return {"--nokbd", "--min-receivers", std::to_string(receivers), "--max-wait", "10", "-T",
-                "15"};
-    }
-
-    void expectExactCopies(const std::string& input) {
-        std::string expected = readFile(input);
-        for (size_t i = 0; i < rxs.size(); i++) {
-            EXPECT_EQ(rxs[i].status, 0) << "receiver " << i + 1 << ": " << rxs[i].err;
-            EXPECT_TRUE(readFile(rxs[i].copy) == expected)
-                << "receiver " << i + 1 << ": " << readFile(rxs[i].copy).size() << " of "
-                << expected.size() << " bytes; " << rxs[i].err << "\nsender: " << senderErr;
-        }
-    }
-
-    void lose(int percent) {
-        setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
-        for (size_t i = 1; i <= rxs.size(); i++)
-            ASSERT_EQ(lab.loseShare("r" + std::to_string(i), 9000, percent), 0);
-    }
-
-    std::vector<Rx> rxs;
-    Proc sender;
-    std::string senderErr;
 };
 
 // Every way of delivering, keyed on both ends: exact copies, and the sealed block size.
@@ -268,7 +188,7 @@ TEST_F(Keyed, DeliveryModes) {
         rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
         startReceivers(c.receivers, rargs);
         if (c.lossPercent)
-            lose(c.lossPercent);
+            loseOnReceivers(c.lossPercent);
         std::vector<std::string> args =
             c.async
                 ? std::vector<std::string>{"--nokbd", "--async", "--autostart", "1", "-H", "300"}
@@ -277,7 +197,8 @@ TEST_F(Keyed, DeliveryModes) {
         args.insert(args.end(), c.sender.begin(), c.sender.end());
         args.push_back(input);
         EXPECT_EQ(send(args), 0) << senderErr;
-        expectExactCopies(input);
+        bool filtered = std::find(c.sender.begin(), c.sender.end(), "--pipe") != c.sender.end();
+        expectExactCopies(input, !filtered);
         for (Rx& rx : rxs)
             EXPECT_NE(rx.err.find("block size 1412"), std::string::npos) << rx.err;
         // In every mode the end brings the sender's digest, and each copy was checked against it.
@@ -516,15 +437,6 @@ class Attacker {
 static long numberAfter(const std::string& text, const std::string& what) {
     size_t at = text.find(what);
     return at == std::string::npos ? -1 : atol(text.c_str() + at + what.size());
-}
-
-// The number before `what` in a receiver's summary ("12 did not open"), or -1.
-static long countBefore(const std::string& err, const std::string& what) {
-    size_t at = err.rfind(" " + what);
-    if (at == std::string::npos)
-        return -1;
-    size_t start = err.rfind(' ', at - 1);
-    return atol(err.c_str() + start + 1);
 }
 
 // A host on the bridge without the key forges every message, spoofed with the receivers' and the

@@ -1,0 +1,112 @@
+// Lab runs of the sender against brolvane-receive: receivers started and collected the same way
+// by every test that needs real receivers.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+// The sender on "s" and brolvane-receive on receiver hosts r1..rn.
+class ReceiverLabTest : public LabTest {
+  protected:
+    struct Rx {
+        Proc proc;
+        std::string copy; // where its stream goes
+        int status = -1;
+        std::string err;
+    };
+
+    // Starts brolvane-receive on host with args; unless toStdout, it writes to a file of its
+    // own. Returns once it listens.
+    Rx& startReceive(const std::string& host, std::vector<std::string> args,
+                     bool toStdout = false) {
+        Rx rx;
+        rx.copy = tempPath(host + ".copy");
+        rx.proc.out = toStdout ? rx.copy : tempPath(host + ".out");
+        rx.proc.err = tempPath(host + ".err");
+        auto file = std::find(args.begin(), args.end(), "--file");
+        if (file != args.end() && file + 1 != args.end())
+            rx.copy = file[1];
+        else if (!toStdout)
+            args.insert(args.begin(), {"--file", rx.copy});
+        args.insert(args.begin(), RECEIVE_BINARY);
+        rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
+        // It listens once it says it waits (its first line; any other first line is a failure
+        // to start); a quiet one says nothing, but has its socket then. On a busy machine either
+        // may take seconds.
+        bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
+        for (int i = 0; i < 4000; i++) {
+            if (!readFile(rx.proc.err).empty() || (quiet && countSockets(rx.proc.pid) > 0))
+                break;
+            usleep(5000);
+        }
+        rxs.push_back(rx);
+        return rxs.back();
+    }
+
+    // Receivers r1..rn, each with the same arguments.
+    void startReceivers(int n, const std::vector<std::string>& args, bool toStdout = false) {
+        for (int i = 1; i <= n; i++)
+            startReceive(addReceiver(i), args, toStdout);
+    }
+
+    // Every receiver host drops `percent` % of what arrives on the receivers' port. In this lab a
+    // batch that the sender hands to segmentation offload reaches a receiver that takes coalesced
+    // batches as one packet, so the filter would drop up to 44 datagrams at once, or none; on a
+    // real wire each datagram is lost on its own. The sender sends one datagram per packet here.
+    void loseOnReceivers(int percent) {
+        setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
+        for (size_t i = 1; i <= rxs.size(); i++)
+            ASSERT_EQ(lab.loseShare("r" + std::to_string(i), 9000, percent), 0);
+    }
+
+    // Runs the sender to its end, then collects every receiver.
+    int send(const std::vector<std::string>& args, const std::string& stdinPath = "") {
+        sender = startSender(args, stdinPath);
+        int status = finish(sender, 90000);
+        senderErr = readFile(sender.err);
+        collect();
+        return status;
+    }
+
+    void collect(int timeoutMs = 30000) {
+        for (Rx& rx : rxs) {
+            if (rx.status < 0)
+                rx.status = finish(rx.proc, timeoutMs);
+            rx.err = readFile(rx.proc.err);
+        }
+    }
+
+    static std::vector<std::string> syncArgs(int receivers) {
+        return {"--nokbd",
+                "--min-receivers",
+                std::to_string(receivers),
+                "--max-wait",
+                "10",
+                "-T",
+                "15",
+                "-H",
+                "100"};
+    }
+
+    // With a filter on the way the stream's length is not the input's.
+    void expectExactCopies(const std::string& input, bool streamIsInput = true) {
+        std::string expected = readFile(input);
+        for (size_t i = 0; i < rxs.size(); i++) {
+            EXPECT_EQ(rxs[i].status, 0) << "receiver " << i + 1 << ": " << rxs[i].err;
+            EXPECT_TRUE(readFile(rxs[i].copy) == expected)
+                << "receiver " << i + 1 << ": " << readFile(rxs[i].copy).size() << " of "
+                << expected.size() << " bytes; " << rxs[i].err << "\nsender: " << senderErr;
+            std::string length = streamIsInput ? std::to_string(expected.size()) + " bytes" : "";
+            EXPECT_NE(rxs[i].err.find("complete: " + length), std::string::npos) << rxs[i].err;
+        }
+    }
+
+    std::vector<Rx> rxs;
+    Proc sender;
+    std::string senderErr;
+};
