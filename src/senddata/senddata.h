@@ -172,9 +172,10 @@ void freeEngineState(EngineState* state);
 // datagrams, for ever; it is cancelled by the sender thread at its end. It first grows the
 // socket's receive buffer for the admitted receivers, then takes up to READER_BATCH datagrams
 // (no more than free slots) per system call and queues the admitted receivers' ones in arrival
-// order with one hand-over per batch. The sender thread returns
-// when the transfer is over, after marking the end of freeMemRing. The FEC thread waits for a
-// free slice slot or for data for ever; releaseEngine cancels it.
+// order with one hand-over per batch; while many answers are owed it pauses briefly after a short
+// batch. The sender thread returns when the transfer is over, after marking the end of
+// freeMemRing. The FEC thread waits for a free slice slot or for data for ever; releaseEngine
+// cancels it.
 void* messageReaderMain(void* state);
 void* netSenderMain(void* state);
 void* fecThreadMain(void* state);
