@@ -199,8 +199,15 @@ TEST_F(Keyed, DeliveryModes) {
         EXPECT_EQ(send(args), 0) << senderErr;
         bool filtered = std::find(c.sender.begin(), c.sender.end(), "--pipe") != c.sender.end();
         expectExactCopies(input, !filtered);
-        for (Rx& rx : rxs)
-            EXPECT_NE(rx.err.find("block size 1412"), std::string::npos) << rx.err;
+        // A receiver learns the block size from the answer to its join; under loss that answer
+        // may be lost, and the receiver then takes part from the next slice without it.
+        for (Rx& rx : rxs) {
+            bool answered = rx.err.find("its answer to the join was lost") == std::string::npos;
+            EXPECT_TRUE(answered || c.lossPercent > 0) << rx.err;
+            if (answered) {
+                EXPECT_NE(rx.err.find("block size 1412"), std::string::npos) << rx.err;
+            }
+        }
         // In every mode the end brings the sender's digest, and each copy was checked against it.
         for (Rx& rx : rxs)
             EXPECT_NE(rx.err.find("; verified;"), std::string::npos) << rx.err;
