@@ -186,13 +186,8 @@ TEST_F(Keyed, DeliveryModes) {
         std::string input = makeInput(c.size, unsigned(70 + (&c - cases)));
         std::vector<std::string> rargs = {"--timeout", "20", "--key", key};
         rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
-        startReceivers(c.receivers, rargs);
-        if (c.lossPercent)
-            loseOnReceivers(c.lossPercent);
-        std::vector<std::string> args =
-            c.async
-                ? std::vector<std::string>{"--nokbd", "--async", "--autostart", "1", "-H", "300"}
-                : syncArgs(c.receivers);
+        startReceiversUnderLoss(c.receivers, rargs, c.lossPercent);
+        std::vector<std::string> args = modeArgs(c.async, c.receivers);
         args.insert(args.end(), {"--key", key});
         args.insert(args.end(), c.sender.begin(), c.sender.end());
         args.push_back(input);

@@ -83,13 +83,8 @@ TEST_F(Receive, DeliveryModes) {
         std::string input = makeInput(c.size, unsigned(42 + (&c - cases)));
         std::vector<std::string> rargs = {"--timeout", "20"};
         rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
-        startReceivers(c.receivers, rargs, c.toStdout);
-        if (c.lossPercent)
-            loseOnReceivers(c.lossPercent);
-        std::vector<std::string> args =
-            c.async
-                ? std::vector<std::string>{"--nokbd", "--async", "--autostart", "1", "-H", "300"}
-                : syncArgs(c.receivers);
+        startReceiversUnderLoss(c.receivers, rargs, c.lossPercent, c.toStdout);
+        std::vector<std::string> args = modeArgs(c.async, c.receivers);
         args.insert(args.end(), c.sender.begin(), c.sender.end());
         args.push_back(input);
         EXPECT_EQ(send(args), 0) << senderErr;

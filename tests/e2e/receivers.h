@@ -54,6 +54,14 @@ class ReceiverLabTest : public LabTest {
             startReceive(addReceiver(i), args, toStdout);
     }
 
+    // Receivers r1..rn that each lose `lossPercent` % of what reaches them (none when 0).
+    void startReceiversUnderLoss(int n, const std::vector<std::string>& args, int lossPercent,
+                                 bool toStdout = false) {
+        startReceivers(n, args, toStdout);
+        if (lossPercent)
+            loseOnReceivers(lossPercent);
+    }
+
     // Every receiver host drops `percent` % of what arrives on the receivers' port. In this lab a
     // batch that the sender hands to segmentation offload reaches a receiver that takes coalesced
     // batches as one packet, so the filter would drop up to 44 datagrams at once, or none; on a
@@ -91,6 +99,14 @@ class ReceiverLabTest : public LabTest {
                 "15",
                 "-H",
                 "100"};
+    }
+
+    // The sender's arguments for a delivery mode: asynchronous (no return channel, started by
+    // the first join, announced every 300 ms), else synchronous to `receivers`.
+    static std::vector<std::string> modeArgs(bool async, int receivers) {
+        if (async)
+            return {"--nokbd", "--async", "--autostart", "1", "-H", "300"};
+        return syncArgs(receivers);
     }
 
     // With a filter on the way the stream's length is not the input's.
