@@ -604,11 +604,13 @@ TEST_F(Receive, LoopKeepsTheLastCopyWhileWaiting) {
 
 // Without a return channel a slice that FEC cannot rebuild is lost for good: the receiver names
 // it and ends with the incomplete-stream status; it never sent anything.
+// A passive receiver learns of the sender only from an announcement, and at 30 % loss three of
+// them all go missing in one run of 37: ten announcements make that one in 170,000.
 TEST_F(Receive, PassiveReceiverReportsALostSlice) {
     std::string input = makeInput(3'000'000, 60);
     startReceivers(1, {"--passive", "--timeout", "10"});
     loseOnReceivers(30);
-    EXPECT_EQ(send({"--nokbd", "--async", "--fec", "8x1", "--autostart", "1", "-H", "300", input}),
+    EXPECT_EQ(send({"--nokbd", "--async", "--fec", "8x1", "--autostart", "9", "-H", "100", input}),
               0)
         << senderErr;
     EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
