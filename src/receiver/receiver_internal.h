@@ -120,25 +120,18 @@ inline bool rxComplete(const RxSlice* s) {
 
 struct evp_md_ctx_st;
 
-// A digest under way: libcrypto's, or the portable code's chaining state, the length so far and a
-// partial 64-byte block.
+// A digest under way, libcrypto's.
 struct Sha256 {
-    evp_md_ctx_st* ctx; // libcrypto's digest, or null for the portable code
-    uint32_t state[8];
-    uint64_t length;
-    uint8_t block[64];
-    size_t used;
+    evp_md_ctx_st* ctx;
+    bool failed; // libcrypto failed: sha256Final will say so
 };
 // Starts a digest. Any thread; a Sha256 is used by one thread at a time.
 void sha256Init(Sha256* h);
 // Adds len bytes (any length, in any number of calls) to the digest.
 void sha256Update(Sha256* h, const uint8_t* data, size_t len);
-// Writes the 32-byte digest of everything added; h must be started again before further use.
-void sha256Final(Sha256* h, uint8_t digest[32]);
-// libcrypto's SHA-256 (with the processor's SHA instructions where it has them) is used by
-// default; false turns to the portable code (tests compare both ways). Returns whether
-// libcrypto is in use now.
-bool sha256UseProcessor(bool on);
+// Writes the 32-byte digest of everything added and releases the digest: 0, or -1 when libcrypto
+// failed at any step (digest then unset). h must be started again before further use.
+[[nodiscard]] int sha256Final(Sha256* h, uint8_t digest[32]);
 // Releases what sha256Init took when sha256Final will not be called (an abandoned stream).
 void sha256Discard(Sha256* h);
 // Parses 64 hex digits; -1 on anything else.
@@ -185,9 +178,6 @@ struct RxOutput {
     bool ownsFd;   // close fd at the end
     bool isDevice; // block device: flushed with its cache
     bool syncable; // regular file or device
-    // A regular file not emptied yet: its old content stays until the transfer writes.
-    bool truncatePending;
-    bool created; // this transfer created the file
     // A looping receiver's existing file: an empty stream leaves it as it is, so that one forged
     // end of stream cannot wipe the last copy.
     bool keepWhenEmpty;
@@ -242,9 +232,13 @@ uint8_t* writerExchange(RxWriter* w, uint8_t* full, size_t len);
 bool writerRoom(const RxWriter* w, const ReceiverConfig* cfg, uint64_t* room);
 // Wakes the writer for whatever waits (the receiving thread, now and then).
 void writerNudge(RxWriter* w);
-// The end of the stream: the thread drains the queue, ends the filter, flushes to stable storage
-// and turns RX_WRITER_DONE (or RX_WRITER_FAILED). A file that got no data is emptied now.
+// The end of the stream: the thread drains the queue, ends the filter, flushes to stable storage,
+// completes the digest and turns RX_WRITER_DONE (or RX_WRITER_FAILED).
 void writerFinish(RxWriter* w);
+// Once the writer is done and its copy checked: a file written as NAME.part takes its real name
+// and the directory is flushed. -1 after recording why (RX_WRITER_FAILED). A copy that fails its
+// check is never published, so the last good copy under NAME stays. Receiving thread only.
+[[nodiscard]] int writerPublish(RxWriter* w);
 // Joins the thread when it ran, releases the buffers and closes what is still open. A running
 // filter is given a few seconds to end on its closed input, then killed. After writerAbandon a
 // thread still writing is not waited for: its filter is killed and the thread cancelled, so the
@@ -354,6 +348,8 @@ inline uint16_t rxControlPort(const Receiver* r) {
 void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The incomplete-stream ending: why, then the bytes received.
 void rxFailIncomplete(Receiver* r, const char* why);
+// The output-failure ending, with why the writer failed.
+void rxFailOutput(Receiver* r);
 // Sends a message that is an opcode alone (MSG_LEAVE, MSG_START) to `to`; a failed send is a lost
 // datagram, which the protocol repeats.
 void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
@@ -405,7 +401,8 @@ void rxOnTransferMessage(Receiver* r, uint16_t op, std::span<const uint8_t> msg,
                          const sockaddr_in* from, int64_t now);
 // Hands the complete slices that are next in order to the writer while it has room.
 void rxDeliverReady(Receiver* r);
-// The writer has flushed everything: check the SHA-256, confirm the end, linger.
+// The writer has flushed everything: check the SHA-256, give the copy its name, confirm the end,
+// linger. A writer that failed fails the transfer instead.
 void rxOnFlushed(Receiver* r, int64_t now);
 // Answers allowed: admitted, answering, and the mayAnswer hook agrees.
 bool rxMayAnswer(Receiver* r);

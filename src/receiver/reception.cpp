@@ -139,6 +139,8 @@ static bool matchesSenderDigest(Receiver* r) {
 }
 
 void rxOnFlushed(Receiver* r, int64_t now) {
+    if (r->writer.queue.state.load(std::memory_order_acquire) == RX_WRITER_FAILED)
+        return rxFailOutput(r);
     if (!matchesSenderDigest(r))
         return;
     if (r->cfg.sha256Mode == RX_SHA_CHECK &&
@@ -150,6 +152,8 @@ void rxOnFlushed(Receiver* r, int64_t now) {
                       "the stream's SHA-256 is %s, not the %s given: the copy is damaged", got,
                       want);
     }
+    if (writerPublish(&r->writer) < 0)
+        return rxFailOutput(r);
     r->status = RX_EXIT_OK;
     if (!r->answering) {
         r->phase = RX_PHASE_DONE;

@@ -74,6 +74,10 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) {
     receiverLeave(r);
 }
 
+void rxFailOutput(Receiver* r) {
+    rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.output.error);
+}
+
 void rxFailIncomplete(Receiver* r, const char* why) {
     rxFail(r, RX_EXIT_INCOMPLETE, "%s: the stream is incomplete (%llu bytes received)", why,
            (unsigned long long)r->delivered);
@@ -272,12 +276,13 @@ static void runTimers(Receiver* r, int64_t now) {
         joinedTimers(r, now);
     int state = r->writer.queue.state.load(std::memory_order_acquire);
     if (state == RX_WRITER_FAILED)
-        return rxFail(r, RX_EXIT_OUTPUT, "%s; leaving the transfer", r->writer.output.error);
+        return rxFailOutput(r);
     if (r->phase == RX_PHASE_FLUSHING) {
-        if (state == RX_WRITER_DONE && digestSettled(r, now))
-            rxOnFlushed(r, now);
-        else
+        // A finished output has kept its time limit, also while the digest may still come.
+        if (state != RX_WRITER_DONE)
             flushTimer(r, now);
+        else if (digestSettled(r, now))
+            rxOnFlushed(r, now);
         return;
     }
     // Between full eighths of the budget the writer is woken here, so that a pause of the

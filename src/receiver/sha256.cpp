@@ -1,62 +1,11 @@
-// SHA-256 of the received stream, checked against a checksum given out of band: the protocol
-// itself carries none.
+// SHA-256 of the received stream, checked against a checksum given out of band (the protocol
+// itself carries none) or against the keyed sender's. libcrypto computes it, with the processor's
+// SHA instructions where it has them, so that checking keeps pace with a fast link.
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "receiver/receiver_internal.h"
-
-static const uint32_t K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-static uint32_t rotr(uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
-}
-
-static void compress(uint32_t state[8], const uint8_t* p) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 |
-               uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5],
-             g = state[6], h = state[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 =
-            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    state[0] += a, state[1] += b, state[2] += c, state[3] += d;
-    state[4] += e, state[5] += f, state[6] += g, state[7] += h;
-}
-
-// libcrypto's SHA-256 hashes the stream: it uses the processor's SHA instructions where it has
-// them, so that checking keeps pace with a fast link. The portable code below stays as the
-// reference that the tests compare it with.
-static bool useLibrary = true;
-
-bool sha256UseProcessor(bool on) {
-    useLibrary = on;
-    return useLibrary;
-}
-
-static void compressBlocks(uint32_t state[8], const uint8_t* p, size_t blocks) {
-    for (; blocks > 0; blocks--, p += 64)
-        compress(state, p);
-}
 
 void sha256Discard(Sha256* h) {
     EVP_MD_CTX_free(h->ctx);
@@ -64,58 +13,20 @@ void sha256Discard(Sha256* h) {
 }
 
 void sha256Init(Sha256* h) {
-    h->ctx = nullptr;
-    // Should libcrypto fail to set up, the portable code hashes instead.
-    if (useLibrary && (h->ctx = EVP_MD_CTX_new()) &&
-        EVP_DigestInit_ex(h->ctx, EVP_sha256(), nullptr) <= 0)
-        sha256Discard(h);
-    static const uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    memcpy(h->state, initial, sizeof initial);
-    h->length = 0;
-    h->used = 0;
+    h->ctx = EVP_MD_CTX_new();
+    h->failed = !h->ctx || EVP_DigestInit_ex(h->ctx, EVP_sha256(), nullptr) <= 0;
 }
 
 void sha256Update(Sha256* h, const uint8_t* data, size_t len) {
-    if (h->ctx) {
-        (void)EVP_DigestUpdate(h->ctx, data, len);
-        return;
-    }
-    h->length += len;
-    if (h->used) {
-        size_t take = 64 - h->used < len ? 64 - h->used : len;
-        memcpy(h->block + h->used, data, take);
-        h->used += take, data += take, len -= take;
-        if (h->used < 64)
-            return;
-        compressBlocks(h->state, h->block, 1);
-        h->used = 0;
-    }
-    compressBlocks(h->state, data, len / 64);
-    data += len / 64 * 64;
-    len %= 64;
-    memcpy(h->block, data, len);
-    h->used = len;
+    if (!h->failed && EVP_DigestUpdate(h->ctx, data, len) <= 0)
+        h->failed = true;
 }
 
-void sha256Final(Sha256* h, uint8_t digest[32]) {
-    if (h->ctx) {
-        unsigned size = 32;
-        (void)EVP_DigestFinal_ex(h->ctx, digest, &size);
-        sha256Discard(h);
-        return;
-    }
-    uint64_t bits = h->length * 8;
-    uint8_t pad[72] = {0x80};
-    size_t padLen = (h->used < 56 ? 56 : 120) - h->used;
-    for (int i = 0; i < 8; i++)
-        pad[padLen + i] = uint8_t(bits >> (56 - 8 * i));
-    uint64_t length = h->length;
-    sha256Update(h, pad, padLen + 8);
-    h->length = length;
-    for (int i = 0; i < 8; i++)
-        for (int j = 0; j < 4; j++)
-            digest[4 * i + j] = uint8_t(h->state[i] >> (24 - 8 * j));
+int sha256Final(Sha256* h, uint8_t digest[32]) {
+    unsigned size = 0;
+    bool done = !h->failed && EVP_DigestFinal_ex(h->ctx, digest, &size) > 0 && size == 32;
+    sha256Discard(h);
+    return done ? 0 : -1;
 }
 
 int parseSha256(const char* text, uint8_t digest[32]) {

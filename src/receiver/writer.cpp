@@ -51,7 +51,6 @@ static void noteOpened(RxWriter* w, int fd) {
     if (fstat(fd, &st) == 0) {
         w->output.isDevice = S_ISBLK(st.st_mode);
         w->output.syncable = S_ISREG(st.st_mode) || w->output.isDevice;
-        w->output.truncatePending = S_ISREG(st.st_mode) && !w->output.partPending;
     }
     w->output.fd = fd;
     w->output.ownsFd = true;
@@ -93,9 +92,7 @@ static void discardPart(RxOutput* o) {
     o->partPending = false;
 }
 
-// The flushed copy takes the real name; the directory entry is flushed too, or a crash could
-// bring back the old copy (or none) although success was reported.
-static int publishPart(RxWriter* w) {
+int writerPublish(RxWriter* w) {
     RxOutput* o = &w->output;
     if (!o->partPending)
         return 0;
@@ -104,15 +101,23 @@ static int publishPart(RxWriter* w) {
         return -1;
     }
     o->partPending = false;
+    // The directory entry is flushed too, or a crash could bring back the old copy (or none)
+    // although success was reported. A directory that cannot be opened for reading cannot be
+    // flushed by anyone; a file system that cannot flush directories says EINVAL.
     char dir[4096];
     snprintf(dir, sizeof dir, "%s", o->outputName);
     char* slash = strrchr(dir, '/');
     if (slash)
         *(slash == dir ? slash + 1 : slash) = '\0';
     int fd = open(slash ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
+    if (fd < 0)
+        return 0;
+    int flushed = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    close(fd);
+    if (flushed != 0) {
+        writerFail(w, "cannot flush the directory of %s to stable storage: %s", o->outputName,
+                   strerror(flushed));
+        return -1;
     }
     return 0;
 }
@@ -225,7 +230,8 @@ int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exit
     // A keyed sender sends the stream's SHA-256 with its end: every copy is checked against it.
     w->output.hashing = cfg->sha256Mode != RX_SHA_NONE || cfg->keyed;
     w->output.keepPartial = cfg->keepPartial != 0;
-    sha256Init(&w->output.sha);
+    if (w->output.hashing)
+        sha256Init(&w->output.sha);
     if (openOutput(w, cfg, transferNo, exitStatus) < 0)
         return -1;
     if (cfg->outputKind == RX_OUT_NONE)
@@ -236,8 +242,7 @@ int writerOpen(RxWriter* w, const ReceiverConfig* cfg, int transferNo, int* exit
         return -1;
     }
     w->output.dropBehind = w->output.ownsFd && w->output.syncable && w->output.filterFd < 0;
-    w->output.keepWhenEmpty =
-        cfg->loop && (w->output.truncatePending || w->output.hadCopy) && !w->output.created;
+    w->output.keepWhenEmpty = cfg->loop && w->output.hadCopy;
     return 0;
 }
 
@@ -300,18 +305,6 @@ static int writeAll(RxWriter* w, iovec* iov, int n) {
     return 0;
 }
 
-// Empties a file output before the transfer's first byte (or its end, for an empty stream).
-static int truncateOnce(RxWriter* w) {
-    if (!w->output.truncatePending)
-        return 0;
-    w->output.truncatePending = false;
-    if (ftruncate(w->output.fd, 0) < 0) {
-        writerFail(w, "cannot truncate %s: %s", w->output.outputName, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 // Ends the filter's input and collects it; -1 when it failed (recorded).
 static int closeFilter(RxWriter* w) {
     if (w->output.filterFd < 0)
@@ -337,12 +330,9 @@ static int flushToDisk(RxWriter* w) {
     return 0;
 }
 
-// After the last byte: end the filter, then push everything to stable storage.
+// After the last byte: end the filter, then push everything to stable storage. The copy takes
+// its real name only once it is checked (writerPublish).
 static void finishOutput(RxWriter* w) {
-    // An empty stream empties the file too, unless a looping receiver keeps its last copy there; a
-    // transfer ended before its end leaves it as it was.
-    if (w->output.endOfStream && !w->output.keepWhenEmpty && truncateOnce(w) < 0)
-        return;
     if (closeFilter(w) < 0 || flushToDisk(w) < 0)
         return;
     if (w->output.ownsFd) {
@@ -355,10 +345,10 @@ static void finishOutput(RxWriter* w) {
     }
     if (w->output.endOfStream && keptThroughEmptyStream(w))
         discardPart(&w->output);
-    if (w->output.endOfStream && publishPart(w) < 0)
+    if (w->output.hashing && sha256Final(&w->output.sha, w->output.digest) < 0) {
+        writerFail(w, "cannot compute the SHA-256 of %s", w->output.outputName);
         return;
-    if (w->output.hashing)
-        sha256Final(&w->output.sha, w->output.digest);
+    }
     w->queue.state.store(RX_WRITER_DONE, std::memory_order_release);
 }
 
@@ -450,8 +440,6 @@ static void* writerMain(void* arg) {
         pthread_mutex_unlock(&w->queue.mutex);
         if (q == done && ending)
             break;
-        if (truncateOnce(w) < 0)
-            return nullptr;
         uint64_t reached = writeQueued(w, done, q);
         if (reached == done)
             return nullptr;
@@ -640,9 +628,6 @@ static void closeOutput(RxOutput* o) {
     if (o->ownsFd && o->fd >= 0)
         close(o->fd);
     o->fd = -1;
-    if (o->created && o->truncatePending)
-        unlink(o->outputName);
-    o->created = o->truncatePending = false;
     // Nor is an incomplete copy, unless it was asked for. partPending stays set for the report.
     if (o->partPending && !o->keepPartial)
         unlink(o->partName);

@@ -526,6 +526,11 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         Rx& rx = startReceive(addReceiver(1), args);
         usleep(200000); // quiet: no "waiting" line tells when it listens
+        // The last good copy under the name: a copy that fails its check never replaces it.
+        FILE* earlier = fopen(rx.copy.c_str(), "w");
+        ASSERT_TRUE(earlier);
+        fputs("the last good copy\n", earlier);
+        fclose(earlier);
         // No start condition: only the receiver's start request starts the transfer.
         EXPECT_EQ(send({"--nokbd", input}), c.senderStatus) << senderErr;
         EXPECT_EQ(rx.status, c.status) << rx.err;
@@ -533,7 +538,13 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
             EXPECT_NE(rx.err.find(c.err), std::string::npos) << rx.err;
         else
             EXPECT_EQ(rx.err, c.err);
-        EXPECT_TRUE(readFile(rx.copy) == readFile(input));
+        if (c.status == 0) {
+            EXPECT_TRUE(readFile(rx.copy) == readFile(input));
+        } else {
+            EXPECT_EQ(readFile(rx.copy), "the last good copy\n");
+            EXPECT_NE(rx.err.find("; the copy was removed;"), std::string::npos) << rx.err;
+            EXPECT_EQ(access((rx.copy + ".part").c_str(), F_OK), -1) << "damaged copy left behind";
+        }
     }
 }
 

@@ -270,7 +270,7 @@ TEST_F(Assembly, FecBlocksOfTheEmptySliceMarkTheEnd) {
     EXPECT_EQ(rxStoreFec(&stream, &end, block), RX_USELESS); // behind
 }
 
-// The digest of `input` fed in uneven pieces (every path of the block buffer is used), in hex.
+// The digest of `input` fed in uneven pieces, in hex.
 static std::string sha256Hex(const std::string& input, size_t firstPiece = 1) {
     Sha256 h;
     sha256Init(&h);
@@ -280,7 +280,8 @@ static std::string sha256Hex(const std::string& input, size_t firstPiece = 1) {
                      std::min(piece, input.size() - at));
     uint8_t digest[32];
     char hex[65];
-    sha256Final(&h, digest);
+    if (sha256Final(&h, digest) < 0)
+        return "failed";
     formatSha256(digest, hex);
     return hex;
 }
@@ -297,49 +298,19 @@ TEST(Sha256, KnownDigests) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    // With the processor's SHA instructions where it has them, and with the portable code.
-    for (bool processor : {true, false}) {
-        SCOPED_TRACE(sha256UseProcessor(processor) ? "SHA instructions" : "portable code");
-        for (const Case& c : cases) {
-            EXPECT_EQ(sha256Hex(c.input), c.digest);
-            uint8_t parsed[32], digest[32];
-            ASSERT_EQ(parseSha256(c.digest, parsed), 0);
-            Sha256 h;
-            sha256Init(&h);
-            sha256Update(&h, reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
-            sha256Final(&h, digest);
-            EXPECT_EQ(memcmp(parsed, digest, 32), 0);
-        }
+    for (const Case& c : cases) {
+        EXPECT_EQ(sha256Hex(c.input), c.digest);
+        uint8_t parsed[32], digest[32];
+        ASSERT_EQ(parseSha256(c.digest, parsed), 0);
+        Sha256 h;
+        sha256Init(&h);
+        sha256Update(&h, reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+        ASSERT_EQ(sha256Final(&h, digest), 0);
+        EXPECT_EQ(memcmp(parsed, digest, 32), 0);
     }
-    sha256UseProcessor(true);
     uint8_t d[32];
     EXPECT_EQ(parseSha256("abc", d), -1);
     EXPECT_EQ(parseSha256(std::string(63, '0').append("g").c_str(), d), -1);
-}
-
-// Both ways of hashing agree on every length around the block and padding boundaries and on
-// long random inputs, fed whole and in pieces.
-TEST(Sha256, ProcessorAndPortableCodeAgree) {
-    if (!sha256UseProcessor(true))
-        GTEST_SKIP() << "this processor has no SHA instructions";
-    std::mt19937 rng(5);
-    std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 200; n++)
-        lengths.push_back(n);
-    for (size_t n : {1000u, 4096u, 65535u, 163072u, 1000003u})
-        lengths.push_back(n);
-    for (size_t n : lengths) {
-        std::string input(n, '\0');
-        for (char& c : input)
-            c = char(rng());
-        for (size_t first : {size_t(1), size_t(64), n + 1}) {
-            sha256UseProcessor(true);
-            std::string fast = sha256Hex(input, first);
-            sha256UseProcessor(false);
-            ASSERT_EQ(fast, sha256Hex(input, first)) << n << " bytes";
-        }
-    }
-    sha256UseProcessor(true);
 }
 
 // ---- The command line ----
