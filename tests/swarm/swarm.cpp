@@ -119,6 +119,7 @@ struct Swarm {
     Counts n;
     int64_t lastHeardMs = 0;
     double firstBlockAt = -1, doneAt = -1; // seconds: the transfer's span as the swarm saw it
+    bool sendErrorTold = false;            // a send error other than a full buffer was printed
 };
 
 static double nowSeconds() {
@@ -233,10 +234,16 @@ static void openSockets(Swarm* s) {
 
 // Sends the queued answers with as few system calls as the kernel allows. A full socket buffer
 // loses the rest, as it would for a real receiver; the sender's repeated request recovers them.
+// Any other error loses them too, but is told once: a broken set-up would otherwise look like a
+// swarm that never answers.
 static void flushAnswers(Swarm* s) {
     Outbox* o = &s->out;
     for (int at = 0; at < o->count;) {
         int sent = sendmmsg(s->shared, &o->headers[size_t(at)], unsigned(o->count - at), 0);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !s->sendErrorTold) {
+            fprintf(stderr, "swarm: sending answers: %s\n", strerror(errno));
+            s->sendErrorTold = true;
+        }
         if (sent <= 0)
             break;
         at += sent;
