@@ -110,10 +110,11 @@ static void sampleThreads(pid_t pid, std::map<int, long>* ticks) {
     closedir(d);
 }
 
-// Samples the sender's threads until it has ended (a zombie, still to be waited for).
-static std::map<int, long> threadTicks(pid_t pid, int timeoutMs) {
+// Samples the sender's threads until it has ended (a zombie, still to be waited for) or the
+// deadline (benchNow seconds) has passed.
+static std::map<int, long> threadTicks(pid_t pid, double deadline) {
     std::map<int, long> ticks;
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
+    while (benchNow() < deadline) {
         std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
         size_t at = stat.rfind(')');
         if (at == std::string::npos || stat[at + 2] == 'Z')
@@ -124,8 +125,9 @@ static std::map<int, long> threadTicks(pid_t pid, int timeoutMs) {
     return ticks;
 }
 
-static Figures runCase(const Case& c) {
-    Lab lab;
+// The sender's host s and the swarm's host w on one /16. False, with a message, when the lab
+// could not be set up: figures from such a lab would measure nothing.
+static bool buildSwarmLab(Lab& lab, int receivers) {
     for (const char* h : {"s", "w"}) {
         lab.addHost(h);
         lab.addInterface(h, "eth0", std::string(h[0] == 's' ? "10.77.0.1" : "10.77.0.2") + "/16");
@@ -134,8 +136,22 @@ static Figures runCase(const Case& c) {
     // The sender's neighbour entries for the swarm's addresses are laid in advance: the kernel's
     // table is shared by every namespace on the machine, and its garbage collection past 1024
     // entries would lose join replies.
-    lab.ip("w", "link set eth0 address 02:00:0a:4d:00:02");
-    lab.addNeighbours("s", "eth0", "10.77.1.1", c.receivers, "02:00:0a:4d:00:02");
+    if (lab.ip("w", "link set eth0 address 02:00:0a:4d:00:02") != 0) {
+        fprintf(stderr, "swarm_bench: cannot set the swarm host's link address\n");
+        return false;
+    }
+    if (lab.addNeighbours("s", "eth0", "10.77.1.1", receivers, "02:00:0a:4d:00:02") != 0) {
+        fprintf(stderr, "swarm_bench: cannot lay the sender's neighbour entries\n");
+        return false;
+    }
+    return true;
+}
+
+// Runs one case; false when its lab could not be set up.
+static bool runCase(const Case& c, Figures* result) {
+    Lab lab;
+    if (!buildSwarmLab(lab, c.receivers))
+        return false;
     std::string swarmOut = tempPath("swarm.out"), senderErr = tempPath("sender.err");
     char loss[32];
     snprintf(loss, sizeof loss, "%g", c.loss);
@@ -157,10 +173,12 @@ static Figures runCase(const Case& c) {
     long atStart = rcvbufErrors(lab, "s");
     Figures f;
     rusage su{}, wu{};
+    // One deadline for sampling and waiting: a hung sender is killed after 900 s in all.
+    double deadline = benchNow() + 900;
     // Threads in the order the engine starts them, after the main thread: the return-channel
     // reader first, the sender thread last.
-    std::map<int, long> ticks = threadTicks(sender, 900000);
-    f.status = lab.wait(sender, 900000, &su);
+    std::map<int, long> ticks = threadTicks(sender, deadline);
+    f.status = lab.wait(sender, std::max(0, int((deadline - benchNow()) * 1000)), &su);
     f.swarmStatus = lab.wait(swarm, 60000, &wu);
     f.rcvbufErrors = rcvbufErrors(lab, "s") - atStart;
     std::string out = readFile(swarmOut), err = readFile(senderErr);
@@ -185,7 +203,8 @@ static Figures runCase(const Case& c) {
     f.swarmKb = wu.ru_maxrss;
     double swarmCpu = fieldDouble(out, " user=") + fieldDouble(out, " sys=");
     f.swarmCeilingMbits = swarmCpu > 0 ? double(streamBytes) * 8 / swarmCpu / 1e6 : 0;
-    return f;
+    *result = f;
+    return true;
 }
 
 static Figures median(std::vector<Figures> runs) {
@@ -247,8 +266,12 @@ int main(int argc, char** argv) {
         if (onlyLoss >= 0 && c.loss != onlyLoss)
             continue;
         std::vector<Figures> runs;
-        for (int r = 0; r < reps; r++)
-            runs.push_back(runCase(c));
+        for (int r = 0; r < reps; r++) {
+            Figures f;
+            if (!runCase(c, &f))
+                return 2;
+            runs.push_back(f);
+        }
         printRow(c, median(runs));
     }
     return 0;

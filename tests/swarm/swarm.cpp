@@ -10,6 +10,7 @@
 #include <math.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,7 +97,10 @@ struct Outbox {
     std::array<std::array<uint8_t, RESEND_SIZE>, OUTBOX> bytes;
     std::array<iovec, OUTBOX> pieces;
     std::array<mmsghdr, OUTBOX> headers;
-    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, OUTBOX> control;
+    struct alignas(cmsghdr) Control {
+        uint8_t bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+    std::array<Control, OUTBOX> control;
 };
 
 struct Swarm {
@@ -115,6 +119,7 @@ struct Swarm {
     Counts n;
     int64_t lastHeardMs = 0;
     double firstBlockAt = -1, doneAt = -1; // seconds: the transfer's span as the swarm saw it
+    bool sendErrorTold = false;            // a send error other than a full buffer was printed
 };
 
 static double nowSeconds() {
@@ -229,15 +234,43 @@ static void openSockets(Swarm* s) {
 
 // Sends the queued answers with as few system calls as the kernel allows. A full socket buffer
 // loses the rest, as it would for a real receiver; the sender's repeated request recovers them.
+// Any other error loses them too, but is told once: a broken set-up would otherwise look like a
+// swarm that never answers.
 static void flushAnswers(Swarm* s) {
     Outbox* o = &s->out;
     for (int at = 0; at < o->count;) {
         int sent = sendmmsg(s->shared, &o->headers[size_t(at)], unsigned(o->count - at), 0);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !s->sendErrorTold) {
+            fprintf(stderr, "swarm: sending answers: %s\n", strerror(errno));
+            s->sendErrorTold = true;
+        }
         if (sent <= 0)
             break;
         at += sent;
     }
     o->count = 0;
+}
+
+// Lays out every outbox slot once: its header, its one piece and its source-address record
+// never change, so an answer has only its bytes and source address to fill in.
+static void openOutbox(Swarm* s) {
+    Outbox* o = &s->out;
+    for (size_t i = 0; i < OUTBOX; i++) {
+        cmsghdr* c = reinterpret_cast<cmsghdr*>(o->control[i].bytes);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        memset(CMSG_DATA(c), 0, sizeof(in_pktinfo));
+        o->pieces[i] = iovec{o->bytes[i].data(), 0};
+        msghdr* h = &o->headers[i].msg_hdr;
+        *h = msghdr{};
+        h->msg_name = &s->sender;
+        h->msg_namelen = sizeof s->sender;
+        h->msg_iov = &o->pieces[i];
+        h->msg_iovlen = 1;
+        h->msg_control = c;
+        h->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    }
 }
 
 // Queues one answer from e's address: it leaves by the shared socket, whose port is the one the
@@ -248,22 +281,9 @@ static void answer(Swarm* s, Emulated* e, const uint8_t* msg, size_t len) {
         flushAnswers(s);
     size_t i = size_t(o->count++);
     memcpy(o->bytes[i].data(), msg, len);
-    o->pieces[i] = iovec{o->bytes[i].data(), len};
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(o->control[i].data());
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst = e->addr.sin_addr;
-    memcpy(CMSG_DATA(c), &info, sizeof info);
-    msghdr* h = &o->headers[i].msg_hdr;
-    *h = msghdr{};
-    h->msg_name = &s->sender;
-    h->msg_namelen = sizeof s->sender;
-    h->msg_iov = &o->pieces[i];
-    h->msg_iovlen = 1;
-    h->msg_control = c;
-    h->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    o->pieces[i].iov_len = len;
+    uint8_t* info = CMSG_DATA(reinterpret_cast<cmsghdr*>(o->control[i].bytes));
+    memcpy(info + offsetof(in_pktinfo, ipi_spec_dst), &e->addr.sin_addr, sizeof(in_addr));
 }
 
 static void sendAck(Swarm* s, Emulated* e, uint32_t seq) {
@@ -661,6 +681,7 @@ int main(int argc, char** argv) {
     s.sender.sin_port = htons(uint16_t(s.opt.port + 1));
     addAddresses(s.opt);
     openSockets(&s);
+    openOutbox(&s);
     // The lab starts the sender once this line is out: every socket is bound.
     printf("ready %d\n", s.opt.receivers);
     fflush(stdout);
