@@ -38,11 +38,6 @@ struct AbortState {
 static AbortState abortState;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-static void putBig64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
 // Seals the message followed by the trailer as one envelope of the kind and sends it.
 static ssize_t sendWithTrailer(const SenderConfig* c, int sock, uint8_t kind, const void* data,
                                size_t len, const void* trailer, size_t trailerLen,

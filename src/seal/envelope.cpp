@@ -11,18 +11,6 @@
 // Binds every derived key to this protocol and version, apart from the party it is for.
 static const char HKDF_LABEL[] = "brolvane keyed mode v1 party";
 
-static void putBig64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
-static uint64_t getBig64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 static int hkdf(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
                 uint8_t out[SEAL_KEY_BYTES]) {
     uint8_t salt[8], info[sizeof HKDF_LABEL - 1 + 8];

@@ -203,13 +203,6 @@ void sealReceiverFree(SealReceiver* s) {
     free(s);
 }
 
-static uint64_t getBig64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 // Takes what a keyed-only kind carries after its plain message off the end. False when the
 // message is too short for its kind (only a faulty sender seals one).
 static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra) {

@@ -30,6 +30,19 @@ enum : uint8_t {
 constexpr size_t SEAL_LENGTH_BYTES = 8;
 constexpr size_t SEAL_DIGEST_BYTES = 32;
 
+// The big-endian 8 bytes of v at p, as every 64-bit field of an envelope is written.
+inline void putBig64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = uint8_t(v);
+}
+// The 64-bit value of the big-endian 8 bytes at p.
+inline uint64_t getBig64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
 // Why a sender stopped before the end of the stream (the byte of SEAL_KIND_ABORT).
 enum : uint8_t {
     SEAL_ABORT_FAILED = 0,      // a fatal error
