@@ -54,17 +54,11 @@ static ssize_t sendWithTrailer(const SenderConfig* c, int sock, uint8_t kind, co
     return sent < 0 ? sent : ssize_t(len);
 }
 
-static bool isAnnouncement(const void* data, size_t len) {
-    std::span<const uint8_t> m(static_cast<const uint8_t*>(data), len);
-    uint16_t op = readOpcode(m);
-    return len >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
-}
-
 ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
                     const sockaddr_in* to) {
     if (!config->seal)
         return sendToAddr(sock, data, len, to);
-    if (config->seal->lengthKnown && isAnnouncement(data, len)) {
+    if (config->seal->lengthKnown && isAnnouncement({static_cast<const uint8_t*>(data), len})) {
         uint8_t length[SEAL_LENGTH_BYTES];
         putBig64(length, config->seal->streamLength);
         return sendWithTrailer(config, sock, SEAL_KIND_ANNOUNCE, data, len, length, sizeof length,

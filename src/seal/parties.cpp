@@ -27,6 +27,11 @@ static std::span<uint8_t> messageOf(std::span<uint8_t> msg, ssize_t len) {
     return msg.subspan(SEAL_HEADER_SIZE, size_t(len));
 }
 
+bool isAnnouncement(std::span<const uint8_t> m) {
+    uint16_t op = readOpcode(m);
+    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
+}
+
 ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to) {
     uint8_t out[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD + 64];
     if (len + SEAL_OVERHEAD > sizeof out)
@@ -229,11 +234,6 @@ static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra
 
 static bool knownKind(uint8_t kind) {
     return kind <= SEAL_KIND_ABORT;
-}
-
-static bool isAnnouncement(std::span<const uint8_t> m) {
-    uint16_t op = readOpcode(m);
-    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
 }
 
 // An authentic announcement of another session: from now on that session is the one followed.

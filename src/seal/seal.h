@@ -124,6 +124,10 @@ inline bool sealLooksSealed(std::span<const uint8_t> msg) {
 // not open (altered, forged or sealed under another key).
 [[nodiscard]] ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg);
 
+// True when the plain message is an announcement (a hello or a rehello): the message a keyed
+// session is followed from, and the one the sender appends the stream's length to.
+bool isAnnouncement(std::span<const uint8_t> msg);
+
 // ---- Replay window ----
 
 constexpr int SEAL_WINDOW_BITS = 1024;
