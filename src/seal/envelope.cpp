@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <string.h>
-#include <time.h>
 
 #include "seal/seal.h"
 
@@ -171,12 +170,6 @@ void replayAccept(ReplayWindow* w, uint64_t counter) {
 
 uint64_t sealDropped(const SealCounts* c) {
     return c->unopened.load() + c->replayed.load() + c->otherSession.load() + c->plain.load();
-}
-
-int64_t sealNowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs) {

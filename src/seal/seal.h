@@ -160,7 +160,6 @@ struct RateLimit {
     int64_t nextMs;
 };
 bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs);
-int64_t sealNowMs();
 
 // ---- The sender's envelope layer ----
 
