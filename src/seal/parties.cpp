@@ -32,11 +32,14 @@ bool isAnnouncement(std::span<const uint8_t> m) {
     return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
 }
 
-ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to) {
-    uint8_t out[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD + 64];
-    if (len + SEAL_OVERHEAD > sizeof out)
+ssize_t sealSendWithTrailer(SealKey* k, int sock, uint8_t kind, const void* data, size_t len,
+                            const void* trailer, size_t trailerLen, const sockaddr_in* to) {
+    // The longest message sent this way: an acknowledgement request with the digest after it.
+    uint8_t out[ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD];
+    if (len + trailerLen + SEAL_OVERHEAD > sizeof out)
         return -1;
-    size_t n = sealMessage(k, data, len, out);
+    iovec pieces[2] = {{const_cast<void*>(data), len}, {const_cast<void*>(trailer), trailerLen}};
+    size_t n = sealGatheredKind(k, kind, pieces, 2, out);
     if (n == 0)
         return -1;
     ssize_t sent = sendto(sock, out, n, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);

@@ -221,8 +221,17 @@ bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
 // Opens a message from the receiver in the slot (admission or return-channel reader).
 int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain);
 
-// Seals and sends one message with sendto. The platform's result (the plain length on success).
-ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to);
+// Seals the message with the trailer after it (none when trailerLen is 0) as one envelope of
+// the kind and sends it with sendto. The platform's result, the message's length (without the
+// trailer) on success; -1 when the library fails or the two are longer than an acknowledgement
+// request and a digest.
+ssize_t sealSendWithTrailer(SealKey* k, int sock, uint8_t kind, const void* data, size_t len,
+                            const void* trailer, size_t trailerLen, const sockaddr_in* to);
+// Seals and sends one message of the plain protocol, as sealSendWithTrailer.
+inline ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len,
+                          const sockaddr_in* to) {
+    return sealSendWithTrailer(k, sock, SEAL_KIND_MESSAGE, data, len, nullptr, 0, to);
+}
 
 // ---- The receiver's envelope layer ----
 
