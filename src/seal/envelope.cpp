@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "seal/seal.h"
+#include "seal/seal_internal.h"
 
 // Binds every derived key to this protocol and version, apart from the party it is for.
 static const char HKDF_LABEL[] = "brolvane keyed mode v1 party";
@@ -104,13 +105,13 @@ bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h) {
     return true;
 }
 
-ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
+ssize_t sealOpenRead(SealKey* k, const SealHeader* h, std::span<uint8_t> msg) {
     assert(k->ctx && k->opening && "an opening key");
-    SealHeader h;
-    if (!sealReadHeader(msg, &h) || h.session != k->session || h.party != k->party)
+    assert(msg.size() >= SEAL_OVERHEAD && "a header was read from it");
+    if (h->session != k->session || h->party != k->party)
         return -1;
     uint8_t nonce[12];
-    makeNonce(nonce, h.counter);
+    makeNonce(nonce, h->counter);
     int body = int(msg.size() - SEAL_OVERHEAD), len = 0;
     uint8_t* text = msg.data() + SEAL_HEADER_SIZE;
     if (EVP_DecryptInit_ex(k->ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
@@ -120,6 +121,11 @@ ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
         EVP_DecryptFinal_ex(k->ctx, text + body, &len) <= 0)
         return -1;
     return body;
+}
+
+ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
+    SealHeader h;
+    return sealReadHeader(msg, &h) ? sealOpenRead(k, &h, msg) : -1;
 }
 
 const char* sealAbortText(uint8_t reason) {

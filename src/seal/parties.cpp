@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "seal/seal.h"
+#include "seal/seal_internal.h"
 
 static void* zeroed(size_t size) {
     void* p = calloc(1, size);
@@ -107,7 +108,7 @@ static bool openWithProbe(SealSender* s, const SealHeader* h, std::span<uint8_t>
                           ssize_t* len) {
     if (sealKeyDerive(&s->probe, s->psk, h->session, h->party, true) < 0)
         return false;
-    *len = sealOpen(&s->probe, msg);
+    *len = sealOpenRead(&s->probe, h, msg);
     return *len >= 0;
 }
 
@@ -130,8 +131,8 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
         return dropUnsealed(&s->counts, msg);
     ssize_t len = -1;
     int i = h.session == s->own.session ? findPeer(s, h.party) : -1;
-    bool opened =
-        i >= 0 ? (len = sealOpen(&s->peers[i].key, msg)) >= 0 : openWithProbe(s, &h, msg, &len);
+    bool opened = i >= 0 ? (len = sealOpenRead(&s->peers[i].key, &h, msg)) >= 0
+                         : openWithProbe(s, &h, msg, &len);
     if (!opened) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -175,7 +176,8 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
         return SEAL_DROPPED;
     }
     // Only the party admitted into the slot speaks for it.
-    ssize_t len = i >= 0 && h.party == s->peers[i].key.party ? sealOpen(&s->peers[i].key, msg) : -1;
+    ssize_t len =
+        i >= 0 && h.party == s->peers[i].key.party ? sealOpenRead(&s->peers[i].key, &h, msg) : -1;
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -244,7 +246,7 @@ static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
                   std::span<uint8_t>* plain, SealExtra* extra) {
     if (sealKeyDerive(&s->probe, s->psk, h->session, SEAL_SENDER_PARTY, true) < 0)
         return SEAL_DROPPED;
-    ssize_t len = sealOpen(&s->probe, msg);
+    ssize_t len = sealOpenRead(&s->probe, h, msg);
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -278,7 +280,7 @@ int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
         s->counts.otherSession++;
         return SEAL_DROPPED;
     }
-    ssize_t len = sealOpen(&s->sender, msg);
+    ssize_t len = sealOpenRead(&s->sender, &h, msg);
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
