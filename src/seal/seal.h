@@ -74,6 +74,11 @@ constexpr size_t SEAL_MTU_PAYLOAD = 1472;
 // Writes a fresh key from the kernel's random source to a new file of mode 0600; an existing
 // file is never replaced. Returns 0, or -1 with why in `why`.
 [[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
+// Reads a string of exactly 64 hex digits (either case) into 32 bytes. Returns 0, or -1 for
+// anything else.
+[[nodiscard]] int sealParseHex32(const char* text, uint8_t out[32]);
+// Writes the 32 bytes as 64 lower-case hex digits and a terminating zero.
+void sealFormatHex32(const uint8_t in[32], char out[65]);
 // Fills out with bytes from the kernel's random source; -1 with errno when it fails.
 [[nodiscard]] int sealRandom(void* out, size_t len);
 
