@@ -194,8 +194,7 @@ struct SealSender {
     bool lengthKnown; // the stream's length, announced with every announcement
     uint64_t streamLength;
     SealCounts counts;
-    RateLimit dropLine;
-    int64_t nextHelloAnswerMs;
+    RateLimit dropLine; // the admission's line about datagrams that do not open
 };
 
 constexpr uint64_t SEAL_ABORT_COUNTER = uint64_t(1) << 63;
@@ -252,7 +251,6 @@ struct SealReceiver {
     SealKey own;
     SealKey probe;
     SealCounts counts;
-    RateLimit dropLine;
 };
 
 // What an envelope of a keyed-only kind told besides its plain message.
