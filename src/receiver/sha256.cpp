@@ -30,26 +30,9 @@ int sha256Final(Sha256* h, uint8_t digest[32]) {
 }
 
 int parseSha256(const char* text, uint8_t digest[32]) {
-    if (strlen(text) != 64)
-        return -1;
-    for (int i = 0; i < 32; i++) {
-        unsigned v = 0;
-        for (int j = 0; j < 2; j++) {
-            char c = text[2 * i + j];
-            int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (d < 0)
-                return -1;
-            v = v * 16 + unsigned(d);
-        }
-        digest[i] = uint8_t(v);
-    }
-    return 0;
+    return sealParseHex32(text, digest);
 }
 
 void formatSha256(const uint8_t digest[32], char out[65]) {
-    for (int i = 0; i < 32; i++)
-        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    sealFormatHex32(digest, out);
 }

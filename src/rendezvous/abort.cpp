@@ -38,42 +38,15 @@ struct AbortState {
 static AbortState abortState;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-static void putBig64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
-// Seals the message followed by the trailer as one envelope of the kind and sends it.
-static ssize_t sendWithTrailer(const SenderConfig* c, int sock, uint8_t kind, const void* data,
-                               size_t len, const void* trailer, size_t trailerLen,
-                               const sockaddr_in* to) {
-    // The longest message with a trailer: an acknowledgement request and the digest.
-    uint8_t out[ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD];
-    if (len + trailerLen + SEAL_OVERHEAD > sizeof out)
-        return -1;
-    iovec pieces[2] = {{const_cast<void*>(data), len}, {const_cast<void*>(trailer), trailerLen}};
-    size_t n = sealGatheredKind(&c->seal->own, kind, pieces, 2, out);
-    if (n == 0)
-        return -1;
-    ssize_t sent = sendToAddr(sock, out, n, to);
-    return sent < 0 ? sent : ssize_t(len);
-}
-
-static bool isAnnouncement(const void* data, size_t len) {
-    std::span<const uint8_t> m(static_cast<const uint8_t*>(data), len);
-    uint16_t op = readOpcode(m);
-    return len >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
-}
-
 ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
                     const sockaddr_in* to) {
     if (!config->seal)
         return sendToAddr(sock, data, len, to);
-    if (config->seal->lengthKnown && isAnnouncement(data, len)) {
+    if (config->seal->lengthKnown && isAnnouncement({static_cast<const uint8_t*>(data), len})) {
         uint8_t length[SEAL_LENGTH_BYTES];
         putBig64(length, config->seal->streamLength);
-        return sendWithTrailer(config, sock, SEAL_KIND_ANNOUNCE, data, len, length, sizeof length,
-                               to);
+        return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_ANNOUNCE, data, len, length,
+                                   sizeof length, to);
     }
     return sealSendTo(&config->seal->own, sock, data, len, to);
 }
@@ -82,7 +55,8 @@ ssize_t sendEndOfStream(const SenderConfig* config, int sock, const void* data, 
                         const uint8_t digest[SEAL_DIGEST_BYTES], const sockaddr_in* to) {
     if (!config->seal || !digest)
         return sendMessage(config, sock, data, len, to);
-    return sendWithTrailer(config, sock, SEAL_KIND_END, data, len, digest, SEAL_DIGEST_BYTES, to);
+    return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_END, data, len, digest,
+                               SEAL_DIGEST_BYTES, to);
 }
 
 // The length of a regular file or a block device read without a filter; false for anything

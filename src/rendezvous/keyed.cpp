@@ -33,7 +33,8 @@ static bool firstTimeFor(Admission* a, const sockaddr_in* from) {
 bool continueWait(Admission* a, const SenderConfig* c, timeval* limit) {
     if (!c->seal && c->allow.count == 0)
         return false;
-    int64_t now = sealNowMs(), full = int64_t(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
+    int64_t now = monotonicMicroseconds() / 1000;
+    int64_t full = int64_t(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
     bool continued = a->dropped && a->waitUntilMs > 0;
     a->dropped = false;
     if (!continued)
@@ -58,14 +59,14 @@ static void noteDropped(Admission* a, SenderConfig* c, std::span<const uint8_t> 
                      formatAddr(from, text));
         return;
     }
-    if (rateLimitTake(&c->seal->dropLine, sealNowMs(), DROP_LINE_MS))
+    if (rateLimitTake(&c->seal->dropLine, monotonicMicroseconds() / 1000, DROP_LINE_MS))
         printMessage("Ignoring datagrams that do not open under the key (%llu so far)\n",
                      (unsigned long long)sealDropped(&c->seal->counts));
 }
 
 // A receiver that sealed its join under another session has not heard this one's announcement.
 static void answerOtherSession(Admission* a, SenderConfig* c, std::span<const uint8_t> plain) {
-    int64_t now = sealNowMs();
+    int64_t now = monotonicMicroseconds() / 1000;
     if (readOpcode(plain) != MSG_JOIN || now < a->nextHelloAnswerMs)
         return;
     a->nextHelloAnswerMs = now + HELLO_ANSWER_MS;

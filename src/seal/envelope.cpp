@@ -4,24 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <string.h>
-#include <time.h>
 
 #include "seal/seal.h"
+#include "seal/seal_internal.h"
 
 // Binds every derived key to this protocol and version, apart from the party it is for.
 static const char HKDF_LABEL[] = "brolvane keyed mode v1 party";
-
-static void putBig64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
-
-static uint64_t getBig64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
 
 static int hkdf(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
                 uint8_t out[SEAL_KEY_BYTES]) {
@@ -117,13 +105,13 @@ bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h) {
     return true;
 }
 
-ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
+ssize_t sealOpenRead(SealKey* k, const SealHeader* h, std::span<uint8_t> msg) {
     assert(k->ctx && k->opening && "an opening key");
-    SealHeader h;
-    if (!sealReadHeader(msg, &h) || h.session != k->session || h.party != k->party)
+    assert(msg.size() >= SEAL_OVERHEAD && "a header was read from it");
+    if (h->session != k->session || h->party != k->party)
         return -1;
     uint8_t nonce[12];
-    makeNonce(nonce, h.counter);
+    makeNonce(nonce, h->counter);
     int body = int(msg.size() - SEAL_OVERHEAD), len = 0;
     uint8_t* text = msg.data() + SEAL_HEADER_SIZE;
     if (EVP_DecryptInit_ex(k->ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
@@ -133,6 +121,11 @@ ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
         EVP_DecryptFinal_ex(k->ctx, text + body, &len) <= 0)
         return -1;
     return body;
+}
+
+ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
+    SealHeader h;
+    return sealReadHeader(msg, &h) ? sealOpenRead(k, &h, msg) : -1;
 }
 
 const char* sealAbortText(uint8_t reason) {
@@ -183,12 +176,6 @@ void replayAccept(ReplayWindow* w, uint64_t counter) {
 
 uint64_t sealDropped(const SealCounts* c) {
     return c->unopened.load() + c->replayed.load() + c->otherSession.load() + c->plain.load();
-}
-
-int64_t sealNowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs) {

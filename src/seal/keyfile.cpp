@@ -34,21 +34,37 @@ static int hexValue(char c) {
     return -1;
 }
 
-// 64 hex digits, then at most one line end: nothing else may be in the file.
-static int parseKeyText(const char* text, size_t len, uint8_t key[SEAL_KEY_BYTES]) {
+int sealParseHex32(const char* text, uint8_t out[32]) {
+    if (strlen(text) != 64)
+        return -1;
+    for (size_t i = 0; i < 32; i++) {
+        int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return -1;
+        out[i] = uint8_t(hi << 4 | lo);
+    }
+    return 0;
+}
+
+void sealFormatHex32(const uint8_t in[32], char out[65]) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < 32; i++) {
+        out[2 * i] = digits[in[i] >> 4];
+        out[2 * i + 1] = digits[in[i] & 15];
+    }
+    out[64] = 0;
+}
+
+// 64 hex digits, then at most one line end: nothing else may be in the file. The line end is
+// cut off the zero-terminated text, so the digits must be all that is left.
+static_assert(SEAL_KEY_BYTES == 32, "the key is written as 64 hex digits");
+static int parseKeyText(char* text, size_t len, uint8_t key[SEAL_KEY_BYTES]) {
     if (len > 0 && text[len - 1] == '\n')
         len--;
     if (len > 0 && text[len - 1] == '\r')
         len--;
-    if (len != 2 * SEAL_KEY_BYTES)
-        return -1;
-    for (size_t i = 0; i < SEAL_KEY_BYTES; i++) {
-        int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return -1;
-        key[i] = uint8_t(hi << 4 | lo);
-    }
-    return 0;
+    text[len] = 0;
+    return sealParseHex32(text, key);
 }
 
 // Reads at most size - 1 bytes; a longer file is malformed anyway.
@@ -109,8 +125,7 @@ int sealCreateKeyFile(const char* path, char* why, size_t whySize) {
         return -1;
     }
     char text[2 * SEAL_KEY_BYTES + 2];
-    for (size_t i = 0; i < SEAL_KEY_BYTES; i++)
-        snprintf(text + 2 * i, 3, "%02x", key[i]);
+    sealFormatHex32(key, text);
     text[2 * SEAL_KEY_BYTES] = '\n';
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

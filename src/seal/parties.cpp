@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "seal/seal.h"
+#include "seal/seal_internal.h"
 
 static void* zeroed(size_t size) {
     void* p = calloc(1, size);
@@ -27,11 +28,19 @@ static std::span<uint8_t> messageOf(std::span<uint8_t> msg, ssize_t len) {
     return msg.subspan(SEAL_HEADER_SIZE, size_t(len));
 }
 
-ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to) {
-    uint8_t out[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD + 64];
-    if (len + SEAL_OVERHEAD > sizeof out)
+bool isAnnouncement(std::span<const uint8_t> m) {
+    uint16_t op = readOpcode(m);
+    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
+}
+
+ssize_t sealSendWithTrailer(SealKey* k, int sock, uint8_t kind, const void* data, size_t len,
+                            const void* trailer, size_t trailerLen, const sockaddr_in* to) {
+    // The longest message sent this way: an acknowledgement request with the digest after it.
+    uint8_t out[ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD];
+    if (len + trailerLen + SEAL_OVERHEAD > sizeof out)
         return -1;
-    size_t n = sealMessage(k, data, len, out);
+    iovec pieces[2] = {{const_cast<void*>(data), len}, {const_cast<void*>(trailer), trailerLen}};
+    size_t n = sealGatheredKind(k, kind, pieces, 2, out);
     if (n == 0)
         return -1;
     ssize_t sent = sendto(sock, out, n, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
@@ -99,7 +108,7 @@ static bool openWithProbe(SealSender* s, const SealHeader* h, std::span<uint8_t>
                           ssize_t* len) {
     if (sealKeyDerive(&s->probe, s->psk, h->session, h->party, true) < 0)
         return false;
-    *len = sealOpen(&s->probe, msg);
+    *len = sealOpenRead(&s->probe, h, msg);
     return *len >= 0;
 }
 
@@ -122,8 +131,8 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
         return dropUnsealed(&s->counts, msg);
     ssize_t len = -1;
     int i = h.session == s->own.session ? findPeer(s, h.party) : -1;
-    bool opened =
-        i >= 0 ? (len = sealOpen(&s->peers[i].key, msg)) >= 0 : openWithProbe(s, &h, msg, &len);
+    bool opened = i >= 0 ? (len = sealOpenRead(&s->peers[i].key, &h, msg)) >= 0
+                         : openWithProbe(s, &h, msg, &len);
     if (!opened) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -167,7 +176,8 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
         return SEAL_DROPPED;
     }
     // Only the party admitted into the slot speaks for it.
-    ssize_t len = i >= 0 && h.party == s->peers[i].key.party ? sealOpen(&s->peers[i].key, msg) : -1;
+    ssize_t len =
+        i >= 0 && h.party == s->peers[i].key.party ? sealOpenRead(&s->peers[i].key, &h, msg) : -1;
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -203,13 +213,6 @@ void sealReceiverFree(SealReceiver* s) {
     free(s);
 }
 
-static uint64_t getBig64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 // Takes what a keyed-only kind carries after its plain message off the end. False when the
 // message is too short for its kind (only a faulty sender seals one).
 static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra) {
@@ -238,17 +241,12 @@ static bool knownKind(uint8_t kind) {
     return kind <= SEAL_KIND_ABORT;
 }
 
-static bool isAnnouncement(std::span<const uint8_t> m) {
-    uint16_t op = readOpcode(m);
-    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
-}
-
 // An authentic announcement of another session: from now on that session is the one followed.
 static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
                   std::span<uint8_t>* plain, SealExtra* extra) {
     if (sealKeyDerive(&s->probe, s->psk, h->session, SEAL_SENDER_PARTY, true) < 0)
         return SEAL_DROPPED;
-    ssize_t len = sealOpen(&s->probe, msg);
+    ssize_t len = sealOpenRead(&s->probe, h, msg);
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -282,7 +280,7 @@ int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
         s->counts.otherSession++;
         return SEAL_DROPPED;
     }
-    ssize_t len = sealOpen(&s->sender, msg);
+    ssize_t len = sealOpenRead(&s->sender, &h, msg);
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;

@@ -30,6 +30,19 @@ enum : uint8_t {
 constexpr size_t SEAL_LENGTH_BYTES = 8;
 constexpr size_t SEAL_DIGEST_BYTES = 32;
 
+// The big-endian 8 bytes of v at p, as every 64-bit field of an envelope is written.
+inline void putBig64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = uint8_t(v);
+}
+// The 64-bit value of the big-endian 8 bytes at p.
+inline uint64_t getBig64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
 // Why a sender stopped before the end of the stream (the byte of SEAL_KIND_ABORT).
 enum : uint8_t {
     SEAL_ABORT_FAILED = 0,      // a fatal error
@@ -61,6 +74,11 @@ constexpr size_t SEAL_MTU_PAYLOAD = 1472;
 // Writes a fresh key from the kernel's random source to a new file of mode 0600; an existing
 // file is never replaced. Returns 0, or -1 with why in `why`.
 [[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
+// Reads a string of exactly 64 hex digits (either case) into 32 bytes. Returns 0, or -1 for
+// anything else.
+[[nodiscard]] int sealParseHex32(const char* text, uint8_t out[32]);
+// Writes the 32 bytes as 64 lower-case hex digits and a terminating zero.
+void sealFormatHex32(const uint8_t in[32], char out[65]);
 // Fills out with bytes from the kernel's random source; -1 with errno when it fails.
 [[nodiscard]] int sealRandom(void* out, size_t len);
 
@@ -111,6 +129,10 @@ inline bool sealLooksSealed(std::span<const uint8_t> msg) {
 // not open (altered, forged or sealed under another key).
 [[nodiscard]] ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg);
 
+// True when the plain message is an announcement (a hello or a rehello): the message a keyed
+// session is followed from, and the one the sender appends the stream's length to.
+bool isAnnouncement(std::span<const uint8_t> msg);
+
 // ---- Replay window ----
 
 constexpr int SEAL_WINDOW_BITS = 1024;
@@ -143,7 +165,6 @@ struct RateLimit {
     int64_t nextMs;
 };
 bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs);
-int64_t sealNowMs();
 
 // ---- The sender's envelope layer ----
 
@@ -173,8 +194,7 @@ struct SealSender {
     bool lengthKnown; // the stream's length, announced with every announcement
     uint64_t streamLength;
     SealCounts counts;
-    RateLimit dropLine;
-    int64_t nextHelloAnswerMs;
+    RateLimit dropLine; // the admission's line about datagrams that do not open
 };
 
 constexpr uint64_t SEAL_ABORT_COUNTER = uint64_t(1) << 63;
@@ -205,8 +225,17 @@ bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
 // Opens a message from the receiver in the slot (admission or return-channel reader).
 int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain);
 
-// Seals and sends one message with sendto. The platform's result (the plain length on success).
-ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len, const sockaddr_in* to);
+// Seals the message with the trailer after it (none when trailerLen is 0) as one envelope of
+// the kind and sends it with sendto. The platform's result, the message's length (without the
+// trailer) on success; -1 when the library fails or the two are longer than an acknowledgement
+// request and a digest.
+ssize_t sealSendWithTrailer(SealKey* k, int sock, uint8_t kind, const void* data, size_t len,
+                            const void* trailer, size_t trailerLen, const sockaddr_in* to);
+// Seals and sends one message of the plain protocol, as sealSendWithTrailer.
+inline ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len,
+                          const sockaddr_in* to) {
+    return sealSendWithTrailer(k, sock, SEAL_KIND_MESSAGE, data, len, nullptr, 0, to);
+}
 
 // ---- The receiver's envelope layer ----
 
@@ -222,7 +251,6 @@ struct SealReceiver {
     SealKey own;
     SealKey probe;
     SealCounts counts;
-    RateLimit dropLine;
 };
 
 // What an envelope of a keyed-only kind told besides its plain message.
