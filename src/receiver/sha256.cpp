@@ -2,8 +2,6 @@
 // itself carries none) or against the keyed sender's. libcrypto computes it, with the processor's
 // SHA instructions where it has them, so that checking keeps pace with a fast link.
 #include <openssl/evp.h>
-#include <stdio.h>
-#include <string.h>
 
 #include "receiver/receiver_internal.h"
 
