@@ -91,10 +91,10 @@ class LabTest : public testing::Test {
         args.insert(args.begin(), {PEER_BINARY, "--record", r.record});
         r.pid = lab.spawn(host, args, r.out, r.err);
         // On a busy machine a peer may take seconds to start: a run that went on before it
-        // listens would lose the announcement it needs.
+        // listens would lose the announcement it needs. The peer makes the file only once its
+        // socket is bound, so what arrives after is queued for it.
         for (int i = 0; i < 4000 && access(r.record.c_str(), F_OK) != 0; i++)
             usleep(5000);
-        usleep(20000);
         return r;
     }
 
