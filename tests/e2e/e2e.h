@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -141,20 +142,26 @@ class LabTest : public testing::Test {
         return list;
     }
 
-    static int countSockets(pid_t pid) {
+    // The inodes of the sockets the process holds; false when its descriptors cannot be read.
+    static bool socketInodes(pid_t pid, std::vector<unsigned long>* inodes) {
         std::string dir = "/proc/" + std::to_string(pid) + "/fd";
         DIR* d = opendir(dir.c_str());
-        int n = 0;
         if (!d)
-            return -1;
+            return false;
         while (dirent* e = readdir(d)) {
             char target[64] = {};
+            unsigned long inode;
             if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-                std::string(target).rfind("socket:", 0) == 0)
-                n++;
+                sscanf(target, "socket:[%lu]", &inode) == 1)
+                inodes->push_back(inode);
         }
         closedir(d);
-        return n;
+        return true;
+    }
+
+    static int countSockets(pid_t pid) {
+        std::vector<unsigned long> inodes;
+        return socketInodes(pid, &inodes) ? int(inodes.size()) : -1;
     }
 
     Lab lab;
