@@ -584,9 +584,9 @@ TEST_F(Keyed, RefusedKeyFilesAndSettings) {
 TEST_F(Keyed, ReceiversWithoutTheRightKey) {
     std::string key = newKey(), other = newKey();
     std::string input = makeInput(1'000'000, 93);
-    Rx& wrong = startReceive(addReceiver(2), {"--timeout", "5", "--key", other});
-    Rx& plain = startReceive(addReceiver(3), {"--timeout", "5"});
-    (void)wrong, (void)plain;
+    // rxs[0] has the other key, rxs[1] none.
+    startReceive(addReceiver(2), {"--timeout", "5", "--key", other});
+    startReceive(addReceiver(3), {"--timeout", "5"});
     startReceive(addReceiver(1), {"--timeout", "20", "--key", key});
     std::vector<std::string> args = {"--nokbd", "--min-receivers", "1", "--min-wait", "3", "-T",
                                      "15",      "--key",           key, input};
