@@ -674,8 +674,9 @@ TEST_F(Keyed, AnnouncedLengthAndTheSendersDigest) {
               std::string::npos)
         << rxs[0].err;
     EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
-    struct stat st {};
-    EXPECT_TRUE(stat(small.c_str(), &st) != 0 || st.st_size == 0);
+    // Nothing of the stream was written: no copy under the name, none beside it.
+    EXPECT_EQ(access(small.c_str(), F_OK), -1) << "a copy under its name";
+    EXPECT_EQ(access((small + ".part").c_str(), F_OK), -1) << "a copy left beside its name";
 
     EXPECT_EQ(rxs[1].status, 5) << rxs[1].err;
     EXPECT_NE(rxs[1].err.find("not the sender's"), std::string::npos) << rxs[1].err;

@@ -176,7 +176,9 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
                   std::string::npos)
             << rx.err;
         EXPECT_EQ(rx.err.find("brolvane-receive: complete:"), std::string::npos) << rx.err;
-        EXPECT_LT(readFile(rx.copy).size(), size_t(20'000'000));
+        // No copy stood under the name before: the incomplete one is neither there nor beside it.
+        EXPECT_EQ(access(rx.copy.c_str(), F_OK), -1) << "incomplete copy under its name";
+        EXPECT_EQ(access((rx.copy + ".part").c_str(), F_OK), -1) << "half copy left behind";
     }
 }
 
