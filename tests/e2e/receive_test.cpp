@@ -146,13 +146,17 @@ TEST_F(Receive, WrittenImageLeavesThePageCache) {
     expectExactCopies(input);
 }
 
-// Waits until the file at path holds at least `bytes` bytes (false after timeoutMs).
-// The copy at path, or while its transfer writes it, path.part.
-static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
+// The size of the file at path, 0 when there is none.
+static off_t sizeOf(const std::string& path) {
     struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Waits until the copy for path holds at least `bytes` bytes (false after timeoutMs). A transfer
+// writes path.part; an older copy may stand at path meanwhile, so the larger of the two counts.
+static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if ((stat(path.c_str(), &st) == 0 || stat((path + ".part").c_str(), &st) == 0) &&
-            st.st_size >= bytes)
+        if (std::max(sizeOf(path), sizeOf(path + ".part")) >= bytes)
             return true;
         usleep(10000);
     }
@@ -197,7 +201,7 @@ TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
     std::vector<std::string> args = syncArgs(2);
     args.insert(args.end(), {"--max-bitrate", "20M", input});
     sender = startSender(args);
-    ASSERT_TRUE(waitForSize(kept + ".part", 1'000'000, 20000)) << readFile(rxs[1].proc.err);
+    ASSERT_TRUE(waitForSize(kept, 1'000'000, 20000)) << readFile(rxs[1].proc.err);
     EXPECT_EQ(readFile(kept), "the last complete copy\n");
     kill(sender.pid, SIGKILL);
     finish(sender, 5000);
