@@ -146,54 +146,46 @@ class Keyed : public ReceiverLabTest {
     }
 };
 
-// Every way of delivering, keyed on both ends: exact copies, and the sealed block size.
+// Every way of delivering, keyed on both ends: exact copies, repairs under loss, and the sealed
+// block size.
 TEST_F(Keyed, DeliveryModes) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> sender, receiver;
-        int receivers;
-        size_t size;
-        int lossPercent;
-        bool async;
-    } cases[] = {
-        {"three receivers", {}, {}, 3, 4'000'000, 0, false},
-        {"5 % loss", {}, {}, 3, 3'000'000, 5, false},
-        {"FEC 8x8, 5 % loss", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false},
-        {"asynchronous with FEC", {"--fec", "8x8"}, {}, 3, 2'000'000, 1, true},
-        {"point-to-point", {}, {}, 1, 1'000'000, 0, false},
-        {"broadcast", {"--broadcast"}, {}, 3, 1'000'000, 0, false},
+    DeliveryMode cases[] = {
+        {"three receivers", {}, {}, 3, 4'000'000, 0, false, false, nullptr},
+        {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
+        {"FEC 8x8, 5 % loss", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
+        {"asynchronous with FEC",
+         {"--fec", "8x8"},
+         {},
+         3,
+         2'000'000,
+         1,
+         true,
+         false,
+         "FEC repairs"},
+        {"point-to-point", {}, {}, 1, 1'000'000, 0, false, false, nullptr},
+        {"broadcast", {"--broadcast"}, {}, 3, 1'000'000, 0, false, false, nullptr},
         {"streaming announcements",
          {"--streaming", "--rehello-offset", "5"},
          {},
          3,
          2'000'000,
          0,
-         false},
+         false,
+         false,
+         nullptr},
         {"filters on both ends",
          {"--pipe", "gzip -c"},
          {"--pipe", "gzip -dc"},
          3,
          1'000'000,
          0,
-         false},
+         false,
+         false,
+         nullptr},
     };
-    for (const Case& c : cases) {
+    for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);
-        unsetenv("BROLVANE_TEST_SEND_PATH");
-        resetLab();
-        rxs.clear();
-        std::string key = newKey();
-        std::string input = makeInput(c.size, unsigned(70 + (&c - cases)));
-        std::vector<std::string> rargs = {"--timeout", "20", "--key", key};
-        rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
-        startReceiversUnderLoss(c.receivers, rargs, c.lossPercent);
-        std::vector<std::string> args = modeArgs(c.async, c.receivers);
-        args.insert(args.end(), {"--key", key});
-        args.insert(args.end(), c.sender.begin(), c.sender.end());
-        args.push_back(input);
-        EXPECT_EQ(send(args), 0) << senderErr;
-        bool filtered = std::find(c.sender.begin(), c.sender.end(), "--pipe") != c.sender.end();
-        expectExactCopies(input, !filtered);
+        runMode(c, unsigned(70 + (&c - cases)), {"--key", newKey()});
         // A receiver learns the block size from the answer to its join; under loss that answer
         // may be lost, and the receiver then takes part from the next slice without it.
         for (Rx& rx : rxs) {

@@ -31,16 +31,7 @@ TEST_F(Receive, ThreeReceiversByMulticast) {
 
 // Every way the sender can deliver, each to receivers that write files (or standard output).
 TEST_F(Receive, DeliveryModes) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> sender; // beside the input
-        std::vector<std::string> receiver;
-        int receivers;
-        size_t size;
-        int lossPercent;
-        bool async, toStdout;
-        const char* repairs; // a summary count that must be above 0, or null
-    } cases[] = {
+    DeliveryMode cases[] = {
         {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
         {"5 % loss, FEC 8x8", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
         {"asynchronous, FEC 8x8, 1 % loss",
@@ -75,26 +66,11 @@ TEST_F(Receive, DeliveryModes) {
          nullptr},
         {"empty stream", {}, {}, 2, 0, 0, false, false, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);
-        unsetenv("BROLVANE_TEST_SEND_PATH");
-        resetLab();
-        rxs.clear();
-        std::string input = makeInput(c.size, unsigned(42 + (&c - cases)));
-        std::vector<std::string> rargs = {"--timeout", "20"};
-        rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
-        startReceiversUnderLoss(c.receivers, rargs, c.lossPercent, c.toStdout);
-        std::vector<std::string> args = modeArgs(c.async, c.receivers);
-        args.insert(args.end(), c.sender.begin(), c.sender.end());
-        args.push_back(input);
-        EXPECT_EQ(send(args), 0) << senderErr;
-        expectExactCopies(input, c.receiver.empty());
-        for (Rx& rx : rxs) {
-            if (c.repairs) {
-                EXPECT_GT(countBefore(rx.err, c.repairs), 0) << rx.err;
-            }
-        }
+        runMode(c, unsigned(42 + (&c - cases)));
     }
+    unsetenv("BROLVANE_TEST_SEND_PATH");
 }
 
 // Pages of the file at path that sit in the page cache, and its pages in all.

@@ -168,6 +168,46 @@ class ReceiverLabTest : public LabTest {
         }
     }
 
+    // A way of delivering, as a row of a table of cases.
+    struct DeliveryMode {
+        const char* name;
+        std::vector<std::string> sender; // beside the input
+        std::vector<std::string> receiver;
+        int receivers;
+        size_t size;
+        int lossPercent;
+        bool async, toStdout;
+        const char* repairs; // a summary count that must be above 0, or null
+    };
+
+    // Runs one mode in a fresh lab: a seeded input, receivers given `both` and the mode's own
+    // arguments, the sender given `both` and its own. The sender must end well, every copy be
+    // exact and, where the mode says, every receiver have repaired something (loss that nothing
+    // repaired would mean the loss never happened).
+    void runMode(const DeliveryMode& m, unsigned seed, const std::vector<std::string>& both = {}) {
+        unsetenv("BROLVANE_TEST_SEND_PATH");
+        resetLab();
+        rxs.clear();
+        std::string input = makeInput(m.size, seed);
+        std::vector<std::string> rargs = {"--timeout", "20"};
+        rargs.insert(rargs.end(), both.begin(), both.end());
+        rargs.insert(rargs.end(), m.receiver.begin(), m.receiver.end());
+        startReceiversUnderLoss(m.receivers, rargs, m.lossPercent, m.toStdout);
+        std::vector<std::string> args = modeArgs(m.async, m.receivers);
+        args.insert(args.end(), both.begin(), both.end());
+        args.insert(args.end(), m.sender.begin(), m.sender.end());
+        args.push_back(input);
+        EXPECT_EQ(send(args), 0) << senderErr;
+        // A filter on the sender's end makes the stream's length another than the input's.
+        bool filtered = std::find(m.sender.begin(), m.sender.end(), "--pipe") != m.sender.end();
+        expectExactCopies(input, !filtered);
+        for (Rx& rx : rxs) {
+            if (m.repairs) {
+                EXPECT_GT(countBefore(rx.err, m.repairs), 0) << rx.err;
+            }
+        }
+    }
+
     std::vector<Rx> rxs;
     Proc sender;
     std::string senderErr;
