@@ -58,6 +58,14 @@ class Capture {
         std::lock_guard<std::mutex> g(mutex_);
         return list_;
     }
+    // What was captured since the last call: a copy of the new datagrams only, so that a caller
+    // polling while programs run holds the lock (and the capture thread) for a moment only.
+    std::vector<Captured> takeNew() {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::vector<Captured> fresh(list_.begin() + long(handed_), list_.end());
+        handed_ = list_.size();
+        return fresh;
+    }
 
   private:
     void run(Lab& lab, const std::string& host) {
@@ -95,6 +103,7 @@ class Capture {
     std::atomic<bool> ready_{false}, stop_{false};
     std::mutex mutex_;
     std::vector<Captured> list_;
+    size_t handed_ = 0; // list_ entries takeNew has handed over
     std::thread thread_;
 };
 
@@ -313,8 +322,8 @@ struct SeenIds {
     std::vector<std::pair<uint32_t, uint64_t>> parties; // address, party
 };
 
-static SeenIds idsIn(const std::vector<Captured>& list) {
-    SeenIds ids;
+// Adds what `list` shows to ids: the latest session, and each receiver party once.
+static void learnIds(SeenIds* ids, const std::vector<Captured>& list) {
     for (const Captured& c : list) {
         SealHeader h;
         std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.payload.data()),
@@ -322,12 +331,11 @@ static SeenIds idsIn(const std::vector<Captured>& list) {
         if (!sealReadHeader(b, &h))
             continue;
         if (h.party == SEAL_SENDER_PARTY)
-            ids.session = h.session;
-        else if (std::find(ids.parties.begin(), ids.parties.end(),
-                           std::make_pair(c.src, h.party)) == ids.parties.end())
-            ids.parties.push_back({c.src, h.party});
+            ids->session = h.session;
+        else if (std::find(ids->parties.begin(), ids->parties.end(),
+                           std::make_pair(c.src, h.party)) == ids->parties.end())
+            ids->parties.push_back({c.src, h.party});
     }
-    return ids;
 }
 
 // Every message a stranger can make up, spoofed with each receiver's address (or the sender's),
@@ -336,11 +344,14 @@ class Attacker {
   public:
     Attacker(Forger& f, const std::vector<Captured>& earlier) : f_(f), earlier_(earlier) {}
 
-    void round(const std::vector<Captured>& current, int n) {
+    // `fresh`: what was captured of the running session since the last round.
+    void round(const std::vector<Captured>& fresh, int n) {
+        current_.insert(current_.end(), fresh.begin(), fresh.end());
+        learnIds(&ids_, fresh);
         forgePlain(n);
-        sealWrongKey(idsIn(current), n);
+        sealWrongKey(ids_, n);
         replay(earlier_, n);
-        replay(current, n);
+        replay(current_, n);
     }
     uint64_t sent() const { return f_.sent; }
 
@@ -426,6 +437,8 @@ class Attacker {
     }
     Forger& f_;
     const std::vector<Captured>& earlier_;
+    std::vector<Captured> current_; // the running session, as captured so far
+    SeenIds ids_;
 };
 
 static long numberAfter(const std::string& text, const std::string& what) {
@@ -465,7 +478,7 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
         if (attacked)
             attack = std::thread([&] {
                 for (int n = 0; !done.load() && n < 3000; n++) {
-                    attacker.round(capture.snapshot(), n);
+                    attacker.round(capture.takeNew(), n);
                     usleep(20000);
                 }
             });
