@@ -13,9 +13,7 @@ static std::string inputFile() {
     static std::string path;
     if (path.empty()) {
         path = tempPath("input");
-        FILE* f = fopen(path.c_str(), "w");
-        fputs("payload\n", f);
-        fclose(f);
+        writeFile(path, "payload\n");
     }
     return path;
 }

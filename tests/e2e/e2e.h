@@ -21,9 +21,7 @@ inline std::string makeInput(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (char& c : bytes)
         c = char(rng());
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    writeFile(path, bytes);
     return path;
 }
 

@@ -271,9 +271,7 @@ TEST_F(Keyed, NothingReadableOnTheWire) {
         std::string text;
         for (int i = 0; i < 20000; i++)
             text += marker + std::to_string(i) + "\n";
-        FILE* f = fopen(input.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
+        writeFile(input, text);
     }
     std::string key = newKey();
     for (bool keyed : {true, false}) {
@@ -539,14 +537,8 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
 TEST_F(Keyed, RefusedKeyFilesAndSettings) {
     std::string good = newKey();
     std::string shortKey = tempPath("short"), open = tempPath("open");
-    FILE* f = fopen(shortKey.c_str(), "w");
-    fputs("0123abcd\n", f);
-    fclose(f);
-    chmod(shortKey.c_str(), 0600);
-    f = fopen(open.c_str(), "w");
-    fputs((readFile(good)).c_str(), f);
-    fclose(f);
-    chmod(open.c_str(), 0644);
+    writeFile(shortKey, "0123abcd\n", 0600);
+    writeFile(open, readFile(good), 0644);
     std::string missing = tempPath("missing");
     struct Case {
         const char* what;
@@ -710,11 +702,7 @@ TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
     };
     std::string input = makeInput(20'000'000, 92);
     std::string script = tempPath("failing-filter.sh");
-    {
-        FILE* f = fopen(script.c_str(), "w");
-        fprintf(f, "head -c 3000000\nexit 3\n");
-        fclose(f);
-    }
+    writeFile(script, "head -c 3000000\nexit 3\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetLab();

@@ -167,11 +167,8 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
 TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
     std::string input = makeInput(20'000'000, 73);
     std::string removed = tempPath("removed.img"), kept = tempPath("kept.img");
-    for (const std::string& path : {removed, kept}) {
-        FILE* f = fopen(path.c_str(), "w");
-        fputs("the last complete copy\n", f);
-        fclose(f);
-    }
+    for (const std::string& path : {removed, kept})
+        writeFile(path, "the last complete copy\n");
     startReceive(addReceiver(1), {"--timeout", "2", "--file", removed});
     startReceive(addReceiver(2), {"--timeout", "2", "--keep-partial", "--file", kept});
     std::vector<std::string> args = syncArgs(2);
@@ -364,13 +361,7 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
 TEST_F(Receive, BlockDeviceIsWrittenInPlace) {
     std::string backing = tempPath("disk");
     const size_t diskBytes = 8 << 20;
-    {
-        std::string old(diskBytes, '\xab');
-        FILE* f = fopen(backing.c_str(), "wb");
-        ASSERT_TRUE(f);
-        ASSERT_EQ(fwrite(old.data(), 1, old.size(), f), old.size());
-        fclose(f);
-    }
+    ASSERT_TRUE(writeFile(backing, std::string(diskBytes, '\xab')));
     std::string loopName = tempPath("loop-name");
     if (labShell("losetup -f --show " + backing + " > " + loopName + " 2>/dev/null") != 0)
         GTEST_SKIP() << "no loop device here";

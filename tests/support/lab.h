@@ -111,5 +111,8 @@ class Lab {
 
 // Reads a whole file ("" when it cannot be read).
 std::string readFile(const std::string& path);
+// Writes text as the whole file at path, then gives the file `mode` when one is given. False,
+// with a test failure, when it cannot.
+bool writeFile(const std::string& path, const std::string& text, int mode = -1);
 // A fresh temporary file path under the test's scratch directory.
 std::string tempPath(const std::string& stem);
