@@ -107,43 +107,6 @@ class Capture {
     std::thread thread_;
 };
 
-// Sends UDP datagrams with any source address from a host (a raw socket: the host lies about
-// who it is, as a stranger on the LAN can).
-class Forger {
-  public:
-    Forger(Lab& lab, const std::string& host) {
-        Lab::Enter in(lab, host);
-        fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    }
-    ~Forger() { close(fd_); }
-    bool ok() const { return fd_ >= 0; }
-    void send(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-              const std::string& payload) {
-        send(inet_addr(src), sport, inet_addr(dst), dport, payload);
-    }
-    void send(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-              const std::string& payload) {
-        std::vector<uint8_t> pkt(20 + 8 + payload.size());
-        iphdr* ip = reinterpret_cast<iphdr*>(pkt.data());
-        ip->version = 4, ip->ihl = 5, ip->ttl = 1, ip->protocol = IPPROTO_UDP;
-        ip->saddr = src, ip->daddr = dst;
-        ip->tot_len = htons(uint16_t(pkt.size()));
-        udphdr* udp = reinterpret_cast<udphdr*>(pkt.data() + 20);
-        udp->source = htons(sport), udp->dest = htons(dport);
-        udp->len = htons(uint16_t(8 + payload.size()));
-        memcpy(pkt.data() + 28, payload.data(), payload.size());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = dst;
-        (void)sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        sent++;
-    }
-    int fd_ = -1;
-    uint64_t sent = 0;
-};
-
 class Keyed : public ReceiverLabTest {
   protected:
     // A key made the way an operator makes one.
@@ -355,7 +318,7 @@ class Attacker {
 
   private:
     void toSender(const char* from, const std::string& msg) {
-        f_.send(from, 9000, "10.9.0.1", 9001, msg);
+        f_.send(from, 9000, "10.9.0.1", 9001, asBytes(msg));
     }
     void forgePlain(int n) {
         std::array<uint8_t, SLICE_ACK_SIZE> ack;
@@ -388,7 +351,7 @@ class Attacker {
             for (uint16_t b = 0; b < 8; b++) {
                 writeDataHeader(header, DataHeader{uint32_t(n / 8) + seq, b, 1412 * 256});
                 memcpy(block.data(), header.data(), header.size());
-                f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, block);
+                f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, asBytes(block));
             }
     }
     // The right clear header (session, party) with a key of the stranger's own.
@@ -406,8 +369,7 @@ class Attacker {
             for (std::span<const uint8_t> msg :
                  {std::span<const uint8_t>(ack), std::span<const uint8_t>(leave)}) {
                 size_t len = sealMessage(&k, msg.data(), msg.size(), out.data());
-                f_.send(address, 9000, inet_addr("10.9.0.1"), 9001,
-                        std::string(reinterpret_cast<char*>(out.data()), len));
+                f_.send(address, 9000, inet_addr("10.9.0.1"), 9001, {out.data(), len});
             }
         }
         if (sealKeyDerive(&k, wrong, ids.session, SEAL_SENDER_PARTY, false) == 0) {
@@ -416,8 +378,7 @@ class Attacker {
             writeDataHeader(header, DataHeader{uint32_t(n / 8), 0, 1412 * 256});
             memcpy(block.data(), header.data(), header.size());
             size_t len = sealMessage(&k, block.data(), block.size(), out.data());
-            f_.send("10.9.0.1", 9001, "234.9.0.1", 9000,
-                    std::string(reinterpret_cast<char*>(out.data()), len));
+            f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, {out.data(), len});
         }
         sealKeyFree(&k);
     }
@@ -430,7 +391,7 @@ class Attacker {
             if (c.payload.size() > 1472 || (!control && i % 97 != size_t(n) % 97) ||
                 (control && &list != &earlier_ && i + 64 < list.size()))
                 continue;
-            f_.send(c.src, c.sport, c.dst, c.dport, c.payload);
+            f_.send(c.src, c.sport, c.dst, c.dport, asBytes(c.payload));
         }
     }
     Forger& f_;

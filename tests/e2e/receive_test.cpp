@@ -1,6 +1,5 @@
 // brolvane to brolvane-receive in the lab: byte-exact copies in every mode, and every way a
 // transfer can go wrong for a receiver, with the status and message the operator sees.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -269,28 +268,6 @@ TEST_F(Receive, ReceiverBoundToOneSenderIgnoresAnother) {
     EXPECT_EQ(readFile(second.err).find("New connection"), std::string::npos);
 }
 
-// Raw IPv4/UDP datagrams with any source: what a broken or hostile host could put on the LAN.
-static void forge(Lab& lab, const std::string& host, const char* from, int fromPort, const char* to,
-                  const std::vector<uint8_t>& payload) {
-    Lab::Enter in(lab, host);
-    int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    ASSERT_GE(s, 0);
-    std::vector<uint8_t> d(28 + payload.size());
-    d[0] = 0x45, d[8] = 1, d[9] = 17; // IPv4, ttl 1, UDP; the kernel fills length and checksum
-    inet_pton(AF_INET, from, &d[12]);
-    inet_pton(AF_INET, to, &d[16]);
-    size_t udpLen = 8 + payload.size();
-    d[20] = uint8_t(fromPort >> 8), d[21] = uint8_t(fromPort), d[22] = 9000 >> 8,
-    d[23] = 9000 & 255;
-    d[24] = uint8_t(udpLen >> 8), d[25] = uint8_t(udpLen);
-    std::copy(payload.begin(), payload.end(), d.begin() + 28);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    inet_pton(AF_INET, to, &dst.sin_addr);
-    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    close(s);
-}
-
 // A data block of `payload` filler bytes, headed as the sender heads it.
 static std::vector<uint8_t> dataMessage(uint32_t slice, uint16_t block, uint32_t sliceBytes,
                                         size_t payload) {
@@ -319,7 +296,9 @@ static std::vector<uint8_t> truncatedRequest(uint32_t slice, uint32_t sliceBytes
 TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
     std::string input = makeInput(6'000'000, 54);
     startReceivers(2, {"--timeout", "20"});
-    std::string forger = addReceiver(3);
+    // What a broken or hostile host could put on the LAN, from the sender's host and another.
+    Forger fromSender(lab, "s"), fromOther(lab, addReceiver(3));
+    ASSERT_TRUE(fromSender.ok() && fromOther.ok());
     std::vector<std::string> args = syncArgs(2);
     args.insert(args.end(), {"--max-bitrate", "60M", input});
     sender = startSender(args);
@@ -341,10 +320,10 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
                 truncatedRequest(slice, FULL, 20),           // truncated request
             };
             for (auto& k : kinds)
-                forge(lab, "s", "10.9.0.1", 9001, "234.9.0.1", k);
+                fromSender.send("10.9.0.1", 9001, "234.9.0.1", 9000, k);
             // The right fields from the wrong port or the wrong host.
-            forge(lab, "s", "10.9.0.1", 9005, "234.9.0.1", dataMessage(slice, 1, FULL, 1456));
-            forge(lab, forger, "10.9.0.4", 9001, "234.9.0.1", dataMessage(slice, 2, FULL, 1456));
+            fromSender.send("10.9.0.1", 9005, "234.9.0.1", 9000, dataMessage(slice, 1, FULL, 1456));
+            fromOther.send("10.9.0.4", 9001, "234.9.0.1", 9000, dataMessage(slice, 2, FULL, 1456));
         }
         usleep(20000);
     }
