@@ -13,7 +13,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +24,6 @@
 #include "e2e/receivers.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
-
-static int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // One UDP datagram seen on a host's interface.
 struct Captured {
@@ -446,11 +439,11 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
         if (keyed)
             args.insert(args.end(), {"--key", key});
         args.push_back(input);
-        int64_t t0 = nowMs();
+        int64_t t0 = monotonicMs();
         sender = startSender(args);
         int status = finish(sender, 90000);
         EXPECT_TRUE(status == 0 || !keyed) << readFile(sender.err);
-        int64_t took = nowMs() - t0;
+        int64_t took = monotonicMs() - t0;
         done = true;
         if (attack.joinable())
             attack.join();
@@ -686,7 +679,7 @@ TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
         if (c.how == SIGNAL) {
             ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 20000));
         }
-        int64_t at = nowMs();
+        int64_t at = monotonicMs();
         if (c.how == KEY_Q) {
             ASSERT_EQ(write(keys, "q", 1), 1);
         }
@@ -694,10 +687,10 @@ TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
             kill(sender.pid, c.sig);
         EXPECT_EQ(finish(sender, 30000), c.senderStatus) << readFile(sender.err);
         if (c.how == FILTER) // the sender found the failure by itself: timed from its end
-            at = nowMs();
+            at = monotonicMs();
         for (size_t i = 0; i < rxs.size(); i++) {
             rxs[i].status = finish(rxs[i].proc, 30000);
-            int64_t took = nowMs() - at;
+            int64_t took = monotonicMs() - at;
             rxs[i].err = readFile(rxs[i].proc.err);
             EXPECT_EQ(rxs[i].status, 4) << rxs[i].err;
             EXPECT_NE(rxs[i].err.find(std::string("the sender stopped: ") + c.reason),

@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int64_t monotonicMs() {
+int64_t monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -3,6 +3,7 @@
 // by veth pairs to one bridge. Nothing here touches the machine's real interfaces.
 #pragma once
 
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -108,6 +109,9 @@ class Lab {
     std::vector<pid_t> children_;
     int nextPeer_ = 0;
 };
+
+// Milliseconds of the monotonic clock, for timing what a test runs.
+int64_t monotonicMs();
 
 // Reads a whole file ("" when it cannot be read).
 std::string readFile(const std::string& path);
