@@ -296,7 +296,7 @@ int Lab::addNeighbours(const std::string& host, const std::string& ifName, const
     Host* h = find(host);
     if (!h)
         return -1;
-    std::string batch = "/tmp/brolvane-lab-" + std::to_string(getpid()) + "-neighbours";
+    std::string batch = tempPath("neighbours");
     FILE* f = fopen(batch.c_str(), "w");
     if (!f)
         return -1;
