@@ -3,7 +3,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include "e2e/e2e.h"
 
@@ -13,9 +12,7 @@ static std::string inputFile() {
     static std::string path;
     if (path.empty()) {
         path = tempPath("input");
-        FILE* f = fopen(path.c_str(), "w");
-        fputs("payload\n", f);
-        fclose(f);
+        writeFile(path, "payload\n");
     }
     return path;
 }
@@ -40,12 +37,6 @@ static std::string replies(const Proc& peer) {
     return lines;
 }
 
-static long msSince(const timespec& t0) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
-}
-
 static const char HELLO_HEX[] = "05000000"
                                 "00000009"
                                 "ea090001"
@@ -55,11 +46,10 @@ static const char HELLO_HEX[] = "05000000"
 
 TEST_F(LabTest, HelloOnBroadcastAndTimeoutAbandons) {
     Proc peer = startPeer(addReceiver(1), {"--joins", "0"});
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int64_t t0 = monotonicMs();
     Proc s = startSender({"--nokbd", "--start-timeout", "1", inputFile()});
     EXPECT_EQ(finish(s, 20000), 0);
-    EXPECT_GE(msSince(t0), 1000);
+    EXPECT_GE(monotonicMs() - t0, 1000);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255"));
     finish(peer, 0);
     auto got = datagrams(peer);
@@ -177,16 +167,15 @@ TEST_F(LabTest, MinReceiversAfterMinWaitAndMaxWait) {
         for (int i = 1; i <= c.receivers; i++)
             peers.push_back(startPeer(addReceiver(int(peers.size()) + 10 * (&c - cases) + 1),
                                       {"--sender", "10.9.0.1"}));
-        timespec t0;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
+        int64_t t0 = monotonicMs();
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--nokbd", "-T", "6", inputFile()});
         Proc s = startSender(args);
         EXPECT_EQ(finish(s, 10000), 0);
         for (Proc& p : peers)
             finish(p, 0);
-        EXPECT_GE(msSince(t0), c.atLeastMs);
-        EXPECT_LT(msSince(t0), 5000);
+        EXPECT_GE(monotonicMs() - t0, c.atLeastMs);
+        EXPECT_LT(monotonicMs() - t0, 5000);
         EXPECT_NE(readFile(s.err).find("Starting transfer"), std::string::npos) << readFile(s.err);
     }
 }
@@ -312,13 +301,12 @@ TEST_F(LabTest, KeyPressStartsAndQuitEnds) {
 // Nobody joins on the interface the sender picked: after 30 s of announcements it says so once,
 // naming the interface and its address, and keeps waiting.
 TEST_F(LabTest, NoReceiverAfterThirtySecondsSuggestsTheInterface) {
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int64_t t0 = monotonicMs();
     Proc s = startSender({"--nokbd", inputFile()});
     const std::string hint =
         "No receiver has joined in 30 s of announcements on eth0 (10.9.0.1): if the receivers are on another network, name its interface with --interface\n";
     EXPECT_TRUE(waitForText(s.err, hint, 60000)) << readFile(s.err);
-    EXPECT_GE(msSince(t0), 29000);
+    EXPECT_GE(monotonicMs() - t0, 29000);
     EXPECT_EQ(readFile(s.err), header("10.9.0.255") + hint);
     kill(s.pid, SIGTERM);
     finish(s, 5000);

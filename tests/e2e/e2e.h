@@ -2,12 +2,19 @@
 // brolvane on the sender host and test peers on the receivers, every run bounded in time.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,9 +27,7 @@ inline std::string makeInput(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (char& c : bytes)
         c = char(rng());
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    writeFile(path, bytes);
     return path;
 }
 
@@ -42,6 +47,56 @@ inline long countBefore(const std::string& err, const std::string& what) {
     size_t start = err.rfind(' ', at - 1);
     return atol(err.c_str() + start + 1);
 }
+
+// The bytes of a string, for what takes bytes.
+inline std::span<const uint8_t> asBytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Sends UDP datagrams with any source address from a lab host (a raw socket: the host lies about
+// who it is, as a broken or hostile host on the LAN can). The kernel fills in the IP checksum.
+class Forger {
+  public:
+    Forger(Lab& lab, const std::string& host) {
+        Lab::Enter in(lab, host);
+        fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    }
+    ~Forger() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Forger(const Forger&) = delete;
+    Forger& operator=(const Forger&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    void send(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+              std::span<const uint8_t> payload) {
+        send(inet_addr(src), sport, inet_addr(dst), dport, payload);
+    }
+    // Addresses in network byte order.
+    void send(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
+              std::span<const uint8_t> payload) {
+        std::vector<uint8_t> pkt(20 + 8 + payload.size());
+        iphdr* ip = reinterpret_cast<iphdr*>(pkt.data());
+        ip->version = 4, ip->ihl = 5, ip->ttl = 1, ip->protocol = IPPROTO_UDP;
+        ip->saddr = src, ip->daddr = dst;
+        ip->tot_len = htons(uint16_t(pkt.size()));
+        udphdr* udp = reinterpret_cast<udphdr*>(pkt.data() + 20);
+        udp->source = htons(sport), udp->dest = htons(dport);
+        udp->len = htons(uint16_t(8 + payload.size()));
+        memcpy(pkt.data() + 28, payload.data(), payload.size());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = dst;
+        (void)sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sent++;
+    }
+    uint64_t sent = 0; // datagrams handed to the socket
+
+  private:
+    int fd_ = -1;
+};
 
 struct Proc {
     pid_t pid;
@@ -91,10 +146,10 @@ class LabTest : public testing::Test {
         args.insert(args.begin(), {PEER_BINARY, "--record", r.record});
         r.pid = lab.spawn(host, args, r.out, r.err);
         // On a busy machine a peer may take seconds to start: a run that went on before it
-        // listens would lose the announcement it needs.
+        // listens would lose the announcement it needs. The peer makes the file only once its
+        // socket is bound, so what arrives after is queued for it.
         for (int i = 0; i < 4000 && access(r.record.c_str(), F_OK) != 0; i++)
             usleep(5000);
-        usleep(20000);
         return r;
     }
 
@@ -141,20 +196,26 @@ class LabTest : public testing::Test {
         return list;
     }
 
-    static int countSockets(pid_t pid) {
+    // The inodes of the sockets the process holds; false when its descriptors cannot be read.
+    static bool socketInodes(pid_t pid, std::vector<unsigned long>* inodes) {
         std::string dir = "/proc/" + std::to_string(pid) + "/fd";
         DIR* d = opendir(dir.c_str());
-        int n = 0;
         if (!d)
-            return -1;
+            return false;
         while (dirent* e = readdir(d)) {
             char target[64] = {};
+            unsigned long inode;
             if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-                std::string(target).rfind("socket:", 0) == 0)
-                n++;
+                sscanf(target, "socket:[%lu]", &inode) == 1)
+                inodes->push_back(inode);
         }
         closedir(d);
-        return n;
+        return true;
+    }
+
+    static int countSockets(pid_t pid) {
+        std::vector<unsigned long> inodes;
+        return socketInodes(pid, &inodes) ? int(inodes.size()) : -1;
     }
 
     Lab lab;

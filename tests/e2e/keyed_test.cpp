@@ -13,7 +13,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +24,6 @@
 #include "e2e/receivers.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
-
-static int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // One UDP datagram seen on a host's interface.
 struct Captured {
@@ -57,6 +50,14 @@ class Capture {
     std::vector<Captured> snapshot() {
         std::lock_guard<std::mutex> g(mutex_);
         return list_;
+    }
+    // What was captured since the last call: a copy of the new datagrams only, so that a caller
+    // polling while programs run holds the lock (and the capture thread) for a moment only.
+    std::vector<Captured> takeNew() {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::vector<Captured> fresh(list_.begin() + long(handed_), list_.end());
+        handed_ = list_.size();
+        return fresh;
     }
 
   private:
@@ -95,44 +96,8 @@ class Capture {
     std::atomic<bool> ready_{false}, stop_{false};
     std::mutex mutex_;
     std::vector<Captured> list_;
+    size_t handed_ = 0; // list_ entries takeNew has handed over
     std::thread thread_;
-};
-
-// Sends UDP datagrams with any source address from a host (a raw socket: the host lies about
-// who it is, as a stranger on the LAN can).
-class Forger {
-  public:
-    Forger(Lab& lab, const std::string& host) {
-        Lab::Enter in(lab, host);
-        fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    }
-    ~Forger() { close(fd_); }
-    bool ok() const { return fd_ >= 0; }
-    void send(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-              const std::string& payload) {
-        send(inet_addr(src), sport, inet_addr(dst), dport, payload);
-    }
-    void send(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport,
-              const std::string& payload) {
-        std::vector<uint8_t> pkt(20 + 8 + payload.size());
-        iphdr* ip = reinterpret_cast<iphdr*>(pkt.data());
-        ip->version = 4, ip->ihl = 5, ip->ttl = 1, ip->protocol = IPPROTO_UDP;
-        ip->saddr = src, ip->daddr = dst;
-        ip->tot_len = htons(uint16_t(pkt.size()));
-        udphdr* udp = reinterpret_cast<udphdr*>(pkt.data() + 20);
-        udp->source = htons(sport), udp->dest = htons(dport);
-        udp->len = htons(uint16_t(8 + payload.size()));
-        memcpy(pkt.data() + 28, payload.data(), payload.size());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = dst;
-        (void)sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        sent++;
-    }
-    int fd_ = -1;
-    uint64_t sent = 0;
 };
 
 class Keyed : public ReceiverLabTest {
@@ -146,54 +111,46 @@ class Keyed : public ReceiverLabTest {
     }
 };
 
-// Every way of delivering, keyed on both ends: exact copies, and the sealed block size.
+// Every way of delivering, keyed on both ends: exact copies, repairs under loss, and the sealed
+// block size.
 TEST_F(Keyed, DeliveryModes) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> sender, receiver;
-        int receivers;
-        size_t size;
-        int lossPercent;
-        bool async;
-    } cases[] = {
-        {"three receivers", {}, {}, 3, 4'000'000, 0, false},
-        {"5 % loss", {}, {}, 3, 3'000'000, 5, false},
-        {"FEC 8x8, 5 % loss", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false},
-        {"asynchronous with FEC", {"--fec", "8x8"}, {}, 3, 2'000'000, 1, true},
-        {"point-to-point", {}, {}, 1, 1'000'000, 0, false},
-        {"broadcast", {"--broadcast"}, {}, 3, 1'000'000, 0, false},
+    DeliveryMode cases[] = {
+        {"three receivers", {}, {}, 3, 4'000'000, 0, false, false, nullptr},
+        {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
+        {"FEC 8x8, 5 % loss", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
+        {"asynchronous with FEC",
+         {"--fec", "8x8"},
+         {},
+         3,
+         2'000'000,
+         1,
+         true,
+         false,
+         "FEC repairs"},
+        {"point-to-point", {}, {}, 1, 1'000'000, 0, false, false, nullptr},
+        {"broadcast", {"--broadcast"}, {}, 3, 1'000'000, 0, false, false, nullptr},
         {"streaming announcements",
          {"--streaming", "--rehello-offset", "5"},
          {},
          3,
          2'000'000,
          0,
-         false},
+         false,
+         false,
+         nullptr},
         {"filters on both ends",
          {"--pipe", "gzip -c"},
          {"--pipe", "gzip -dc"},
          3,
          1'000'000,
          0,
-         false},
+         false,
+         false,
+         nullptr},
     };
-    for (const Case& c : cases) {
+    for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);
-        unsetenv("BROLVANE_TEST_SEND_PATH");
-        resetLab();
-        rxs.clear();
-        std::string key = newKey();
-        std::string input = makeInput(c.size, unsigned(70 + (&c - cases)));
-        std::vector<std::string> rargs = {"--timeout", "20", "--key", key};
-        rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
-        startReceiversUnderLoss(c.receivers, rargs, c.lossPercent);
-        std::vector<std::string> args = modeArgs(c.async, c.receivers);
-        args.insert(args.end(), {"--key", key});
-        args.insert(args.end(), c.sender.begin(), c.sender.end());
-        args.push_back(input);
-        EXPECT_EQ(send(args), 0) << senderErr;
-        bool filtered = std::find(c.sender.begin(), c.sender.end(), "--pipe") != c.sender.end();
-        expectExactCopies(input, !filtered);
+        runMode(c, unsigned(70 + (&c - cases)), {"--key", newKey()});
         // A receiver learns the block size from the answer to its join; under loss that answer
         // may be lost, and the receiver then takes part from the next slice without it.
         for (Rx& rx : rxs) {
@@ -270,9 +227,7 @@ TEST_F(Keyed, NothingReadableOnTheWire) {
         std::string text;
         for (int i = 0; i < 20000; i++)
             text += marker + std::to_string(i) + "\n";
-        FILE* f = fopen(input.c_str(), "wb");
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
+        writeFile(input, text);
     }
     std::string key = newKey();
     for (bool keyed : {true, false}) {
@@ -321,8 +276,8 @@ struct SeenIds {
     std::vector<std::pair<uint32_t, uint64_t>> parties; // address, party
 };
 
-static SeenIds idsIn(const std::vector<Captured>& list) {
-    SeenIds ids;
+// Adds what `list` shows to ids: the latest session, and each receiver party once.
+static void learnIds(SeenIds* ids, const std::vector<Captured>& list) {
     for (const Captured& c : list) {
         SealHeader h;
         std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.payload.data()),
@@ -330,12 +285,11 @@ static SeenIds idsIn(const std::vector<Captured>& list) {
         if (!sealReadHeader(b, &h))
             continue;
         if (h.party == SEAL_SENDER_PARTY)
-            ids.session = h.session;
-        else if (std::find(ids.parties.begin(), ids.parties.end(),
-                           std::make_pair(c.src, h.party)) == ids.parties.end())
-            ids.parties.push_back({c.src, h.party});
+            ids->session = h.session;
+        else if (std::find(ids->parties.begin(), ids->parties.end(),
+                           std::make_pair(c.src, h.party)) == ids->parties.end())
+            ids->parties.push_back({c.src, h.party});
     }
-    return ids;
 }
 
 // Every message a stranger can make up, spoofed with each receiver's address (or the sender's),
@@ -344,17 +298,20 @@ class Attacker {
   public:
     Attacker(Forger& f, const std::vector<Captured>& earlier) : f_(f), earlier_(earlier) {}
 
-    void round(const std::vector<Captured>& current, int n) {
+    // `fresh`: what was captured of the running session since the last round.
+    void round(const std::vector<Captured>& fresh, int n) {
+        current_.insert(current_.end(), fresh.begin(), fresh.end());
+        learnIds(&ids_, fresh);
         forgePlain(n);
-        sealWrongKey(idsIn(current), n);
+        sealWrongKey(ids_, n);
         replay(earlier_, n);
-        replay(current, n);
+        replay(current_, n);
     }
     uint64_t sent() const { return f_.sent; }
 
   private:
     void toSender(const char* from, const std::string& msg) {
-        f_.send(from, 9000, "10.9.0.1", 9001, msg);
+        f_.send(from, 9000, "10.9.0.1", 9001, asBytes(msg));
     }
     void forgePlain(int n) {
         std::array<uint8_t, SLICE_ACK_SIZE> ack;
@@ -387,7 +344,7 @@ class Attacker {
             for (uint16_t b = 0; b < 8; b++) {
                 writeDataHeader(header, DataHeader{uint32_t(n / 8) + seq, b, 1412 * 256});
                 memcpy(block.data(), header.data(), header.size());
-                f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, block);
+                f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, asBytes(block));
             }
     }
     // The right clear header (session, party) with a key of the stranger's own.
@@ -405,8 +362,7 @@ class Attacker {
             for (std::span<const uint8_t> msg :
                  {std::span<const uint8_t>(ack), std::span<const uint8_t>(leave)}) {
                 size_t len = sealMessage(&k, msg.data(), msg.size(), out.data());
-                f_.send(address, 9000, inet_addr("10.9.0.1"), 9001,
-                        std::string(reinterpret_cast<char*>(out.data()), len));
+                f_.send(address, 9000, inet_addr("10.9.0.1"), 9001, {out.data(), len});
             }
         }
         if (sealKeyDerive(&k, wrong, ids.session, SEAL_SENDER_PARTY, false) == 0) {
@@ -415,8 +371,7 @@ class Attacker {
             writeDataHeader(header, DataHeader{uint32_t(n / 8), 0, 1412 * 256});
             memcpy(block.data(), header.data(), header.size());
             size_t len = sealMessage(&k, block.data(), block.size(), out.data());
-            f_.send("10.9.0.1", 9001, "234.9.0.1", 9000,
-                    std::string(reinterpret_cast<char*>(out.data()), len));
+            f_.send("10.9.0.1", 9001, "234.9.0.1", 9000, {out.data(), len});
         }
         sealKeyFree(&k);
     }
@@ -429,11 +384,13 @@ class Attacker {
             if (c.payload.size() > 1472 || (!control && i % 97 != size_t(n) % 97) ||
                 (control && &list != &earlier_ && i + 64 < list.size()))
                 continue;
-            f_.send(c.src, c.sport, c.dst, c.dport, c.payload);
+            f_.send(c.src, c.sport, c.dst, c.dport, asBytes(c.payload));
         }
     }
     Forger& f_;
     const std::vector<Captured>& earlier_;
+    std::vector<Captured> current_; // the running session, as captured so far
+    SeenIds ids_;
 };
 
 static long numberAfter(const std::string& text, const std::string& what) {
@@ -473,7 +430,7 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
         if (attacked)
             attack = std::thread([&] {
                 for (int n = 0; !done.load() && n < 3000; n++) {
-                    attacker.round(capture.snapshot(), n);
+                    attacker.round(capture.takeNew(), n);
                     usleep(20000);
                 }
             });
@@ -482,11 +439,11 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
         if (keyed)
             args.insert(args.end(), {"--key", key});
         args.push_back(input);
-        int64_t t0 = nowMs();
+        int64_t t0 = monotonicMs();
         sender = startSender(args);
         int status = finish(sender, 90000);
         EXPECT_TRUE(status == 0 || !keyed) << readFile(sender.err);
-        int64_t took = nowMs() - t0;
+        int64_t took = monotonicMs() - t0;
         done = true;
         if (attack.joinable())
             attack.join();
@@ -534,14 +491,8 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
 TEST_F(Keyed, RefusedKeyFilesAndSettings) {
     std::string good = newKey();
     std::string shortKey = tempPath("short"), open = tempPath("open");
-    FILE* f = fopen(shortKey.c_str(), "w");
-    fputs("0123abcd\n", f);
-    fclose(f);
-    chmod(shortKey.c_str(), 0600);
-    f = fopen(open.c_str(), "w");
-    fputs((readFile(good)).c_str(), f);
-    fclose(f);
-    chmod(open.c_str(), 0644);
+    writeFile(shortKey, "0123abcd\n", 0600);
+    writeFile(open, readFile(good), 0644);
     std::string missing = tempPath("missing");
     struct Case {
         const char* what;
@@ -584,9 +535,9 @@ TEST_F(Keyed, RefusedKeyFilesAndSettings) {
 TEST_F(Keyed, ReceiversWithoutTheRightKey) {
     std::string key = newKey(), other = newKey();
     std::string input = makeInput(1'000'000, 93);
-    Rx& wrong = startReceive(addReceiver(2), {"--timeout", "5", "--key", other});
-    Rx& plain = startReceive(addReceiver(3), {"--timeout", "5"});
-    (void)wrong, (void)plain;
+    // rxs[0] has the other key, rxs[1] none.
+    startReceive(addReceiver(2), {"--timeout", "5", "--key", other});
+    startReceive(addReceiver(3), {"--timeout", "5"});
     startReceive(addReceiver(1), {"--timeout", "20", "--key", key});
     std::vector<std::string> args = {"--nokbd", "--min-receivers", "1", "--min-wait", "3", "-T",
                                      "15",      "--key",           key, input};
@@ -674,8 +625,9 @@ TEST_F(Keyed, AnnouncedLengthAndTheSendersDigest) {
               std::string::npos)
         << rxs[0].err;
     EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
-    struct stat st {};
-    EXPECT_TRUE(stat(small.c_str(), &st) != 0 || st.st_size == 0);
+    // Nothing of the stream was written: no copy under the name, none beside it.
+    EXPECT_EQ(access(small.c_str(), F_OK), -1) << "a copy under its name";
+    EXPECT_EQ(access((small + ".part").c_str(), F_OK), -1) << "a copy left beside its name";
 
     EXPECT_EQ(rxs[1].status, 5) << rxs[1].err;
     EXPECT_NE(rxs[1].err.find("not the sender's"), std::string::npos) << rxs[1].err;
@@ -706,11 +658,7 @@ TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
     };
     std::string input = makeInput(20'000'000, 92);
     std::string script = tempPath("failing-filter.sh");
-    {
-        FILE* f = fopen(script.c_str(), "w");
-        fprintf(f, "head -c 3000000\nexit 3\n");
-        fclose(f);
-    }
+    writeFile(script, "head -c 3000000\nexit 3\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetLab();
@@ -733,7 +681,7 @@ TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
         if (c.how == SIGNAL) {
             ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 20000));
         }
-        int64_t at = nowMs();
+        int64_t at = monotonicMs();
         if (c.how == KEY_Q) {
             ASSERT_EQ(write(keys, "q", 1), 1);
         }
@@ -741,10 +689,10 @@ TEST_F(Keyed, StoppedSenderEndsEveryReceiverAtOnce) {
             kill(sender.pid, c.sig);
         EXPECT_EQ(finish(sender, 30000), c.senderStatus) << readFile(sender.err);
         if (c.how == FILTER) // the sender found the failure by itself: timed from its end
-            at = nowMs();
+            at = monotonicMs();
         for (size_t i = 0; i < rxs.size(); i++) {
             rxs[i].status = finish(rxs[i].proc, 30000);
-            int64_t took = nowMs() - at;
+            int64_t took = monotonicMs() - at;
             rxs[i].err = readFile(rxs[i].proc.err);
             EXPECT_EQ(rxs[i].status, 4) << rxs[i].err;
             EXPECT_NE(rxs[i].err.find(std::string("the sender stopped: ") + c.reason),

@@ -1,6 +1,5 @@
 // brolvane to brolvane-receive in the lab: byte-exact copies in every mode, and every way a
 // transfer can go wrong for a receiver, with the status and message the operator sees.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -31,16 +30,7 @@ TEST_F(Receive, ThreeReceiversByMulticast) {
 
 // Every way the sender can deliver, each to receivers that write files (or standard output).
 TEST_F(Receive, DeliveryModes) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> sender; // beside the input
-        std::vector<std::string> receiver;
-        int receivers;
-        size_t size;
-        int lossPercent;
-        bool async, toStdout;
-        const char* repairs; // a summary count that must be above 0, or null
-    } cases[] = {
+    DeliveryMode cases[] = {
         {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
         {"5 % loss, FEC 8x8", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
         {"asynchronous, FEC 8x8, 1 % loss",
@@ -75,26 +65,11 @@ TEST_F(Receive, DeliveryModes) {
          nullptr},
         {"empty stream", {}, {}, 2, 0, 0, false, false, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);
-        unsetenv("BROLVANE_TEST_SEND_PATH");
-        resetLab();
-        rxs.clear();
-        std::string input = makeInput(c.size, unsigned(42 + (&c - cases)));
-        std::vector<std::string> rargs = {"--timeout", "20"};
-        rargs.insert(rargs.end(), c.receiver.begin(), c.receiver.end());
-        startReceiversUnderLoss(c.receivers, rargs, c.lossPercent, c.toStdout);
-        std::vector<std::string> args = modeArgs(c.async, c.receivers);
-        args.insert(args.end(), c.sender.begin(), c.sender.end());
-        args.push_back(input);
-        EXPECT_EQ(send(args), 0) << senderErr;
-        expectExactCopies(input, c.receiver.empty());
-        for (Rx& rx : rxs) {
-            if (c.repairs) {
-                EXPECT_GT(countBefore(rx.err, c.repairs), 0) << rx.err;
-            }
-        }
+        runMode(c, unsigned(42 + (&c - cases)));
     }
+    unsetenv("BROLVANE_TEST_SEND_PATH");
 }
 
 // Pages of the file at path that sit in the page cache, and its pages in all.
@@ -146,13 +121,17 @@ TEST_F(Receive, WrittenImageLeavesThePageCache) {
     expectExactCopies(input);
 }
 
-// Waits until the file at path holds at least `bytes` bytes (false after timeoutMs).
-// The copy at path, or while its transfer writes it, path.part.
-static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
+// The size of the file at path, 0 when there is none.
+static off_t sizeOf(const std::string& path) {
     struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Waits until the copy for path holds at least `bytes` bytes (false after timeoutMs). A transfer
+// writes path.part; an older copy may stand at path meanwhile, so the larger of the two counts.
+static bool waitForSize(const std::string& path, off_t bytes, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if ((stat(path.c_str(), &st) == 0 || stat((path + ".part").c_str(), &st) == 0) &&
-            st.st_size >= bytes)
+        if (std::max(sizeOf(path), sizeOf(path + ".part")) >= bytes)
             return true;
         usleep(10000);
     }
@@ -176,7 +155,9 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
                   std::string::npos)
             << rx.err;
         EXPECT_EQ(rx.err.find("brolvane-receive: complete:"), std::string::npos) << rx.err;
-        EXPECT_LT(readFile(rx.copy).size(), size_t(20'000'000));
+        // No copy stood under the name before: the incomplete one is neither there nor beside it.
+        EXPECT_EQ(access(rx.copy.c_str(), F_OK), -1) << "incomplete copy under its name";
+        EXPECT_EQ(access((rx.copy + ".part").c_str(), F_OK), -1) << "half copy left behind";
     }
 }
 
@@ -185,17 +166,14 @@ TEST_F(Receive, SenderKilledMidTransferLeavesEveryReceiverIncomplete) {
 TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
     std::string input = makeInput(20'000'000, 73);
     std::string removed = tempPath("removed.img"), kept = tempPath("kept.img");
-    for (const std::string& path : {removed, kept}) {
-        FILE* f = fopen(path.c_str(), "w");
-        fputs("the last complete copy\n", f);
-        fclose(f);
-    }
+    for (const std::string& path : {removed, kept})
+        writeFile(path, "the last complete copy\n");
     startReceive(addReceiver(1), {"--timeout", "2", "--file", removed});
     startReceive(addReceiver(2), {"--timeout", "2", "--keep-partial", "--file", kept});
     std::vector<std::string> args = syncArgs(2);
     args.insert(args.end(), {"--max-bitrate", "20M", input});
     sender = startSender(args);
-    ASSERT_TRUE(waitForSize(kept + ".part", 1'000'000, 20000)) << readFile(rxs[1].proc.err);
+    ASSERT_TRUE(waitForSize(kept, 1'000'000, 20000)) << readFile(rxs[1].proc.err);
     EXPECT_EQ(readFile(kept), "the last complete copy\n");
     kill(sender.pid, SIGKILL);
     finish(sender, 5000);
@@ -290,28 +268,6 @@ TEST_F(Receive, ReceiverBoundToOneSenderIgnoresAnother) {
     EXPECT_EQ(readFile(second.err).find("New connection"), std::string::npos);
 }
 
-// Raw IPv4/UDP datagrams with any source: what a broken or hostile host could put on the LAN.
-static void forge(Lab& lab, const std::string& host, const char* from, int fromPort, const char* to,
-                  const std::vector<uint8_t>& payload) {
-    Lab::Enter in(lab, host);
-    int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    ASSERT_GE(s, 0);
-    std::vector<uint8_t> d(28 + payload.size());
-    d[0] = 0x45, d[8] = 1, d[9] = 17; // IPv4, ttl 1, UDP; the kernel fills length and checksum
-    inet_pton(AF_INET, from, &d[12]);
-    inet_pton(AF_INET, to, &d[16]);
-    size_t udpLen = 8 + payload.size();
-    d[20] = uint8_t(fromPort >> 8), d[21] = uint8_t(fromPort), d[22] = 9000 >> 8,
-    d[23] = 9000 & 255;
-    d[24] = uint8_t(udpLen >> 8), d[25] = uint8_t(udpLen);
-    std::copy(payload.begin(), payload.end(), d.begin() + 28);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    inet_pton(AF_INET, to, &dst.sin_addr);
-    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-    close(s);
-}
-
 // A data block of `payload` filler bytes, headed as the sender heads it.
 static std::vector<uint8_t> dataMessage(uint32_t slice, uint16_t block, uint32_t sliceBytes,
                                         size_t payload) {
@@ -340,7 +296,9 @@ static std::vector<uint8_t> truncatedRequest(uint32_t slice, uint32_t sliceBytes
 TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
     std::string input = makeInput(6'000'000, 54);
     startReceivers(2, {"--timeout", "20"});
-    std::string forger = addReceiver(3);
+    // What a broken or hostile host could put on the LAN, from the sender's host and another.
+    Forger fromSender(lab, "s"), fromOther(lab, addReceiver(3));
+    ASSERT_TRUE(fromSender.ok() && fromOther.ok());
     std::vector<std::string> args = syncArgs(2);
     args.insert(args.end(), {"--max-bitrate", "60M", input});
     sender = startSender(args);
@@ -362,10 +320,10 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
                 truncatedRequest(slice, FULL, 20),           // truncated request
             };
             for (auto& k : kinds)
-                forge(lab, "s", "10.9.0.1", 9001, "234.9.0.1", k);
+                fromSender.send("10.9.0.1", 9001, "234.9.0.1", 9000, k);
             // The right fields from the wrong port or the wrong host.
-            forge(lab, "s", "10.9.0.1", 9005, "234.9.0.1", dataMessage(slice, 1, FULL, 1456));
-            forge(lab, forger, "10.9.0.4", 9001, "234.9.0.1", dataMessage(slice, 2, FULL, 1456));
+            fromSender.send("10.9.0.1", 9005, "234.9.0.1", 9000, dataMessage(slice, 1, FULL, 1456));
+            fromOther.send("10.9.0.4", 9001, "234.9.0.1", 9000, dataMessage(slice, 2, FULL, 1456));
         }
         usleep(20000);
     }
@@ -382,13 +340,7 @@ TEST_F(Receive, MalformedAndForgedDatagramsAreIgnored) {
 TEST_F(Receive, BlockDeviceIsWrittenInPlace) {
     std::string backing = tempPath("disk");
     const size_t diskBytes = 8 << 20;
-    {
-        std::string old(diskBytes, '\xab');
-        FILE* f = fopen(backing.c_str(), "wb");
-        ASSERT_TRUE(f);
-        ASSERT_EQ(fwrite(old.data(), 1, old.size(), f), old.size());
-        fclose(f);
-    }
+    ASSERT_TRUE(writeFile(backing, std::string(diskBytes, '\xab')));
     std::string loopName = tempPath("loop-name");
     if (labShell("losetup -f --show " + backing + " > " + loopName + " 2>/dev/null") != 0)
         GTEST_SKIP() << "no loop device here";

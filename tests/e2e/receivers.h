@@ -2,6 +2,7 @@
 // by every test that needs real receivers.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ class ReceiverLabTest : public LabTest {
     };
 
     // Starts brolvane-receive on host with args; unless toStdout, it writes to a file of its
-    // own. Returns once it listens.
+    // own. Returns once it listens (or has ended); the reference lasts until the next start.
     Rx& startReceive(const std::string& host, std::vector<std::string> args,
                      bool toStdout = false) {
         Rx rx;
@@ -35,17 +36,62 @@ class ReceiverLabTest : public LabTest {
             args.insert(args.begin(), {"--file", rx.copy});
         args.insert(args.begin(), RECEIVE_BINARY);
         rx.proc.pid = lab.spawn(host, args, rx.proc.out, rx.proc.err);
-        // It listens once it says it waits (its first line; any other first line is a failure
-        // to start); a quiet one says nothing, but has its socket then. On a busy machine either
-        // may take seconds.
-        bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
-        for (int i = 0; i < 4000; i++) {
-            if (!readFile(rx.proc.err).empty() || (quiet && countSockets(rx.proc.pid) > 0))
-                break;
-            usleep(5000);
-        }
+        waitUntilListening(rx.proc, listenPort(args));
         rxs.push_back(rx);
         return rxs.back();
+    }
+
+    // The UDP port a receiver with these arguments listens on: its port base.
+    static int listenPort(const std::vector<std::string>& args) {
+        for (size_t i = 0; i < args.size(); i++) {
+            const std::string& a = args[i];
+            if ((a == "--portbase" || a == "--port" || a == "-P") && i + 1 < args.size())
+                return atoi(args[i + 1].c_str());
+            for (std::string prefix : {"--portbase=", "--port=", "-P"})
+                if (a.size() > prefix.size() && a.compare(0, prefix.size(), prefix) == 0)
+                    return atoi(a.c_str() + prefix.size());
+        }
+        return 9000;
+    }
+
+    // 1 once the process holds a UDP socket bound to `port` in its network namespace, 0 while
+    // it does not, -1 once it has ended.
+    static int holdsUdpPort(pid_t pid, int port) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        std::string stat = readFile(proc + "/stat");
+        size_t name = stat.rfind(')');
+        if (name == std::string::npos || stat.compare(name + 1, 3, " Z ") == 0)
+            return -1;
+        std::vector<unsigned long> inodes;
+        if (!socketInodes(pid, &inodes))
+            return -1;
+        // The table of the namespace the process is in: "sl: local:port remote:port st ...".
+        std::string table = readFile(proc + "/net/udp");
+        for (size_t at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) {
+            unsigned localPort = 0;
+            unsigned long inode = 0;
+            if (sscanf(table.c_str() + at + 1,
+                       "%*d: %*x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &localPort,
+                       &inode) == 2 &&
+                int(localPort) == port &&
+                std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+                return 1;
+        }
+        return 0;
+    }
+
+    // Waits until the receiver's socket is bound to its port in its host: what arrives from then
+    // on is queued for it. Its first line and its count of sockets are no sign (a quiet one
+    // says nothing; the interface query's socket comes and goes before). On a busy machine a
+    // start may take seconds. One that ended first is left to the test's checks of its status.
+    void waitUntilListening(const Proc& proc, int port) {
+        for (int i = 0; i < 4000; i++) {
+            if (holdsUdpPort(proc.pid, port) != 0)
+                return;
+            usleep(5000);
+        }
+        ADD_FAILURE() << "the receiver did not bind port " << port
+                      << " within 20 s: " << readFile(proc.err);
     }
 
     // Receivers r1..rn, each with the same arguments.
@@ -119,6 +165,46 @@ class ReceiverLabTest : public LabTest {
                 << expected.size() << " bytes; " << rxs[i].err << "\nsender: " << senderErr;
             std::string length = streamIsInput ? std::to_string(expected.size()) + " bytes" : "";
             EXPECT_NE(rxs[i].err.find("complete: " + length), std::string::npos) << rxs[i].err;
+        }
+    }
+
+    // A way of delivering, as a row of a table of cases.
+    struct DeliveryMode {
+        const char* name;
+        std::vector<std::string> sender; // beside the input
+        std::vector<std::string> receiver;
+        int receivers;
+        size_t size;
+        int lossPercent;
+        bool async, toStdout;
+        const char* repairs; // a summary count that must be above 0, or null
+    };
+
+    // Runs one mode in a fresh lab: a seeded input, receivers given `both` and the mode's own
+    // arguments, the sender given `both` and its own. The sender must end well, every copy be
+    // exact and, where the mode says, every receiver have repaired something (loss that nothing
+    // repaired would mean the loss never happened).
+    void runMode(const DeliveryMode& m, unsigned seed, const std::vector<std::string>& both = {}) {
+        unsetenv("BROLVANE_TEST_SEND_PATH");
+        resetLab();
+        rxs.clear();
+        std::string input = makeInput(m.size, seed);
+        std::vector<std::string> rargs = {"--timeout", "20"};
+        rargs.insert(rargs.end(), both.begin(), both.end());
+        rargs.insert(rargs.end(), m.receiver.begin(), m.receiver.end());
+        startReceiversUnderLoss(m.receivers, rargs, m.lossPercent, m.toStdout);
+        std::vector<std::string> args = modeArgs(m.async, m.receivers);
+        args.insert(args.end(), both.begin(), both.end());
+        args.insert(args.end(), m.sender.begin(), m.sender.end());
+        args.push_back(input);
+        EXPECT_EQ(send(args), 0) << senderErr;
+        // A filter on the sender's end makes the stream's length another than the input's.
+        bool filtered = std::find(m.sender.begin(), m.sender.end(), "--pipe") != m.sender.end();
+        expectExactCopies(input, !filtered);
+        for (Rx& rx : rxs) {
+            if (m.repairs) {
+                EXPECT_GT(countBefore(rx.err, m.repairs), 0) << rx.err;
+            }
         }
     }
 

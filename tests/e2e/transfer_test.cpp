@@ -293,9 +293,7 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + ": " + c.script);
         startCase(&c == cases);
-        FILE* f = fopen(script.c_str(), "w");
-        fputs(c.script.c_str(), f);
-        fclose(f);
+        writeFile(script, c.script);
         startReceivers(1);
         EXPECT_EQ(send({"--pipe", c.command, input}, 1), 1) << err;
         EXPECT_NE(err.find(c.report), std::string::npos) << err;

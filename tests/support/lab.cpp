@@ -2,6 +2,7 @@
 #include "support/lab.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -17,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int64_t monotonicMs() {
+int64_t monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -52,6 +53,18 @@ std::string readFile(const std::string& path) {
         text.append(buf, n);
     fclose(f);
     return text;
+}
+
+bool writeFile(const std::string& path, const std::string& text, int mode) {
+    FILE* f = fopen(path.c_str(), "wb");
+    bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && fclose(f) != 0)
+        ok = false;
+    if (ok && mode >= 0 && chmod(path.c_str(), mode_t(mode)) != 0)
+        ok = false;
+    if (!ok)
+        ADD_FAILURE() << "cannot write " << path << ": " << strerror(errno);
+    return ok;
 }
 
 static std::vector<std::string>* tempPaths;
@@ -283,7 +296,7 @@ int Lab::addNeighbours(const std::string& host, const std::string& ifName, const
     Host* h = find(host);
     if (!h)
         return -1;
-    std::string batch = "/tmp/brolvane-lab-" + std::to_string(getpid()) + "-neighbours";
+    std::string batch = tempPath("neighbours");
     FILE* f = fopen(batch.c_str(), "w");
     if (!f)
         return -1;

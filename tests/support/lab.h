@@ -3,6 +3,7 @@
 // by veth pairs to one bridge. Nothing here touches the machine's real interfaces.
 #pragma once
 
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -109,7 +110,13 @@ class Lab {
     int nextPeer_ = 0;
 };
 
+// Milliseconds of the monotonic clock, for timing what a test runs.
+int64_t monotonicMs();
+
 // Reads a whole file ("" when it cannot be read).
 std::string readFile(const std::string& path);
+// Writes text as the whole file at path, then gives the file `mode` when one is given. False,
+// with a test failure, when it cannot.
+bool writeFile(const std::string& path, const std::string& text, int mode = -1);
 // A fresh temporary file path under the test's scratch directory.
 std::string tempPath(const std::string& stem);

@@ -402,12 +402,7 @@ TEST(Input, ReaderKeepsASlowSenderFedWithWholeSlices) {
     std::mt19937 rng(11);
     for (int i = 0; i < 1'000'000; i++)
         text += char(rng());
-    {
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_TRUE(f);
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    }
+    ASSERT_TRUE(writeFile(path, text));
     DataRing d{};
     initDataRing(&d, 16); // 64 KiB: the input fills it more than fifteen times
     SliceModel m{&d, d.size / 4, {}, 0};

@@ -415,9 +415,7 @@ TEST(Options, RefusedWithAReason) {
 TEST(Options, DigestAsItsOwnWordOrFromAFile) {
     const std::string hex(64, 'b');
     std::string sumFile = tempPath("copy.sha256");
-    FILE* f = fopen(sumFile.c_str(), "w");
-    fprintf(f, "%s  copy.img\n", hex.c_str());
-    fclose(f);
+    writeFile(sumFile, hex + "  copy.img\n");
     struct Case {
         std::vector<std::string> args;
         int mode;
@@ -830,10 +828,7 @@ TEST_F(Forged, ContradictionsAreNotBelieved) {
 // An empty stream never wipes the copy a looping receiver keeps in its file, and says so.
 TEST_F(Forged, EmptyStreamKeepsALoopingReceiversCopy) {
     std::string copy = tempPath("kept");
-    FILE* f = fopen(copy.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs("the last transfer's copy", f);
-    fclose(f);
+    ASSERT_TRUE(writeFile(copy, "the last transfer's copy"));
     cfg.outputPath = copy.c_str();
     cfg.loop = 1;
     cfg.quiet = 0;

@@ -12,14 +12,6 @@
 
 using Bytes = std::vector<uint8_t>;
 
-static void writeText(const std::string& path, const std::string& text, mode_t mode) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
-    chmod(path.c_str(), mode);
-}
-
 static const std::string KEY_HEX =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1F";
 
@@ -43,7 +35,7 @@ TEST(SealKeyFile, AcceptsOneLineOfHexOwnedAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = tempPath("key");
-        writeText(path, c.text, c.mode);
+        writeFile(path, c.text, int(c.mode));
         uint8_t key[SEAL_KEY_BYTES] = {};
         char why[512] = "";
         int result = sealLoadKeyFile(path.c_str(), key, why, sizeof why);
