@@ -447,9 +447,7 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
     std::string wrong(64, '0');
     // A digest file as sha256sum writes it.
     std::string sumFile = tempPath("input.sha256");
-    FILE* f = fopen(sumFile.c_str(), "w");
-    fprintf(f, "%s  %s\n", sum.c_str(), input.c_str());
-    fclose(f);
+    ASSERT_TRUE(writeFile(sumFile, sum + "  " + input + "\n"));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -477,12 +475,8 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
         std::vector<std::string> args = {"--start", "--timeout", "20"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Rx& rx = startReceive(addReceiver(1), args);
-        usleep(200000); // quiet: no "waiting" line tells when it listens
         // The last good copy under the name: a copy that fails its check never replaces it.
-        FILE* earlier = fopen(rx.copy.c_str(), "w");
-        ASSERT_TRUE(earlier);
-        fputs("the last good copy\n", earlier);
-        fclose(earlier);
+        ASSERT_TRUE(writeFile(rx.copy, "the last good copy\n"));
         // No start condition: only the receiver's start request starts the transfer.
         EXPECT_EQ(send({"--nokbd", input}), c.senderStatus) << senderErr;
         EXPECT_EQ(rx.status, c.status) << rx.err;
