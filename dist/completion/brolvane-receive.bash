@@ -35,7 +35,7 @@ _brolvane_receive() {
         return
         ;;
     --portbase | --port | -P | --sender | -s | --rendezvous | --mcast-rdv-address | -M | \
-        --timeout | -t | --buffer | -b | --size | -n)
+        --timeout | -t | --buffer | -b | --size | -n | --max-clock-skew)
         # A number, an address or a size: nothing to offer.
         return
         ;;
@@ -43,7 +43,8 @@ _brolvane_receive() {
 
     if [[ $cur == -* ]]; then
         local opts="--portbase --interface --sender --rendezvous --mcast-rdv-address --start
-            --passive --timeout --loop --file --keep-partial --pipe --buffer --sha256 --key --size --quiet
+            --passive --timeout --loop --file --keep-partial --pipe --buffer --sha256 --key --max-clock-skew
+            --size --quiet
             --no-progress --log --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return

@@ -17,6 +17,16 @@ constexpr int64_t PARTITION_SILENCE_MS = 2000;
 constexpr int64_t PARTITION_LEAVE_MS = 3000;
 constexpr useconds_t PARTITION_LEAVE_EVERY_US = 250000;
 
+static void sendKeyedJoin(Receiver* r, uint64_t session, std::span<const uint8_t> join,
+                          const sockaddr_in* to) {
+    uint8_t out[JOIN_SIZE + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD];
+    size_t len = sealReceiverSealJoin(r->seal, session, join.data(), join.size(), out);
+    if (len > 0)
+        (void)rxSendRaw(r, out, len, to);
+}
+
+// Keyed: the joined session's join once admitted; while searching, the discovery session's too,
+// which the sender answers with its live announcement.
 void rxSendJoinTo(Receiver* r, uint32_t address) {
     std::array<uint8_t, JOIN_SIZE> msg;
     writeJoin(msg, JoinFields{r->cfg.capabilities, uint32_t(r->cfg.receiveBuffer)});
@@ -24,14 +34,23 @@ void rxSendJoinTo(Receiver* r, uint32_t address) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address;
     to.sin_port = htons(rxControlPort(r));
-    (void)receiverSend(r, msg.data(), msg.size(), &to);
     r->joinsSent = true;
+    if (!r->seal) {
+        (void)receiverSend(r, msg.data(), msg.size(), &to);
+        return;
+    }
+    if (r->seal->haveSession && r->phase != RX_PHASE_DISCOVER)
+        sendKeyedJoin(r, r->seal->session, msg, &to);
+    if (rxKeyedSearching(r, rxNowMs()))
+        sendKeyedJoin(r, 0, msg, &to);
 }
 
 // Joins go to the named target, else to the known sender, else to everything a sender listens
 // on: the interface's broadcast address (or, without one, the group a sender falls back to, or
 // its own address on a loopback interface) and the rendezvous group.
 void rxSendJoins(Receiver* r) {
+    if (r->seal)
+        rxJoinCandidates(r);
     if (r->cfg.joinTargetGiven)
         return rxSendJoinTo(r, r->cfg.joinTarget.sin_addr.s_addr);
     if (r->senderKnown)
@@ -169,8 +188,9 @@ static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArriv
     return r->senderKnown && sameAddr(from, &r->sender);
 }
 
-// A keyed sender that announced its stream's length: an output that cannot hold it is refused
-// before this receiver joins, not found full halfway through. False after the failure.
+// A keyed sender that told its stream's length (in the reply to this receiver's join, or to a
+// receiver that never sends in an announcement whose clock agrees): an output that cannot hold it
+// is refused before the transfer begins, not found full halfway through. False after the failure.
 static bool roomForStream(Receiver* r) {
     uint64_t room = 0;
     if (r->streamLength == 0)
@@ -279,6 +299,16 @@ static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from
            f->receiverNumber, f->blockSize, formatInAddr(f->dataAddress, d));
 }
 
+// Keyed: the session that answered this receiver's join told the length; short of room, the
+// sender is left at once instead of waiting for this receiver.
+static bool roomAtAdmission(Receiver* r, const sockaddr_in* from) {
+    r->sender = *from;
+    r->senderKnown = true;
+    r->admitted = true; // so that the failure leaves it
+    r->answering = false;
+    return roomForStream(r);
+}
+
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
                    const RxArrival* arrival, int64_t now) {
     JoinReplyFields f{};
@@ -302,6 +332,8 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
         r->ignored++;
         return;
     }
+    if (r->seal && !roomAtAdmission(r, from))
+        return;
     admit(r, &f, from, now);
 }
 
@@ -333,8 +365,10 @@ bool rxReadSliceClaim(std::span<const uint8_t> msg, uint32_t* sliceSeq, uint32_t
 // The answer to this receiver's join was lost, yet the sender it joined starts a transfer at its
 // first slice: the sender most likely admitted it and waits for it, so it takes part (a sender
 // that did not admit it ignores its answers, and it then ends as incomplete).
+// Keyed mode adopts nothing: only a reply that echoes this receiver's challenge admits it, and
+// the sender repeats that reply when the join comes again during the transfer.
 bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
-    if (!r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
+    if (r->seal || !r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
         r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
         return false;
     uint32_t sliceSeq = 0, sliceBytes = 0;

@@ -1,31 +1,120 @@
 // Keyed mode on the receiving side: every datagram is opened in place before it is handled, and
-// what does not open is counted, never answered. A receiver without a key says once that a
-// sender on this LAN uses one.
+// what does not open is counted, never answered. A session is taken only from a join reply that
+// echoes this receiver's challenge, or, by a receiver that never sends, from an announcement whose
+// clock agrees with this machine's. A receiver without a key says once that a sender on this LAN
+// uses one.
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "receiver/receiver_internal.h"
 
-// Once joined, an announcement of another session is followed only after the joined sender has
-// been silent this long (a sender that started a new admission answers joins with it), so that a
-// replayed announcement cannot pull a receiver away from a live sender.
+// Once joined, another session is looked for only after the joined sender has been silent this
+// long (a sender that started a new admission answers joins with it), so that a replayed
+// announcement cannot pull a receiver away from a live sender.
 constexpr int64_t FOLLOW_AFTER_SILENCE_MS = 3000;
+constexpr int NOTE_EVERY_MS = 10000;
 
-static bool mayFollow(const Receiver* r, int64_t now) {
+bool rxKeyedSearching(const Receiver* r, int64_t now) {
     if (r->phase == RX_PHASE_DISCOVER)
         return true;
     return r->phase == RX_PHASE_JOINED && now - r->lastHeardMs > FOLLOW_AFTER_SILENCE_MS;
 }
 
-// A sender whose datagrams look sealed but never open uses another key (or none): say it once.
+static bool openedFrom(const Receiver* r, uint32_t address) {
+    for (int i = 0; i < r->openedFromCount; i++)
+        if (r->openedFrom[i] == address)
+            return true;
+    return false;
+}
+
+static void noteOpened(Receiver* r, uint32_t address) {
+    if (!openedFrom(r, address) && r->openedFromCount < int(sizeof r->openedFrom / 4))
+        r->openedFrom[r->openedFromCount++] = address;
+}
+
+// One forged envelope proves nothing about the sender: say what is known, now and then, and
+// guess at another key only where nothing authentic ever came from.
 static void noteUnopened(Receiver* r, uint64_t unopenedBefore, const sockaddr_in* from) {
-    if (r->wrongKeyNoticeGiven || r->seal->counts.unopened.load() == unopenedBefore)
+    uint64_t unopened = r->seal->counts.unopened.load();
+    if (unopened == unopenedBefore || !rateLimitTake(&r->unopenedLine, rxNowMs(), NOTE_EVERY_MS))
         return;
-    r->wrongKeyNoticeGiven = true;
     char a[ADDRESS_TEXT_SIZE];
-    rxNote(r, false,
-           "datagrams from %s do not open under this key: that sender uses another key (give "
-           "this receiver the sender's key file with --key)",
-           formatAddr(from, a));
+    rxNote(r, false, "datagrams from %s did not open under this key (%llu so far)%s",
+           formatAddr(from, a), (unsigned long long)unopened,
+           openedFrom(r, from->sin_addr.s_addr)
+               ? ""
+               : ": if that is the sender, it uses another key (give this receiver the sender's "
+                 "key file with --key)");
+}
+
+static int64_t wallClockMs(const Receiver* r) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + r->clockShiftMs;
+}
+
+// A receiver that never sends cannot challenge the sender: an announcement is as fresh as the
+// clock sealed into it says.
+static bool clockAgrees(Receiver* r, uint64_t senderMs, const sockaddr_in* from) {
+    int64_t apart = wallClockMs(r) - int64_t(senderMs);
+    if (apart < 0)
+        apart = -apart;
+    if (apart <= int64_t(r->cfg.maxClockSkewSec) * 1000)
+        return true;
+    if (rateLimitTake(&r->skewLine, rxNowMs(), NOTE_EVERY_MS)) {
+        char a[ADDRESS_TEXT_SIZE];
+        rxNote(r, false,
+               "the announcement from %s is %lld s away from this machine's clock (more than "
+               "--max-clock-skew %d): ignored; synchronise the clocks or raise --max-clock-skew",
+               formatAddr(from, a), (long long)(apart / 1000), r->cfg.maxClockSkewSec);
+    }
+    return false;
+}
+
+static uint64_t knownLength(uint64_t announced) {
+    return announced == SEAL_LENGTH_UNKNOWN ? 0 : announced;
+}
+
+// An authentic announcement of a session not followed. A receiver that joins passes it on
+// (it chooses the sender and joins the session, whose reply alone commits it); one that never
+// sends takes the session when the clocks agree. False when it goes no further.
+static bool takeCandidate(Receiver* r, std::span<const uint8_t> hello, const SealExtra* extra,
+                          const sockaddr_in* from) {
+    HelloFields h{};
+    if (!readHello(hello, &h))
+        return false;
+    bool oneWay = r->cfg.passive || (h.capabilities & CAP_ASYNC_MODE);
+    if (!oneWay)
+        return true;
+    if (!clockAgrees(r, extra->clockMs, from) || !sealReceiverCommit(r->seal, extra->session))
+        return false;
+    r->streamLength = knownLength(extra->streamLength);
+    return true;
+}
+
+void rxJoinCandidates(Receiver* r) {
+    uint64_t sessions[SEAL_CANDIDATES];
+    uint32_t addresses[SEAL_CANDIDATES];
+    int n = sealReceiverCandidates(r->seal, sessions, addresses);
+    std::array<uint8_t, JOIN_SIZE> join;
+    writeJoin(join, JoinFields{r->cfg.capabilities, uint32_t(r->cfg.receiveBuffer)});
+    for (int i = 0; i < n; i++) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = addresses[i];
+        to.sin_port = htons(rxControlPort(r));
+        if ((r->cfg.senderGiven && !sameAddr(&to, &r->cfg.sender)) ||
+            (r->senderKnown && !sameAddr(&to, &r->sender)))
+            continue;
+        if (r->cfg.joinTargetGiven)
+            to.sin_addr = r->cfg.joinTarget.sin_addr;
+        uint8_t out[JOIN_SIZE + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD];
+        size_t len = sealReceiverSealJoin(r->seal, sessions[i], join.data(), join.size(), out);
+        if (len > 0)
+            (void)rxSendRaw(r, out, len, &to);
+        r->joinsSent = true;
+    }
 }
 
 void rxOnAbort(Receiver* r, uint8_t reason) {
@@ -51,7 +140,17 @@ void rxOnAbort(Receiver* r, uint8_t reason) {
 static bool takeExtra(Receiver* r, const SealExtra* extra) {
     switch (extra->kind) {
     case SEAL_KIND_ANNOUNCE:
-        r->streamLength = extra->streamLength;
+        // Before a transfer only the reply that commits a session gives its length.
+        if (r->phase != RX_PHASE_DISCOVER)
+            r->streamLength = knownLength(extra->streamLength);
+        return true;
+    case SEAL_KIND_REPLY:
+        if (extra->committed) {
+            r->streamLength = knownLength(extra->streamLength);
+            // A new session's admission: its slot is the one this reply names.
+            if (r->phase == RX_PHASE_JOINED)
+                r->slot = -1;
+        }
         return true;
     case SEAL_KIND_END:
         memcpy(r->senderDigest, extra->digest, sizeof r->senderDigest);
@@ -84,10 +183,15 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
     uint64_t unopenedBefore = r->seal->counts.unopened.load();
     std::span<uint8_t> opened;
     SealExtra extra;
-    if (sealReceiverOpen(r->seal, msg, mayFollow(r, now), &opened, &extra) != SEAL_OPENED) {
+    int result = sealReceiverOpen(r->seal, msg, rxKeyedSearching(r, now), &opened, &extra,
+                                  from->sin_addr.s_addr);
+    if (result == SEAL_DROPPED) {
         noteUnopened(r, unopenedBefore, from);
         return false;
     }
+    noteOpened(r, from->sin_addr.s_addr);
     *plain = opened;
+    if (result == SEAL_CANDIDATE)
+        return takeCandidate(r, opened, &extra, from);
     return takeExtra(r, &extra);
 }

@@ -11,7 +11,14 @@
 #include "receiver/receiver_internal.h"
 #include "seal/seal.h"
 
-enum : int { OPT_PASSIVE = 0x100, OPT_SHA256, OPT_NO_PROGRESS, OPT_KEY, OPT_KEEP_PARTIAL };
+enum : int {
+    OPT_PASSIVE = 0x100,
+    OPT_SHA256,
+    OPT_NO_PROGRESS,
+    OPT_KEY,
+    OPT_KEEP_PARTIAL,
+    OPT_MAX_CLOCK_SKEW,
+};
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
 
@@ -35,6 +42,7 @@ static const option LONG_OPTIONS[] = {
     {"passive", no_argument, nullptr, OPT_PASSIVE},
     {"sha256", optional_argument, nullptr, OPT_SHA256},
     {"key", required_argument, nullptr, OPT_KEY},
+    {"max-clock-skew", required_argument, nullptr, OPT_MAX_CLOCK_SKEW},
     {"keep-partial", no_argument, nullptr, OPT_KEEP_PARTIAL},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -62,6 +70,10 @@ static const char HELP[] =
     "      --key=FILE          keyed mode: the sender's pre-shared key (64 hex digits in a file\n"
     "                          readable by its owner only); every message is sealed and what\n"
     "                          does not open under the key is ignored\n"
+    "      --max-clock-skew=S  keyed mode, a receiver that never sends (--passive, or an\n"
+    "                          asynchronous sender): take a session only when the clock in\n"
+    "                          its announcement is within S seconds of this machine's clock\n"
+    "                          (default 30)\n"
     "  -L, --loop              receive transfer after transfer (\"%n\" in FILE is the transfer\n"
     "                          number, from 1; a FILE without it keeps the last copy until the\n"
     "                          next transfer writes); ends when a transfer cannot begin\n"
@@ -273,6 +285,14 @@ static int optPassive(ReceiverConfig* c, const char*) {
     return 0;
 }
 
+static int optMaxClockSkew(ReceiverConfig* c, const char* arg) {
+    long v;
+    if (parseInteger(arg, 1, 1000000000, &v) < 0)
+        return usageError("invalid --max-clock-skew '%s': give a number of seconds above 0", arg);
+    c->maxClockSkewSec = int(v);
+    return 0;
+}
+
 static int optKey(ReceiverConfig* c, const char* arg) {
     char why[1024];
     static_assert(sizeof c->key == SEAL_KEY_BYTES);
@@ -346,6 +366,7 @@ static const OptionHandler HANDLERS[] = {
     {OPT_SHA256, optSha256},
     {OPT_KEEP_PARTIAL, optKeepPartial},
     {OPT_KEY, optKey},
+    {OPT_MAX_CLOCK_SKEW, optMaxClockSkew},
 };
 
 void printReceiverHelp(FILE* out) {
@@ -366,6 +387,7 @@ void initReceiverConfig(ReceiverConfig* cfg) {
     cfg->progress = 1;
     cfg->fecRepair = 1;
     cfg->receiveBuffer = 8 << 20;
+    cfg->maxClockSkewSec = 30;
 }
 
 static int applyOption(ReceiverConfig* cfg, int code, const char* arg) {

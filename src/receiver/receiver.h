@@ -76,6 +76,7 @@ struct ReceiverConfig {
     int receiveBuffer;   // SO_RCVBUF asked for
     const char* logPath; // --log: time-stamped lines appended
     int keyed;           // --key: every message sealed with keys derived from `key`
+    int maxClockSkewSec; // keyed, never sending: the announced clock may be this far from ours
     uint8_t key[32];
 };
 

@@ -319,7 +319,14 @@ struct Receiver {
     SealReceiver* seal;
     uint64_t droppedAtStart; // the envelope layer's drops when this transfer began
     bool keyNoticeGiven; // said once: keyed datagrams at a receiver without a key, or the reverse
-    bool wrongKeyNoticeGiven;
+    RateLimit unopenedLine; // the line about datagrams that did not open
+    // Addresses something authentic came from: only from others can "another key" be guessed.
+    uint32_t openedFrom[8];
+    int openedFromCount;
+    RateLimit skewLine; // the line about an announcement whose clock is too far from ours
+    // Tests only (BROLVANE_TEST_CLOCK_SHIFT, seconds): added to this machine's clock where
+    // announced clocks are compared with it.
+    int64_t clockShiftMs;
     // What the sender told in its keyed-only messages: the stream's length (0 unknown) and, with
     // the end, its SHA-256.
     uint64_t streamLength;
@@ -359,6 +366,16 @@ void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
 // with the plain message in *plain.
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
                     std::span<const uint8_t>* plain);
+
+// Keyed mode: true while another session may be taken (before a transfer, or once the joined
+// sender has been silent for a while): joins then also go to the discovery session and to the
+// candidate sessions, whose reply would be followed.
+bool rxKeyedSearching(const Receiver* r, int64_t now);
+// Keyed mode: joins under every candidate session heard from an address that may be joined,
+// each with this receiver's challenge for it.
+void rxJoinCandidates(Receiver* r);
+// Sends bytes as they are (sealed already in keyed mode), through the send hook when there is one.
+ssize_t rxSendRaw(Receiver* r, const void* data, size_t len, const sockaddr_in* to);
 
 // Keyed mode: the sender stopped before the end (SEAL_ABORT_* reason): the transfer ends as
 // incomplete at once, saying why. Nothing happens before this receiver took part, nor once the

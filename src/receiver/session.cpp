@@ -47,6 +47,10 @@ ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_i
         data = sealed;
         len = n;
     }
+    return rxSendRaw(r, data, len, to);
+}
+
+ssize_t rxSendRaw(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
     if (r->hooks.send)
         return r->hooks.send(r->hooks.ctx, data, len, to);
     return sendto(r->sock, data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
@@ -219,6 +223,8 @@ static void joinedTimers(Receiver* r, int64_t now) {
     }
     if (r->cfg.rejoinIntervalMs > 0 && now >= r->nextJoinMs) {
         rxSendJoinTo(r, r->sender.sin_addr.s_addr);
+        if (r->seal && rxKeyedSearching(r, now))
+            rxJoinCandidates(r);
         // Often enough that a silent admission is never taken for a sender gone.
         int64_t every = r->cfg.rejoinIntervalMs;
         if (r->cfg.silenceSec > 0 && every > int64_t(r->cfg.silenceSec) * 1000 / 3)
@@ -566,6 +572,8 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     r->progressTty = isatty(2);
     const char* damage = getenv("BROLVANE_TEST_DAMAGE_AT");
     r->damageAt = damage ? strtoll(damage, nullptr, 10) : -1;
+    const char* shift = getenv("BROLVANE_TEST_CLOCK_SHIFT");
+    r->clockShiftMs = shift ? strtoll(shift, nullptr, 10) * 1000 : 0;
     return r;
 }
 

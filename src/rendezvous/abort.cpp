@@ -1,5 +1,5 @@
 // Keyed mode: what the sender tells its receivers beyond the plain protocol. The stream's length
-// rides on every announcement, its SHA-256 on every end-of-stream request, and a sender that
+// and the sender's clock ride on every announcement, its SHA-256 on every end-of-stream request, and a sender that
 // stops before the end says so and why, even from a signal handler or an exit handler.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -42,11 +42,17 @@ ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size
                     const sockaddr_in* to) {
     if (!config->seal)
         return sendToAddr(sock, data, len, to);
-    if (config->seal->lengthKnown && isAnnouncement({static_cast<const uint8_t*>(data), len})) {
-        uint8_t length[SEAL_LENGTH_BYTES];
-        putBig64(length, config->seal->streamLength);
-        return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_ANNOUNCE, data, len, length,
-                                   sizeof length, to);
+    if (isAnnouncement({static_cast<const uint8_t*>(data), len})) {
+        // The clock lets a receiver that never sends tell a recording from a live announcement.
+        uint8_t trailer[SEAL_LENGTH_BYTES + SEAL_CLOCK_BYTES];
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        putBig64(trailer, config->seal->lengthKnown ? config->seal->streamLength
+                                                    : SEAL_LENGTH_UNKNOWN);
+        putBig64(trailer + SEAL_LENGTH_BYTES,
+                 uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
+        return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_ANNOUNCE, data, len,
+                                   trailer, sizeof trailer, to);
     }
     return sealSendTo(&config->seal->own, sock, data, len, to);
 }

@@ -160,7 +160,7 @@ static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
                                           c->dataMcastAddress.sin_addr.s_addr});
     // The reply always leaves through the control socket, whichever socket heard the request.
     paceAllGovernors(c, a->socks[0], from->sin_addr.s_addr, int(JOIN_REPLY_SIZE));
-    if (sendMessage(c, a->socks[0], reply.data(), reply.size(), from) < 0)
+    if (sendJoinReply(a, c, slot, reply.data(), reply.size(), from) < 0)
         perror("reply add new client");
 }
 

@@ -1,5 +1,6 @@
 // The sender's side of keyed mode and of --allow during admission: sealed sends, opened
-// receives, the announcement for receivers of another session, and the refusal lines.
+// receives, the announcement for receivers of the discovery session, the echoing join replies,
+// and the refusal lines.
 #include <stdio.h>
 
 #include "config/config.h"
@@ -49,14 +50,17 @@ bool continueWait(Admission* a, const SenderConfig* c, timeval* limit) {
     return false;
 }
 
-// A plain join at a keyed sender is a receiver that lacks the key: the operator should know.
+// A plain join at a keyed sender: a receiver there lacks the key, or someone forges datagrams
+// with that address. Only what is known is said, once per address.
 static void noteDropped(Admission* a, SenderConfig* c, std::span<const uint8_t> raw,
                         const sockaddr_in* from) {
     char text[ADDRESS_TEXT_SIZE];
-    if (!sealLooksSealed(raw) && readOpcode(raw) == MSG_JOIN && firstTimeFor(a, from)) {
-        printMessage("A receiver without the key is trying to join from %s: give it the key "
-                     "file with --key\n",
-                     formatAddr(from, text));
+    if (!sealLooksSealed(raw) && readOpcode(raw) == MSG_JOIN) {
+        a->plainJoins++;
+        if (firstTimeFor(a, from))
+            printMessage("Plain joins from %s (%llu so far): a receiver there without the key, or "
+                         "forged datagrams; a receiver needs the key file with --key\n",
+                         formatAddr(from, text), (unsigned long long)a->plainJoins);
         return;
     }
     if (rateLimitTake(&c->seal->dropLine, monotonicMicroseconds() / 1000, DROP_LINE_MS))
@@ -64,10 +68,10 @@ static void noteDropped(Admission* a, SenderConfig* c, std::span<const uint8_t> 
                      (unsigned long long)sealDropped(&c->seal->counts));
 }
 
-// A receiver that sealed its join under another session has not heard this one's announcement.
-static void answerOtherSession(Admission* a, SenderConfig* c, std::span<const uint8_t> plain) {
+// A receiver that joined the discovery session has not heard this one's announcement.
+static void answerDiscovery(Admission* a, SenderConfig* c) {
     int64_t now = monotonicMicroseconds() / 1000;
-    if (readOpcode(plain) != MSG_JOIN || now < a->nextHelloAnswerMs)
+    if (now < a->nextHelloAnswerMs)
         return;
     a->nextHelloAnswerMs = now + HELLO_ANSWER_MS;
     emitHello(c, a->socks[0], 0);
@@ -88,9 +92,9 @@ int receiveAdmissionMessage(Admission* a, SenderConfig* c, int sock, sockaddr_in
     if (!c->seal)
         return 0;
     std::span<uint8_t> datagram(raw.data(), size_t(n)), plain;
-    int opened = sealSenderOpenJoin(c->seal, datagram, &plain, &a->party);
+    int opened = sealSenderOpenJoin(c->seal, datagram, &plain, &a->party, a->challenge);
     if (opened == SEAL_OLD_SESSION)
-        answerOtherSession(a, c, plain);
+        answerDiscovery(a, c);
     else if (opened != SEAL_OPENED)
         noteDropped(a, c, datagram, from);
     if (opened != SEAL_OPENED) {
@@ -122,6 +126,13 @@ bool joinAllowed(Admission* a, const SenderConfig* c, const sockaddr_in* from) {
 
 bool speaksForSlot(const Admission* a, const SenderConfig* c, int slot) {
     return !c->seal || sealSenderSpeaksFor(c->seal, slot, a->party);
+}
+
+ssize_t sendJoinReply(const Admission* a, SenderConfig* c, int slot, const void* reply,
+                      size_t len, const sockaddr_in* to) {
+    if (!c->seal)
+        return sendMessage(c, a->socks[0], reply, len, to);
+    return sealSenderSendReply(c->seal, slot, a->socks[0], reply, len, a->challenge, to);
 }
 
 void bindJoinedSlot(const Admission* a, SenderConfig* c, int slot) {

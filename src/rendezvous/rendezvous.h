@@ -8,6 +8,7 @@
 #include <array>
 
 #include "protocol/protocol.h"
+#include "seal/seal.h"
 
 struct Console;
 struct SenderConfig;
@@ -84,7 +85,8 @@ enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 
 // Sends one message to `to`, sealed under the sender's key of the session in keyed mode. The
 // platform's result. Main thread during admission, sender thread during the transfer.
-// In keyed mode an announcement carries the stream's length when it is known.
+// In keyed mode an announcement carries the stream's length (all ones when not known) and the
+// sender's wall clock.
 ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
                     const sockaddr_in* to);
 // An end-of-stream message: in keyed mode sealed with the stream's SHA-256 (32 bytes) after it;
@@ -162,6 +164,8 @@ struct Admission {
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     // Keyed mode and --allow (keyed.cpp).
     uint64_t party;        // keyed mode: who sent the message in `buffer`
+    uint8_t challenge[SEAL_CHALLENGE_BYTES]; // keyed mode: the challenge of the join in `buffer`
+    uint64_t plainJoins;                     // keyed mode: joins that came without an envelope
     uint64_t refusedJoins; // joins from outside --allow
     uint32_t told[64];     // addresses already named in a refusal line
     int toldCount;

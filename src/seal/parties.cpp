@@ -2,6 +2,7 @@
 // goes through, which session counts, and what is dropped and counted.
 #include <stdlib.h>
 #include <string.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include "protocol/protocol.h"
@@ -53,6 +54,7 @@ SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]) {
     SealSender* s = static_cast<SealSender*>(zeroed(sizeof(SealSender)));
     memcpy(s->psk, psk, SEAL_KEY_BYTES);
     s->peers = static_cast<SealPeer*>(zeroed(sizeof(SealPeer) * SEAL_MAX_PEERS));
+    s->replies = static_cast<SealKeptReply*>(zeroed(sizeof(SealKeptReply) * SEAL_MAX_SLOTS));
     for (int16_t& p : s->slotPeer)
         p = -1;
     return s;
@@ -67,6 +69,7 @@ void sealSenderFree(SealSender* s) {
     sealKeyFree(&s->probe);
     sealKeyFree(&s->abortKey);
     free(s->peers);
+    free(s->replies);
     free(s);
 }
 
@@ -81,6 +84,7 @@ int sealSenderNewSession(SealSender* s) {
     s->peerCount = 0;
     for (int16_t& p : s->slotPeer)
         p = -1;
+    memset(s->replies, 0, sizeof(SealKeptReply) * SEAL_MAX_SLOTS);
     s->counts.unopened = 0;
     s->counts.replayed = 0;
     s->counts.otherSession = 0;
@@ -124,11 +128,28 @@ static int addPeer(SealSender* s) {
     return s->peerCount++;
 }
 
+// What a join of the keyed kind adds: its challenge comes off the end. False when the message
+// is no join with a challenge (only a faulty receiver seals one).
+static bool splitChallenge(std::span<uint8_t>* plain, uint8_t challenge[SEAL_CHALLENGE_BYTES]) {
+    size_t n = plain->size();
+    if (n <= SEAL_CHALLENGE_BYTES)
+        return false;
+    memcpy(challenge, plain->data() + n - SEAL_CHALLENGE_BYTES, SEAL_CHALLENGE_BYTES);
+    *plain = plain->first(n - SEAL_CHALLENGE_BYTES);
+    return readOpcode(*plain) == MSG_JOIN;
+}
+
 int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint64_t* party) {
+                       uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES]) {
     SealHeader h;
-    if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE || h.party == SEAL_SENDER_PARTY)
+    if (!sealReadHeader(msg, &h) || h.party == SEAL_SENDER_PARTY ||
+        (h.kind != SEAL_KIND_MESSAGE && h.kind != SEAL_KIND_JOIN))
         return dropUnsealed(&s->counts, msg);
+    // Recorded sessions cost nothing: refused before a key is derived.
+    if (h.session != s->own.session && h.session != 0) {
+        s->counts.otherSession++;
+        return SEAL_DROPPED;
+    }
     ssize_t len = -1;
     int i = h.session == s->own.session ? findPeer(s, h.party) : -1;
     bool opened = i >= 0 ? (len = sealOpenRead(&s->peers[i].key, &h, msg)) >= 0
@@ -138,9 +159,18 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
         return SEAL_DROPPED;
     }
     *plain = messageOf(msg, len);
-    if (h.session != s->own.session) {
+    if (h.kind == SEAL_KIND_JOIN && !splitChallenge(plain, challenge)) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    // A join without a challenge could be anybody's recording: it is no keyed join.
+    if (h.kind == SEAL_KIND_MESSAGE && readOpcode(*plain) == MSG_JOIN) {
+        s->counts.plain++;
+        return SEAL_DROPPED;
+    }
+    if (h.session == 0) {
         s->counts.otherSession++;
-        return SEAL_OLD_SESSION;
+        return h.kind == SEAL_KIND_JOIN ? SEAL_OLD_SESSION : SEAL_DROPPED;
     }
     if (i >= 0 && !replayFresh(&s->peers[i].window, h.counter)) {
         s->counts.replayed++;
@@ -166,9 +196,11 @@ bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party) {
     return s->peers[s->slotPeer[slot]].key.party == party;
 }
 
-int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain) {
+int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain,
+                       uint8_t* challenge) {
     SealHeader h;
-    if (!sealReadHeader(msg, &h) || h.kind != SEAL_KIND_MESSAGE)
+    if (!sealReadHeader(msg, &h) ||
+        (h.kind != SEAL_KIND_MESSAGE && !(h.kind == SEAL_KIND_JOIN && challenge)))
         return dropUnsealed(&s->counts, msg);
     int i = slot >= 0 && slot < SEAL_MAX_SLOTS ? s->slotPeer[slot] : -1;
     if (h.session != s->own.session) {
@@ -186,9 +218,47 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
-    replayAccept(&s->peers[i].window, h.counter);
     *plain = messageOf(msg, len);
+    if (h.kind == SEAL_KIND_JOIN && !splitChallenge(plain, challenge)) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    if (h.kind == SEAL_KIND_MESSAGE && readOpcode(*plain) == MSG_JOIN) {
+        s->counts.plain++;
+        return SEAL_DROPPED;
+    }
+    replayAccept(&s->peers[i].window, h.counter);
     return SEAL_OPENED;
+}
+
+ssize_t sealSenderSendReply(SealSender* s, int slot, int sock, const void* reply, size_t len,
+                            const uint8_t challenge[SEAL_CHALLENGE_BYTES], const sockaddr_in* to) {
+    uint8_t out[SEAL_REPLY_ENVELOPE];
+    if (len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD > sizeof out)
+        return -1;
+    iovec pieces[2] = {{const_cast<void*>(reply), len},
+                       {const_cast<uint8_t*>(challenge), SEAL_CHALLENGE_BYTES}};
+    size_t n = sealGatheredKind(&s->own, SEAL_KIND_REPLY, pieces, 2, out);
+    if (n == 0)
+        return -1;
+    if (slot >= 0 && slot < SEAL_MAX_SLOTS) {
+        SealKeptReply* k = &s->replies[slot];
+        memcpy(k->envelope, out, n);
+        memcpy(k->challenge, challenge, SEAL_CHALLENGE_BYTES);
+        k->length = uint16_t(n);
+    }
+    return sendto(sock, out, n, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+}
+
+const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
+                                   const uint8_t challenge[SEAL_CHALLENGE_BYTES], size_t* len) {
+    if (slot < 0 || slot >= SEAL_MAX_SLOTS)
+        return nullptr;
+    const SealKeptReply* k = &s->replies[slot];
+    if (k->length == 0 || memcmp(k->challenge, challenge, SEAL_CHALLENGE_BYTES) != 0)
+        return nullptr;
+    *len = k->length;
+    return k->envelope;
 }
 
 // ---- Receiver ----
@@ -196,11 +266,13 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
 SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]) {
     SealReceiver* s = static_cast<SealReceiver*>(zeroed(sizeof(SealReceiver)));
     memcpy(s->psk, psk, SEAL_KEY_BYTES);
-    while (s->party == SEAL_SENDER_PARTY)
-        if (sealRandom(&s->party, sizeof s->party) < 0) {
-            free(s);
-            return nullptr;
-        }
+    bool ok = sealRandom(s->discoveryChallenge, SEAL_CHALLENGE_BYTES) == 0;
+    while (ok && s->party == SEAL_SENDER_PARTY)
+        ok = sealRandom(&s->party, sizeof s->party) == 0;
+    if (!ok) {
+        free(s);
+        return nullptr;
+    }
     return s;
 }
 
@@ -210,19 +282,21 @@ void sealReceiverFree(SealReceiver* s) {
     sealKeyFree(&s->sender);
     sealKeyFree(&s->own);
     sealKeyFree(&s->probe);
+    for (SealCandidate& c : s->candidates)
+        sealKeyFree(&c.key);
     free(s);
 }
 
 // Takes what a keyed-only kind carries after its plain message off the end. False when the
 // message is too short for its kind (only a faulty sender seals one).
 static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra) {
-    *extra = SealExtra{};
-    extra->kind = kind;
     size_t n = plain->size();
-    if (kind == SEAL_KIND_ANNOUNCE && n > SEAL_LENGTH_BYTES) {
-        extra->streamLength = getBig64(plain->data() + n - SEAL_LENGTH_BYTES);
-        *plain = plain->first(n - SEAL_LENGTH_BYTES);
-        return true;
+    if (kind == SEAL_KIND_ANNOUNCE && n > SEAL_LENGTH_BYTES + SEAL_CLOCK_BYTES) {
+        const uint8_t* tail = plain->data() + n - SEAL_LENGTH_BYTES - SEAL_CLOCK_BYTES;
+        extra->streamLength = getBig64(tail);
+        extra->clockMs = getBig64(tail + SEAL_LENGTH_BYTES);
+        *plain = plain->first(n - SEAL_LENGTH_BYTES - SEAL_CLOCK_BYTES);
+        return isAnnouncement(*plain);
     }
     if (kind == SEAL_KIND_END && n > SEAL_DIGEST_BYTES) {
         memcpy(extra->digest, plain->data() + n - SEAL_DIGEST_BYTES, SEAL_DIGEST_BYTES);
@@ -234,74 +308,204 @@ static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra
         *plain = plain->first(0);
         return true;
     }
-    return kind == SEAL_KIND_MESSAGE;
+    // The challenge stays on the reply: the caller compares it with its own.
+    if (kind == SEAL_KIND_REPLY && n > SEAL_CHALLENGE_BYTES)
+        return readOpcode(plain->first(n - SEAL_CHALLENGE_BYTES)) == MSG_JOIN_REPLY;
+    // Announcements and join replies count only as their keyed kinds: a plain one proves nothing
+    // about the session or the join it would answer.
+    return kind == SEAL_KIND_MESSAGE && !isAnnouncement(*plain) &&
+           readOpcode(*plain) != MSG_JOIN_REPLY;
+}
+
+// A reply's echo against the challenge of this receiver's join; takes the echo off the end.
+static bool echoes(std::span<uint8_t>* plain, const uint8_t challenge[SEAL_CHALLENGE_BYTES]) {
+    size_t n = plain->size() - SEAL_CHALLENGE_BYTES;
+    bool same = CRYPTO_memcmp(plain->data() + n, challenge, SEAL_CHALLENGE_BYTES) == 0;
+    *plain = plain->first(n);
+    return same;
 }
 
 static bool knownKind(uint8_t kind) {
-    return kind <= SEAL_KIND_ABORT;
+    return kind == SEAL_KIND_MESSAGE || kind == SEAL_KIND_END || kind == SEAL_KIND_ABORT ||
+           kind == SEAL_KIND_REPLY || kind == SEAL_KIND_ANNOUNCE;
 }
 
-// An authentic announcement of another session: from now on that session is the one followed.
-static int follow(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
-                  std::span<uint8_t>* plain, SealExtra* extra) {
-    if (sealKeyDerive(&s->probe, s->psk, h->session, SEAL_SENDER_PARTY, true) < 0)
-        return SEAL_DROPPED;
-    ssize_t len = sealOpenRead(&s->probe, h, msg);
+// Opens with the key and window given; *plain and *extra then hold the message. The drop is
+// counted.
+static int openChecked(SealReceiver* s, SealKey* k, ReplayWindow* w, const SealHeader* h,
+                       std::span<uint8_t> msg, std::span<uint8_t>* plain, SealExtra* extra) {
+    ssize_t len = sealOpenRead(k, h, msg);
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
-    *plain = messageOf(msg, len);
-    if (!splitExtra(h->kind, plain, extra) || !isAnnouncement(*plain)) {
-        s->counts.otherSession++;
+    if (!replayFresh(w, h->counter)) {
+        s->counts.replayed++;
         return SEAL_DROPPED;
     }
+    *plain = messageOf(msg, len);
+    if (!splitExtra(h->kind, plain, extra)) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    replayAccept(w, h->counter);
+    return SEAL_OPENED;
+}
+
+static SealCandidate* findCandidate(SealReceiver* s, uint64_t session) {
+    for (SealCandidate& c : s->candidates)
+        if (c.used && c.session == session)
+            return &c;
+    return nullptr;
+}
+
+// A free entry, else the one added first: a burst of replayed announcements then pushes out
+// only candidates that had their chance to answer.
+static SealCandidate* candidateSlot(SealReceiver* s) {
+    SealCandidate* pick = &s->candidates[0];
+    for (SealCandidate& c : s->candidates) {
+        if (!c.used)
+            return &c;
+        if (c.added < pick->added)
+            pick = &c;
+    }
+    return pick;
+}
+
+// The first authentic announcement of a session: it becomes a candidate with a fresh challenge.
+static int addCandidate(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
+                        std::span<uint8_t>* plain, SealExtra* extra, uint32_t from) {
+    if (sealKeyDerive(&s->probe, s->psk, h->session, SEAL_SENDER_PARTY, true) < 0)
+        return SEAL_DROPPED;
+    ReplayWindow w{};
+    if (openChecked(s, &s->probe, &w, h, msg, plain, extra) != SEAL_OPENED)
+        return SEAL_DROPPED;
+    SealCandidate* c = candidateSlot(s);
+    uint8_t challenge[SEAL_CHALLENGE_BYTES];
+    if (sealRandom(challenge, sizeof challenge) < 0)
+        return SEAL_DROPPED;
+    SealKey spare = c->key;
+    c->key = s->probe;
+    s->probe = spare;
+    c->used = true;
+    c->session = h->session;
+    c->address = from;
+    c->added = ++s->candidatesAdded;
+    c->streamLength = extra->streamLength;
+    memcpy(c->challenge, challenge, sizeof challenge);
+    c->window = w;
+    return SEAL_CANDIDATE;
+}
+
+static void commit(SealReceiver* s, SealCandidate* c) {
     SealKey old = s->sender;
-    s->sender = s->probe;
-    s->probe = old;
-    s->session = h->session;
+    s->sender = c->key;
+    c->key = old;
+    s->session = c->session;
     s->haveSession = true;
-    s->window = ReplayWindow{};
-    replayAccept(&s->window, h->counter);
+    s->window = c->window;
+    s->streamLength = c->streamLength;
+    memcpy(s->challenge, c->challenge, SEAL_CHALLENGE_BYTES);
+    for (SealCandidate& other : s->candidates)
+        other.used = false;
+}
+
+// A message of a session not followed: announcements make candidates, and a candidate's reply
+// that echoes this receiver's challenge makes it the followed session.
+static int openOther(SealReceiver* s, const SealHeader* h, std::span<uint8_t> msg,
+                     std::span<uint8_t>* plain, SealExtra* extra, uint32_t from) {
+    SealCandidate* c = findCandidate(s, h->session);
+    bool counts = h->kind == SEAL_KIND_ANNOUNCE || (c && h->kind == SEAL_KIND_REPLY);
+    if (!counts) {
+        s->counts.otherSession++; // no key derived for it
+        return SEAL_DROPPED;
+    }
+    if (!c)
+        return addCandidate(s, h, msg, plain, extra, from);
+    if (openChecked(s, &c->key, &c->window, h, msg, plain, extra) != SEAL_OPENED)
+        return SEAL_DROPPED;
+    if (h->kind == SEAL_KIND_ANNOUNCE) {
+        c->streamLength = extra->streamLength;
+        return SEAL_CANDIDATE;
+    }
+    if (!echoes(plain, c->challenge)) {
+        s->counts.replayed++; // an answer to another join: a recording, or another receiver's
+        return SEAL_DROPPED;
+    }
+    commit(s, c);
+    extra->committed = true;
+    extra->streamLength = s->streamLength;
     return SEAL_OPENED;
 }
 
 int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
-                     std::span<uint8_t>* plain, SealExtra* extra) {
+                     std::span<uint8_t>* plain, SealExtra* extra, uint32_t from) {
     SealExtra unused;
     if (!extra)
         extra = &unused;
     SealHeader h;
     if (!sealReadHeader(msg, &h) || !knownKind(h.kind) || h.party != SEAL_SENDER_PARTY)
         return dropUnsealed(&s->counts, msg);
+    *extra = SealExtra{};
+    extra->kind = h.kind;
+    extra->session = h.session;
     if (!s->haveSession || h.session != s->session) {
         if (mayFollow)
-            return follow(s, &h, msg, plain, extra);
+            return openOther(s, &h, msg, plain, extra, from);
         s->counts.otherSession++;
         return SEAL_DROPPED;
     }
-    ssize_t len = sealOpenRead(&s->sender, &h, msg);
-    if (len < 0) {
-        s->counts.unopened++;
+    if (openChecked(s, &s->sender, &s->window, &h, msg, plain, extra) != SEAL_OPENED)
         return SEAL_DROPPED;
-    }
-    if (!replayFresh(&s->window, h.counter)) {
+    if (h.kind == SEAL_KIND_ANNOUNCE)
+        s->streamLength = extra->streamLength;
+    if (h.kind == SEAL_KIND_REPLY && !echoes(plain, s->challenge)) {
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
-    *plain = messageOf(msg, len);
-    if (!splitExtra(h.kind, plain, extra)) {
-        s->counts.unopened++;
-        return SEAL_DROPPED;
-    }
-    replayAccept(&s->window, h.counter);
     return SEAL_OPENED;
 }
 
+bool sealReceiverCommit(SealReceiver* s, uint64_t session) {
+    SealCandidate* c = findCandidate(s, session);
+    if (c)
+        commit(s, c);
+    return c != nullptr;
+}
+
+int sealReceiverCandidates(const SealReceiver* s, uint64_t sessions[SEAL_CANDIDATES],
+                           uint32_t addresses[SEAL_CANDIDATES]) {
+    int n = 0;
+    for (const SealCandidate& c : s->candidates)
+        if (c.used) {
+            sessions[n] = c.session;
+            addresses[n++] = c.address;
+        }
+    return n;
+}
+
+// The receiver's own key for the session; its counter goes on whatever session it seals under.
+static bool ownKeyFor(SealReceiver* s, uint64_t session) {
+    return (s->own.ctx && s->own.session == session) ||
+           sealKeyDerive(&s->own, s->psk, session, s->party, false) == 0;
+}
+
 size_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out) {
-    uint64_t session = s->haveSession ? s->session : 0;
-    if ((!s->own.ctx || s->own.session != session) &&
-        sealKeyDerive(&s->own, s->psk, session, s->party, false) < 0)
+    if (!ownKeyFor(s, s->haveSession ? s->session : 0))
         return 0;
     return sealMessage(&s->own, data, len, out);
+}
+
+size_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join, size_t len,
+                            uint8_t* out) {
+    const uint8_t* challenge = session == 0 ? s->discoveryChallenge : nullptr;
+    if (s->haveSession && session == s->session)
+        challenge = s->challenge;
+    else if (const SealCandidate* c = findCandidate(s, session))
+        challenge = c->challenge;
+    if (!challenge || !ownKeyFor(s, session))
+        return 0;
+    iovec pieces[2] = {{const_cast<void*>(join), len},
+                       {const_cast<uint8_t*>(challenge), SEAL_CHALLENGE_BYTES}};
+    return sealGatheredKind(&s->own, SEAL_KIND_JOIN, pieces, 2, out);
 }

@@ -19,15 +19,25 @@ constexpr size_t SEAL_KEY_BYTES = 32;
 // 0x05), so one byte tells a sealed datagram from a plain one.
 constexpr uint8_t SEAL_MARKER = 0xB7;
 constexpr uint8_t SEAL_VERSION = 1;
-// What the envelope carries. Kinds 1 to 3 exist only inside keyed sessions: what the plain
+// What the envelope carries. The other kinds exist only inside keyed sessions: what the plain
 // protocol has no room for. Other values are dropped.
 enum : uint8_t {
-    SEAL_KIND_MESSAGE = 0,  // a message of the plain protocol
-    SEAL_KIND_ANNOUNCE = 1, // an announcement, then the stream's length (8 bytes, big-endian)
-    SEAL_KIND_END = 2,      // an end-of-stream request, then the stream's SHA-256 (32 bytes)
-    SEAL_KIND_ABORT = 3,    // the sender stopped before the end: one byte, SEAL_ABORT_*
+    SEAL_KIND_MESSAGE = 0, // a message of the plain protocol
+    // Once an announcement with the length alone: a recording of one must not be taken for a
+    // live announcement, so the number is never used again.
+    SEAL_KIND_RETIRED = 1,
+    SEAL_KIND_END = 2,   // an end-of-stream request, then the stream's SHA-256 (32 bytes)
+    SEAL_KIND_ABORT = 3, // the sender stopped before the end: one byte, SEAL_ABORT_*
+    SEAL_KIND_JOIN = 4,  // a join, then the receiver's challenge (16 bytes)
+    SEAL_KIND_REPLY = 5, // a join reply, then the challenge of the join it answers
+    // An announcement, then the stream's length (8 bytes, SEAL_LENGTH_UNKNOWN when not known)
+    // and the sender's wall clock when it sealed it (8 bytes, ms since the Unix epoch).
+    SEAL_KIND_ANNOUNCE = 6,
 };
 constexpr size_t SEAL_LENGTH_BYTES = 8;
+constexpr size_t SEAL_CLOCK_BYTES = 8;
+constexpr size_t SEAL_CHALLENGE_BYTES = 16;
+constexpr uint64_t SEAL_LENGTH_UNKNOWN = ~uint64_t(0);
 constexpr size_t SEAL_DIGEST_BYTES = 32;
 
 // The big-endian 8 bytes of v at p, as every 64-bit field of an envelope is written.
@@ -176,6 +186,16 @@ struct SealPeer {
     ReplayWindow window;
 };
 
+// The last join reply sealed for a participant slot, kept so that the return-channel reader can
+// send it again, unchanged, when the receiver's join comes again with the same challenge (its
+// first copy was lost): the reader never seals.
+constexpr size_t SEAL_REPLY_ENVELOPE = 32 + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD;
+struct SealKeptReply {
+    uint16_t length; // 0: none
+    uint8_t challenge[SEAL_CHALLENGE_BYTES];
+    uint8_t envelope[SEAL_REPLY_ENVELOPE];
+};
+
 // The sender's keys of one session: its own sealing key and, for every receiver party that was
 // admitted, the key that opens its messages and its replay window. Admission fills it on the
 // main thread; during the transfer the sender thread seals and the return-channel reader opens,
@@ -187,11 +207,12 @@ struct SealSender {
     SealPeer* peers;                  // SEAL_MAX_PEERS, allocated with the record
     int16_t slotPeer[SEAL_MAX_SLOTS]; // peer of each participant slot, -1 none
     SealKey probe;                    // for joins of parties not seen yet
+    SealKeptReply* replies;           // SEAL_MAX_SLOTS, allocated with the record
     // Seals only the abort messages, made ahead at the start of each session, with counters from
     // SEAL_ABORT_COUNTER on: the other sealing key's counter never gets there, so no nonce repeats
     // under the sender's key of the session.
     SealKey abortKey;
-    bool lengthKnown; // the stream's length, announced with every announcement
+    bool lengthKnown; // the stream's length, announced with every announcement (else all ones)
     uint64_t streamLength;
     SealCounts counts;
     RateLimit dropLine; // the admission's line about datagrams that do not open
@@ -211,19 +232,33 @@ uint64_t sealSenderSession(const SealSender* s);
 enum : int {
     SEAL_OPENED = 0,   // authentic, fresh, of this session: the message is at *plain
     SEAL_DROPPED = -1, // counted; nothing to do
-    SEAL_OLD_SESSION =
-        -2, // an authentic join of another session: the receiver needs the announcement
+    // An authentic join of the discovery session (0): the receiver needs the announcement.
+    SEAL_OLD_SESSION = -2,
 };
-// Opens a join during admission (main thread). On SEAL_OPENED *party tells who sent it; the
-// caller binds the slot it admits it to with sealSenderBind.
+// Opens a message during admission (main thread). Envelopes of sessions other than the current
+// one and 0 are counted and dropped from their header, before any key is derived. A join counts
+// only as SEAL_KIND_JOIN: its challenge goes to `challenge` and *plain is the plain join; a join
+// sealed as a plain message is counted with the plain ones and dropped. On SEAL_OPENED *party
+// tells who sent it; the caller binds the slot it admits it to with sealSenderBind.
 int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint64_t* party);
+                       uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES]);
 // Binds a participant slot to the party whose join it admitted (-1 party unknown: unbinds).
 void sealSenderBind(SealSender* s, int slot, uint64_t party);
 // True when the slot was bound to the party.
 bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
-// Opens a message from the receiver in the slot (admission or return-channel reader).
-int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain);
+// Opens a message from the receiver in the slot (admission or return-channel reader). A join
+// (SEAL_KIND_JOIN) is taken only when `challenge` is given, which then receives its challenge.
+int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain,
+                       uint8_t* challenge = nullptr);
+// Seals the join reply as SEAL_KIND_REPLY with the challenge of the join it answers after it and
+// sends it; for a slot (>= 0) the envelope is kept for sealSenderKeptReply. Main thread, during
+// admission. The platform's result of sendto, or -1 when the library fails.
+ssize_t sealSenderSendReply(SealSender* s, int slot, int sock, const void* reply, size_t len,
+                            const uint8_t challenge[SEAL_CHALLENGE_BYTES], const sockaddr_in* to);
+// The envelope kept for the slot when it echoes `challenge` (its length in *len), else null.
+// Read by the return-channel reader; written only before the transfer's threads start.
+const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
+                                   const uint8_t challenge[SEAL_CHALLENGE_BYTES], size_t* len);
 
 // Seals the message with the trailer after it (none when trailerLen is 0) as one envelope of
 // the kind and sends it with sendto. The platform's result, the message's length (without the
@@ -239,6 +274,20 @@ inline ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len,
 
 // ---- The receiver's envelope layer ----
 
+// A session heard announced but not followed: this receiver joins it with a challenge of its
+// own, and follows it only once a reply echoes that challenge.
+constexpr int SEAL_CANDIDATES = 4;
+struct SealCandidate {
+    bool used;
+    uint64_t session;
+    uint32_t address; // the announcer, network byte order
+    uint64_t added;   // order of arrival: the oldest is replaced first
+    uint64_t streamLength;
+    uint8_t challenge[SEAL_CHALLENGE_BYTES];
+    SealKey key; // opens the sender's messages of the session
+    ReplayWindow window;
+};
+
 // The receiver's party and the session it follows: the sender's key and replay window, and its
 // own sealing key. The receiving thread only.
 struct SealReceiver {
@@ -248,6 +297,11 @@ struct SealReceiver {
     uint64_t session;
     SealKey sender;
     ReplayWindow window;
+    uint8_t challenge[SEAL_CHALLENGE_BYTES]; // of the joins of the followed session
+    uint64_t streamLength; // announced by the followed session's sender, SEAL_LENGTH_UNKNOWN
+    SealCandidate candidates[SEAL_CANDIDATES];
+    uint64_t candidatesAdded;
+    uint8_t discoveryChallenge[SEAL_CHALLENGE_BYTES]; // of the joins under session 0
     SealKey own;
     SealKey probe;
     SealCounts counts;
@@ -256,20 +310,43 @@ struct SealReceiver {
 // What an envelope of a keyed-only kind told besides its plain message.
 struct SealExtra {
     uint8_t kind;                      // SEAL_KIND_*
-    uint64_t streamLength;             // SEAL_KIND_ANNOUNCE
+    uint64_t session;                  // the envelope's
+    uint64_t streamLength;             // SEAL_KIND_ANNOUNCE (SEAL_LENGTH_UNKNOWN: not known)
+    uint64_t clockMs;                  // SEAL_KIND_ANNOUNCE: the sender's clock
     uint8_t digest[SEAL_DIGEST_BYTES]; // SEAL_KIND_END
     uint8_t abortReason;               // SEAL_KIND_ABORT (its plain message is empty)
+    bool committed; // SEAL_KIND_REPLY: this reply made its session the followed one
 };
+
+// sealReceiverOpen's result for an authentic announcement of a session not followed: it is now
+// a candidate (the plain announcement and what it adds are given as for SEAL_OPENED).
+constexpr int SEAL_CANDIDATE = 1;
 
 SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
 void sealReceiverFree(SealReceiver* s);
-// Opens a datagram from a sender in place. An authentic announcement of another session is
-// taken, and its session followed from then on, only when mayFollow (the receiver is not in a
-// transfer). Returns SEAL_OPENED with the plain message in *plain (empty for an abort) and what
-// a keyed-only kind adds in *extra, or SEAL_DROPPED (counted).
+// Opens a datagram from a sender in place. Only while mayFollow (the receiver is not in a
+// transfer) does another session count: its authentic announcement (from `from`, network byte
+// order) makes it a candidate (SEAL_CANDIDATE), and a join reply of a candidate that echoes this
+// receiver's challenge makes it the followed session (SEAL_OPENED, extra->committed). A join
+// reply is taken only with the echo of this receiver's join of its session, and announcements
+// and replies only as their keyed kinds. Returns SEAL_OPENED or SEAL_CANDIDATE with the plain
+// message in *plain (empty for an abort) and what a keyed-only kind adds in *extra, or
+// SEAL_DROPPED (counted).
 int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
-                     std::span<uint8_t>* plain, SealExtra* extra = nullptr);
+                     std::span<uint8_t>* plain, SealExtra* extra = nullptr, uint32_t from = 0);
+// Follows a candidate session without a reply (a receiver that never sends, once the announced
+// clock agrees with its own). False when the session is no candidate.
+bool sealReceiverCommit(SealReceiver* s, uint64_t session);
+// The candidates' sessions and announcers (at most SEAL_CANDIDATES), newest last; their count.
+int sealReceiverCandidates(const SealReceiver* s, uint64_t sessions[SEAL_CANDIDATES],
+                           uint32_t addresses[SEAL_CANDIDATES]);
 // Seals a message to the sender under the session followed (session 0 before any: the sender
 // then answers with its announcement). Returns the envelope's length (out has room for len plus
 // SEAL_OVERHEAD), or 0 when the library fails.
 size_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out);
+// Seals a join under `session` (the followed one, a candidate, or 0 for discovery) as
+// SEAL_KIND_JOIN with this receiver's challenge for that session. Returns the envelope's length
+// (out has room for len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD), or 0 when the session is none of
+// those or the library fails.
+size_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join, size_t len,
+                            uint8_t* out);

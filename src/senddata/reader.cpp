@@ -1,6 +1,7 @@
 // The return-channel reader: drains the receivers' answers from the control socket in batches
 // and queues those of admitted receivers for the sender thread, in arrival order.
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -50,13 +51,30 @@ static int receiveBatch(EngineState* st, uint32_t k, int want) {
     return n < 0 ? 0 : n;
 }
 
+// A join from an admitted receiver during the transfer: its reply was lost. The reply kept at
+// admission goes again, unchanged (the reader never seals), when the join carries the challenge
+// that reply echoes; the receiver has not taken that reply's counter, since it never got it.
+static void answerRejoin(EngineState* st, int receiver, const uint8_t* challenge,
+                         const sockaddr_in* from) {
+    size_t len = 0;
+    const uint8_t* reply = sealSenderKeptReply(st->config->seal, receiver, challenge, &len);
+    if (reply)
+        (void)sendto(st->rxSocket, reply, len, 0, reinterpret_cast<const sockaddr*>(from),
+                     sizeof *from);
+}
+
 // Keyed mode: an answer counts only when it opens under the key of the party that joined into
 // its source address's slot; the plain message it carries goes into the slot.
 static bool openKeyed(EngineState* st, int receiver, int j, size_t len, MessageSlot* dst) {
     std::span<uint8_t> plain;
     std::span<uint8_t> envelope(st->readerBatch.sealed[size_t(j)].data(), len);
-    if (sealSenderOpenFrom(st->config->seal, receiver, envelope, &plain) != SEAL_OPENED)
+    uint8_t challenge[SEAL_CHALLENGE_BYTES];
+    if (sealSenderOpenFrom(st->config->seal, receiver, envelope, &plain, challenge) != SEAL_OPENED)
         return false;
+    if (readOpcode(plain) == MSG_JOIN) {
+        answerRejoin(st, receiver, challenge, &st->readerBatch.sources[size_t(j)]);
+        return false;
+    }
     copyReceived(dst->message, plain);
     return true;
 }

@@ -165,6 +165,24 @@ struct Pair {
         EXPECT_EQ(sealReceiverSeal(receiver, plain.data(), plain.size(), out.data()), out.size());
         return out;
     }
+    Bytes joinFromReceiver(const Bytes& join, uint64_t session) {
+        Bytes out(join.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
+        EXPECT_EQ(sealReceiverSealJoin(receiver, session, join.data(), join.size(), out.data()),
+                  out.size());
+        return out;
+    }
+    // An announcement as the sender seals it: the length unknown, the clock given.
+    Bytes announce(const Bytes& hello, uint64_t clockMs = 1) {
+        Bytes plain = hello;
+        plain.resize(hello.size() + 16);
+        putBig64(plain.data() + hello.size(), SEAL_LENGTH_UNKNOWN);
+        putBig64(plain.data() + hello.size() + 8, clockMs);
+        Bytes out(plain.size() + SEAL_OVERHEAD);
+        iovec piece{plain.data(), plain.size()};
+        EXPECT_EQ(sealGatheredKind(&sender->own, SEAL_KIND_ANNOUNCE, &piece, 1, out.data()),
+                  out.size());
+        return out;
+    }
 };
 
 static Bytes hello() {
@@ -176,35 +194,53 @@ static Bytes hello() {
 static const Bytes JOIN = {0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0};
 static const Bytes ACK = {0, 0, 0, 0, 0, 1, 0, 0};
 
-TEST(SealParties, ReceiverFollowsTheAnnouncedSessionAndTheSenderAdmitsItsParty) {
+TEST(SealParties, ReceiverFollowsTheSessionThatAnsweredItsJoin) {
     Pair p;
     ASSERT_EQ(sealSenderNewSession(p.sender), 0);
-    // A join sealed before any announcement gets the announcement, not a slot.
-    Bytes early = p.fromReceiver(JOIN);
+    // A join of the discovery session gets the announcement, not a slot.
+    Bytes early = p.joinFromReceiver(JOIN, 0);
     std::span<uint8_t> plain;
     uint64_t party = 0;
-    EXPECT_EQ(sealSenderOpenJoin(p.sender, early, &plain, &party), SEAL_OLD_SESSION);
-    // Only an announcement makes the receiver follow a session, and only when it may.
+    uint8_t challenge[SEAL_CHALLENGE_BYTES];
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, early, &plain, &party, challenge), SEAL_OLD_SESSION);
+    // An announcement makes the session a candidate, and only when the receiver may follow.
     Bytes data = p.fromSender({0, 8, 1});
     EXPECT_EQ(sealReceiverOpen(p.receiver, data, true, &plain), SEAL_DROPPED);
-    Bytes hi = p.fromSender(hello());
+    Bytes hi = p.announce(hello());
     Bytes hiCopy = hi;
     EXPECT_EQ(sealReceiverOpen(p.receiver, hiCopy, false, &plain), SEAL_DROPPED);
     hiCopy = hi;
-    ASSERT_EQ(sealReceiverOpen(p.receiver, hiCopy, true, &plain), SEAL_OPENED);
+    ASSERT_EQ(sealReceiverOpen(p.receiver, hiCopy, true, &plain), SEAL_CANDIDATE);
     EXPECT_EQ(Bytes(plain.begin(), plain.end()), hello());
+    EXPECT_FALSE(p.receiver->haveSession);
     hiCopy = hi;
     EXPECT_EQ(sealReceiverOpen(p.receiver, hiCopy, true, &plain), SEAL_DROPPED); // replayed
     EXPECT_EQ(p.receiver->counts.replayed.load(), 1u);
 
-    Bytes join = p.fromReceiver(JOIN), joinCopy = join;
-    ASSERT_EQ(sealSenderOpenJoin(p.sender, joinCopy, &plain, &party), SEAL_OPENED);
+    uint64_t session = sealSenderSession(p.sender);
+    Bytes join = p.joinFromReceiver(JOIN, session), joinCopy = join;
+    ASSERT_EQ(sealSenderOpenJoin(p.sender, joinCopy, &plain, &party, challenge), SEAL_OPENED);
     EXPECT_EQ(Bytes(plain.begin(), plain.end()), JOIN);
     EXPECT_EQ(party, p.receiver->party);
     joinCopy = join;
-    EXPECT_EQ(sealSenderOpenJoin(p.sender, joinCopy, &plain, &party), SEAL_DROPPED);
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, joinCopy, &plain, &party, challenge), SEAL_DROPPED);
     EXPECT_EQ(p.sender->counts.replayed.load(), 1u);
     sealSenderBind(p.sender, 3, party);
+
+    // The reply echoes the join's challenge: the receiver follows the session from then on.
+    Bytes reply(JOIN_REPLY_SIZE, 0);
+    reply[1] = uint8_t(MSG_JOIN_REPLY);
+    (void)sealSenderSendReply(p.sender, 3, -1, reply.data(), reply.size(), challenge, nullptr);
+    size_t len = 0;
+    const uint8_t* kept = sealSenderKeptReply(p.sender, 3, challenge, &len);
+    ASSERT_NE(kept, nullptr);
+    Bytes sealedReply(kept, kept + len);
+    SealExtra extra;
+    ASSERT_EQ(sealReceiverOpen(p.receiver, sealedReply, true, &plain, &extra), SEAL_OPENED);
+    EXPECT_TRUE(extra.committed);
+    EXPECT_EQ(Bytes(plain.begin(), plain.end()), reply);
+    EXPECT_TRUE(p.receiver->haveSession);
+    EXPECT_EQ(p.receiver->session, session);
 
     Bytes ack = p.fromReceiver(ACK), ackCopy = ack;
     EXPECT_EQ(sealSenderOpenFrom(p.sender, 4, ackCopy, &plain), SEAL_DROPPED); // not its slot
@@ -217,13 +253,15 @@ TEST(SealParties, ReceiverFollowsTheAnnouncedSessionAndTheSenderAdmitsItsParty) 
     EXPECT_EQ(sealSenderOpenFrom(p.sender, 3, plainAck, &plain), SEAL_DROPPED);
     EXPECT_EQ(p.sender->counts.plain.load(), 1u);
 
-    // A new session: what was sealed under the old one is refused on both sides.
+    // A new session: what was sealed under the old one is refused on both sides, a join of the
+    // old session without an answer.
     ASSERT_EQ(sealSenderNewSession(p.sender), 0);
     Bytes oldAck = p.fromReceiver(ACK);
     EXPECT_EQ(sealSenderOpenFrom(p.sender, 3, oldAck, &plain), SEAL_DROPPED);
     EXPECT_EQ(p.sender->counts.otherSession.load(), 1u);
-    Bytes oldJoin = p.fromReceiver(JOIN);
-    EXPECT_EQ(sealSenderOpenJoin(p.sender, oldJoin, &plain, &party), SEAL_OLD_SESSION);
+    Bytes oldJoin = p.joinFromReceiver(JOIN, session);
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, oldJoin, &plain, &party, challenge), SEAL_DROPPED);
+    EXPECT_EQ(p.sender->counts.otherSession.load(), 2u);
     uint64_t before = p.receiver->counts.otherSession.load();
     Bytes newData = p.fromSender({0, 8, 2});
     EXPECT_EQ(sealReceiverOpen(p.receiver, newData, false, &plain), SEAL_DROPPED);
@@ -235,14 +273,15 @@ TEST(SealParties, AnotherKeyOpensNothing) {
     Pair p;
     SealReceiver* stranger = sealReceiverNew(other);
     ASSERT_EQ(sealSenderNewSession(p.sender), 0);
-    Bytes hi = p.fromSender(hello());
+    Bytes hi = p.announce(hello());
     std::span<uint8_t> plain;
     EXPECT_EQ(sealReceiverOpen(stranger, hi, true, &plain), SEAL_DROPPED);
     EXPECT_EQ(stranger->counts.unopened.load(), 1u);
-    Bytes join(JOIN.size() + SEAL_OVERHEAD);
-    ASSERT_GT(sealReceiverSeal(stranger, JOIN.data(), JOIN.size(), join.data()), 0u);
+    Bytes join(JOIN.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
+    ASSERT_GT(sealReceiverSealJoin(stranger, 0, JOIN.data(), JOIN.size(), join.data()), 0u);
     uint64_t party;
-    EXPECT_EQ(sealSenderOpenJoin(p.sender, join, &plain, &party), SEAL_DROPPED);
+    uint8_t challenge[SEAL_CHALLENGE_BYTES];
+    EXPECT_EQ(sealSenderOpenJoin(p.sender, join, &plain, &party, challenge), SEAL_DROPPED);
     EXPECT_EQ(p.sender->counts.unopened.load(), 1u);
     EXPECT_EQ(p.sender->peerCount, 0);
     sealReceiverFree(stranger);
@@ -264,13 +303,17 @@ TEST(SealParties, KeyedOnlyKindsCarryLengthDigestAndAbort) {
     Bytes announce = hello();
     for (uint8_t b : {0, 0, 0, 0, 0x01, 0x31, 0x2D, 0x00}) // 20 000 000
         announce.push_back(b);
+    for (uint8_t b : {0, 0, 1, 0x8C, 0xBA, 0x1B, 0x2C, 0x00}) // a clock
+        announce.push_back(b);
     Bytes hi = sealKind(&p.sender->own, SEAL_KIND_ANNOUNCE, announce);
     std::span<uint8_t> plain;
     SealExtra extra;
-    ASSERT_EQ(sealReceiverOpen(p.receiver, hi, true, &plain, &extra), SEAL_OPENED);
+    ASSERT_EQ(sealReceiverOpen(p.receiver, hi, true, &plain, &extra), SEAL_CANDIDATE);
     EXPECT_EQ(Bytes(plain.begin(), plain.end()), hello());
     EXPECT_EQ(extra.kind, SEAL_KIND_ANNOUNCE);
     EXPECT_EQ(extra.streamLength, 20000000u);
+    EXPECT_EQ(extra.clockMs, 0x18CBA1B2C00u);
+    ASSERT_TRUE(sealReceiverCommit(p.receiver, sealSenderSession(p.sender)));
 
     Bytes end(ACK_REQUEST_SIZE, 0);
     end[1] = uint8_t(MSG_ACK_REQUEST);
