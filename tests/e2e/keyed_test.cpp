@@ -544,7 +544,11 @@ TEST_F(Keyed, ReceiversWithoutTheRightKey) {
     EXPECT_EQ(send(args), 0) << senderErr;
     ASSERT_EQ(rxs.size(), 3u);
     EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
-    EXPECT_NE(rxs[0].err.find("datagrams from 10.9.0.1 do not open under this key"),
+    EXPECT_NE(rxs[0].err.find("datagrams from 10.9.0.1 did not open under this key ("),
+              std::string::npos)
+        << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find(" so far): if that is the sender, it uses another key (give this "
+                              "receiver the sender's key file with --key)"),
               std::string::npos)
         << rxs[0].err;
     EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
@@ -553,8 +557,9 @@ TEST_F(Keyed, ReceiversWithoutTheRightKey) {
                                       "same key file with --key"),
               1)
         << rxs[1].err;
-    EXPECT_EQ(occurrences(senderErr, "A receiver without the key is trying to join from "
-                                     "10.9.0.4: give it the key file with --key\n"),
+    EXPECT_EQ(occurrences(senderErr, "Plain joins from 10.9.0.4 ("), 1) << senderErr;
+    EXPECT_EQ(occurrences(senderErr, " so far): a receiver there without the key, or forged "
+                                     "datagrams; a receiver needs the key file with --key\n"),
               1)
         << senderErr;
     EXPECT_EQ(occurrences(senderErr, "New connection from"), 1) << senderErr;
