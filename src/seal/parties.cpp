@@ -296,7 +296,7 @@ static bool splitExtra(uint8_t kind, std::span<uint8_t>* plain, SealExtra* extra
         extra->streamLength = getBig64(tail);
         extra->clockMs = getBig64(tail + SEAL_LENGTH_BYTES);
         *plain = plain->first(n - SEAL_LENGTH_BYTES - SEAL_CLOCK_BYTES);
-        return isAnnouncement(*plain);
+        return plain->size() == HELLO_SIZE && isAnnouncement(*plain);
     }
     if (kind == SEAL_KIND_END && n > SEAL_DIGEST_BYTES) {
         memcpy(extra->digest, plain->data() + n - SEAL_DIGEST_BYTES, SEAL_DIGEST_BYTES);
