@@ -113,3 +113,15 @@ TEST_F(Trust, OneWayReceiversTakeASessionOnlyWithinTheClockBound) {
         }
     }
 }
+
+// The bound is seconds above 0: anything else is refused at start, with the reason on one line.
+TEST_F(Trust, ClockSkewBoundIsRefusedUnlessPositive) {
+    for (const char* value : {"0", "-5", "30s"}) {
+        SCOPED_TRACE(value);
+        ProgramResult r = runProgram({RECEIVE_BINARY, "--max-clock-skew", value}, 10000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, std::string("brolvane-receive: invalid --max-clock-skew '") + value +
+                             "': give a number of seconds above 0\nTry 'brolvane-receive --help' "
+                             "for more information.\n");
+    }
+}
