@@ -1,6 +1,7 @@
 // Keyed mode: what the sender tells its receivers beyond the plain protocol. The stream's length
-// and the sender's clock ride on every announcement, its SHA-256 on every end-of-stream request, and a sender that
-// stops before the end says so and why, even from a signal handler or an exit handler.
+// and the sender's clock ride on every announcement, its SHA-256 on every end-of-stream request,
+// and a sender that stops before the end says so and why, even from a signal handler or an exit
+// handler.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -47,12 +48,12 @@ ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size
         uint8_t trailer[SEAL_LENGTH_BYTES + SEAL_CLOCK_BYTES];
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        putBig64(trailer, config->seal->lengthKnown ? config->seal->streamLength
-                                                    : SEAL_LENGTH_UNKNOWN);
+        putBig64(trailer,
+                 config->seal->lengthKnown ? config->seal->streamLength : SEAL_LENGTH_UNKNOWN);
         putBig64(trailer + SEAL_LENGTH_BYTES,
                  uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
-        return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_ANNOUNCE, data, len,
-                                   trailer, sizeof trailer, to);
+        return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_ANNOUNCE, data, len, trailer,
+                                   sizeof trailer, to);
     }
     return sealSendTo(&config->seal->own, sock, data, len, to);
 }

@@ -128,8 +128,8 @@ bool speaksForSlot(const Admission* a, const SenderConfig* c, int slot) {
     return !c->seal || sealSenderSpeaksFor(c->seal, slot, a->party);
 }
 
-ssize_t sendJoinReply(const Admission* a, SenderConfig* c, int slot, const void* reply,
-                      size_t len, const sockaddr_in* to) {
+ssize_t sendJoinReply(const Admission* a, SenderConfig* c, int slot, const void* reply, size_t len,
+                      const sockaddr_in* to) {
     if (!c->seal)
         return sendMessage(c, a->socks[0], reply, len, to);
     return sealSenderSendReply(c->seal, slot, a->socks[0], reply, len, a->challenge, to);

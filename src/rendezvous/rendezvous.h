@@ -163,11 +163,11 @@ struct Admission {
     bool hintGiven;  // the operator was told that no receiver came
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     // Keyed mode and --allow (keyed.cpp).
-    uint64_t party;        // keyed mode: who sent the message in `buffer`
+    uint64_t party;                          // keyed mode: who sent the message in `buffer`
     uint8_t challenge[SEAL_CHALLENGE_BYTES]; // keyed mode: the challenge of the join in `buffer`
     uint64_t plainJoins;                     // keyed mode: joins that came without an envelope
-    uint64_t refusedJoins; // joins from outside --allow
-    uint32_t told[64];     // addresses already named in a refusal line
+    uint64_t refusedJoins;                   // joins from outside --allow
+    uint32_t told[64];                       // addresses already named in a refusal line
     int toldCount;
     int64_t nextHelloAnswerMs; // keyed: joins of another session get the announcement
     // Keyed mode or --allow: a datagram that is dropped must not restart the wait for the start

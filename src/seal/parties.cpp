@@ -1,8 +1,8 @@
 // The envelope layers of the two programs: which key opens a datagram, whose replay window it
 // goes through, which session counts, and what is dropped and counted.
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include "protocol/protocol.h"

@@ -1,8 +1,8 @@
 // The return-channel reader: drains the receivers' answers from the control socket in batches
 // and queues those of admitted receivers for the sender thread, in arrival order.
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>

@@ -59,8 +59,7 @@ TEST_F(Trust, ReplyLostAtTheStartIsSentAgainDuringTheTransfer) {
     collect();
     expectExactCopies(input);
     EXPECT_NE(rxs[1].err.find("joined 10.9.0.1 as receiver #"), std::string::npos) << rxs[1].err;
-    EXPECT_EQ(rxs[1].err.find("its answer to the join was lost"), std::string::npos)
-        << rxs[1].err;
+    EXPECT_EQ(rxs[1].err.find("its answer to the join was lost"), std::string::npos) << rxs[1].err;
     EXPECT_NE(rxs[1].err.find("; verified;"), std::string::npos) << rxs[1].err;
 }
 
@@ -97,10 +96,11 @@ TEST_F(Trust, OneWayReceiversTakeASessionOnlyWithinTheClockBound) {
     for (size_t i = 0; i < rxs.size(); i++) {
         SCOPED_TRACE("receiver " + std::to_string(i + 1));
         const Rx& rx = rxs[i];
-        int lines = occurrences(rx.err, "brolvane-receive: the announcement from 10.9.0.1 is 3600 s "
-                                        "away from this machine's clock (more than "
-                                        "--max-clock-skew 30): ignored; synchronise the clocks "
-                                        "or raise --max-clock-skew\n");
+        int lines =
+            occurrences(rx.err, "brolvane-receive: the announcement from 10.9.0.1 is 3600 s "
+                                "away from this machine's clock (more than "
+                                "--max-clock-skew 30): ignored; synchronise the clocks "
+                                "or raise --max-clock-skew\n");
         if (cases[i].takes) {
             EXPECT_EQ(rx.status, 0) << rx.err;
             EXPECT_TRUE(readFile(rx.copy) == expected) << rx.err;

@@ -69,13 +69,11 @@ struct Trust {
         std::span<uint8_t> plain;
         uint64_t party = 0;
         uint8_t challenge[SEAL_CHALLENGE_BYTES];
-        EXPECT_EQ(sealSenderOpenJoin(sender, joinEnvelope, &plain, &party, challenge),
-                  SEAL_OPENED);
+        EXPECT_EQ(sealSenderOpenJoin(sender, joinEnvelope, &plain, &party, challenge), SEAL_OPENED);
         sealSenderBind(sender, slot, party);
         Bytes reply = joinReply(slot);
         // No socket: the envelope is kept all the same, which is what is handed over here.
-        (void)sealSenderSendReply(sender, slot, -1, reply.data(), reply.size(), challenge,
-                                  nullptr);
+        (void)sealSenderSendReply(sender, slot, -1, reply.data(), reply.size(), challenge, nullptr);
         size_t len = 0;
         const uint8_t* kept = sealSenderKeptReply(sender, slot, challenge, &len);
         EXPECT_NE(kept, nullptr);
@@ -95,13 +93,12 @@ TEST(SealTrust, ReceiverTakesAnnouncementsAndRepliesOnlyAsTheirKeyedKinds) {
         {"announcement with length and clock", SEAL_KIND_ANNOUNCE, withTail(hello(), 1, 2),
          SEAL_CANDIDATE},
         {"plain announcement", SEAL_KIND_MESSAGE, hello(), SEAL_DROPPED},
-        {"retired announcement with length", SEAL_KIND_RETIRED,
-         Bytes(hello().size() + 8, 0), SEAL_DROPPED},
-        {"announcement without its clock", SEAL_KIND_ANNOUNCE,
-         Bytes(hello().size() + 8, 0), SEAL_DROPPED},
-        {"plain join reply", SEAL_KIND_MESSAGE, joinReply(1), SEAL_DROPPED},
-        {"a join, which only receivers send", SEAL_KIND_JOIN, withTail(JOIN, 1, 2),
+        {"retired announcement with length", SEAL_KIND_RETIRED, Bytes(hello().size() + 8, 0),
          SEAL_DROPPED},
+        {"announcement without its clock", SEAL_KIND_ANNOUNCE, Bytes(hello().size() + 8, 0),
+         SEAL_DROPPED},
+        {"plain join reply", SEAL_KIND_MESSAGE, joinReply(1), SEAL_DROPPED},
+        {"a join, which only receivers send", SEAL_KIND_JOIN, withTail(JOIN, 1, 2), SEAL_DROPPED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,8 +218,7 @@ TEST(SealTrust, SenderAdmitsOnlyChallengedJoinsOfItsSession) {
     EXPECT_EQ(t.sender->probe.ctx, nullptr); // nothing was derived for it
 
     Bytes unchallenged = sealKind(&live, SEAL_KIND_MESSAGE, JOIN);
-    EXPECT_EQ(sealSenderOpenJoin(t.sender, unchallenged, &plain, &party, challenge),
-              SEAL_DROPPED);
+    EXPECT_EQ(sealSenderOpenJoin(t.sender, unchallenged, &plain, &party, challenge), SEAL_DROPPED);
     EXPECT_EQ(t.sender->counts.plain.load(), 1u);
     EXPECT_EQ(t.sender->peerCount, 0);
 
