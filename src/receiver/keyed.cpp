@@ -87,6 +87,8 @@ static bool takeCandidate(Receiver* r, std::span<const uint8_t> hello, const Sea
     bool oneWay = r->cfg.passive || (h.capabilities & CAP_ASYNC_MODE);
     if (!oneWay)
         return true;
+    if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
+        return false;
     if (!clockAgrees(r, extra->clockMs, from) || !sealReceiverCommit(r->seal, extra->session))
         return false;
     r->streamLength = knownLength(extra->streamLength);
