@@ -164,7 +164,7 @@ void replayAccept(ReplayWindow* w, uint64_t counter);
 // summary after it stopped.
 struct SealCounts {
     std::atomic<uint64_t> unopened;     // forged, altered, wrong key, or not an envelope
-    std::atomic<uint64_t> replayed;     // already accepted once
+    std::atomic<uint64_t> replayed;     // already accepted once, or a reply to another join
     std::atomic<uint64_t> otherSession; // authentic but of another session
     std::atomic<uint64_t> plain;        // plain messages where only envelopes are accepted
 };
