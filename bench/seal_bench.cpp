@@ -10,10 +10,11 @@
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 
-// The kind a join travels in: what admission opens. A forged envelope of any other kind is
-// dropped from its header and would measure nothing.
+// The kind a join travels in, and what follows the plain join inside it: what admission opens.
+// A forged envelope of any other kind is dropped from its header and would measure nothing.
 constexpr uint8_t JOIN_KIND = SEAL_KIND_MESSAGE;
-constexpr size_t JOIN_ENVELOPE = JOIN_SIZE + SEAL_OVERHEAD;
+constexpr size_t JOIN_TRAILER = 0;
+constexpr size_t JOIN_ENVELOPE = JOIN_SIZE + JOIN_TRAILER + SEAL_OVERHEAD;
 
 static const uint8_t PSK[SEAL_KEY_BYTES] = {0x5c, 0x11, 0xa7, 0x03, 0x9e, 0x42, 0x6b, 0xd0,
                                             0x17, 0xc4, 0x88, 0x2f, 0x61, 0xb3, 0x0a, 0xe9};
@@ -36,12 +37,13 @@ static std::vector<uint8_t> forged(size_t size, uint64_t session, uint64_t party
 
 // Admits `count` parties (ids 1 ..) into the session with joins sealed under their own keys.
 static bool admit(SealSender* s, int count) {
-    static const uint8_t join[JOIN_SIZE] = {0, MSG_JOIN, 0, 0, 0, 9};
+    static const uint8_t join[JOIN_SIZE + JOIN_TRAILER] = {0, MSG_JOIN, 0, 0, 0, 9};
     for (int i = 0; i < count; i++) {
         SealKey k{};
         uint8_t env[JOIN_ENVELOPE];
+        iovec piece{const_cast<uint8_t*>(join), sizeof join};
         if (sealKeyDerive(&k, PSK, sealSenderSession(s), uint64_t(i + 1), false) < 0 ||
-            sealMessage(&k, join, sizeof join, env) != sizeof env)
+            sealGatheredKind(&k, JOIN_KIND, &piece, 1, env) != sizeof env)
             return false;
         sealKeyFree(&k);
         std::span<uint8_t> plain;
