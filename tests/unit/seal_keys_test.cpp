@@ -141,6 +141,57 @@ TEST(SealKeys, DerivationOnTwoThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The sender's table of parties full to its limit: every party's later envelopes open under its
+// own key, its old ones count as replays, one party more is refused, and a new session starts
+// the table empty.
+TEST(SealKeys, SenderKnowsEveryAdmittedParty) {
+    const uint8_t psk[SEAL_KEY_BYTES] = {0x42, 0x17};
+    SealSender* s = sealSenderNew(psk);
+    ASSERT_EQ(sealSenderNewSession(s), 0);
+    const Bytes join = {0, 3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0};
+    auto joinOf = [&](uint64_t party, uint64_t counter) {
+        SealKey k{};
+        EXPECT_EQ(sealKeyDerive(&k, psk, sealSenderSession(s), party, false), 0);
+        k.counter = counter;
+        Bytes env(join.size() + SEAL_OVERHEAD);
+        EXPECT_EQ(sealMessage(&k, join.data(), join.size(), env.data()), env.size());
+        sealKeyFree(&k);
+        return env;
+    };
+    std::vector<uint64_t> parties(SEAL_MAX_PEERS + 1);
+    for (uint64_t& p : parties)
+        while (p == 0)
+            ASSERT_EQ(sealRandom(&p, sizeof p), 0);
+    std::vector<Bytes> first;
+    std::span<uint8_t> plain;
+    uint64_t opened = 0;
+    for (int i = 0; i < SEAL_MAX_PEERS; i++) {
+        first.push_back(joinOf(parties[i], 0));
+        Bytes env = first.back();
+        ASSERT_EQ(sealSenderOpenJoin(s, env, &plain, &opened), SEAL_OPENED) << i;
+    }
+    Bytes extra = joinOf(parties[SEAL_MAX_PEERS], 0);
+    EXPECT_EQ(sealSenderOpenJoin(s, extra, &plain, &opened), SEAL_DROPPED);
+    EXPECT_EQ(s->peerCount, SEAL_MAX_PEERS);
+    for (int i = 0; i < SEAL_MAX_PEERS; i++) {
+        SCOPED_TRACE(i);
+        Bytes again = joinOf(parties[i], 1);
+        ASSERT_EQ(sealSenderOpenJoin(s, again, &plain, &opened), SEAL_OPENED);
+        EXPECT_EQ(opened, parties[i]);
+        ASSERT_EQ(sealSenderOpenJoin(s, first[i], &plain, &opened), SEAL_DROPPED);
+    }
+    EXPECT_EQ(s->counts.replayed.load(), uint64_t(SEAL_MAX_PEERS));
+    EXPECT_EQ(s->peerCount, SEAL_MAX_PEERS);
+    sealSenderBind(s, 7, parties[1234]);
+    EXPECT_TRUE(sealSenderSpeaksFor(s, 7, parties[1234]));
+
+    ASSERT_EQ(sealSenderNewSession(s), 0);
+    Bytes fresh = joinOf(parties[1234], 0);
+    ASSERT_EQ(sealSenderOpenJoin(s, fresh, &plain, &opened), SEAL_OPENED);
+    EXPECT_EQ(s->peerCount, 1);
+    sealSenderFree(s);
+}
+
 // ---- Key files ----
 
 static const std::string GOOD =
