@@ -1,55 +1,11 @@
-// One envelope: key derivation, sealing from gathered buffers, opening in place, and the replay
-// window. AES-256-GCM and HKDF-SHA256 come from libcrypto.
+// One envelope: sealing from gathered buffers, opening in place, and the replay window.
+// AES-256-GCM comes from libcrypto.
 #include <assert.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <string.h>
 
 #include "seal/seal.h"
 #include "seal/seal_internal.h"
-
-// Binds every derived key to this protocol and version, apart from the party it is for.
-static const char HKDF_LABEL[] = "brolvane keyed mode v1 party";
-
-static int hkdf(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
-                uint8_t out[SEAL_KEY_BYTES]) {
-    uint8_t salt[8], info[sizeof HKDF_LABEL - 1 + 8];
-    putBig64(salt, session);
-    memcpy(info, HKDF_LABEL, sizeof HKDF_LABEL - 1);
-    putBig64(info + sizeof HKDF_LABEL - 1, party);
-    EVP_PKEY_CTX* p = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    size_t len = SEAL_KEY_BYTES;
-    bool ok = p && EVP_PKEY_derive_init(p) > 0 && EVP_PKEY_CTX_set_hkdf_md(p, EVP_sha256()) > 0 &&
-              EVP_PKEY_CTX_set1_hkdf_salt(p, salt, sizeof salt) > 0 &&
-              EVP_PKEY_CTX_set1_hkdf_key(p, psk, SEAL_KEY_BYTES) > 0 &&
-              EVP_PKEY_CTX_add1_hkdf_info(p, info, sizeof info) > 0 &&
-              EVP_PKEY_derive(p, out, &len) > 0 && len == SEAL_KEY_BYTES;
-    EVP_PKEY_CTX_free(p);
-    return ok ? 0 : -1;
-}
-
-int sealKeyDerive(SealKey* k, const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
-                  bool opening) {
-    uint8_t key[SEAL_KEY_BYTES];
-    if (!k->ctx)
-        k->ctx = EVP_CIPHER_CTX_new();
-    int ok = k->ctx && hkdf(psk, session, party, key) == 0;
-    // The key schedule is computed once here; each message then sets only its nonce.
-    if (ok && opening)
-        ok = EVP_DecryptInit_ex(k->ctx, EVP_aes_256_gcm(), nullptr, key, nullptr) > 0;
-    else if (ok)
-        ok = EVP_EncryptInit_ex(k->ctx, EVP_aes_256_gcm(), nullptr, key, nullptr) > 0;
-    OPENSSL_cleanse(key, sizeof key);
-    k->opening = opening;
-    k->session = session;
-    k->party = party;
-    return ok ? 0 : -1;
-}
-
-void sealKeyFree(SealKey* k) {
-    EVP_CIPHER_CTX_free(k->ctx);
-    *k = SealKey{};
-}
 
 // Each party seals under its own key, so the counter alone makes the nonce unique.
 static void makeNonce(uint8_t nonce[12], uint64_t counter) {

@@ -57,6 +57,8 @@ SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]) {
     s->replies = static_cast<SealKeptReply*>(zeroed(sizeof(SealKeptReply) * SEAL_MAX_SLOTS));
     for (int16_t& p : s->slotPeer)
         p = -1;
+    for (int16_t& p : s->peerByParty)
+        p = -1;
     return s;
 }
 
@@ -85,6 +87,8 @@ int sealSenderNewSession(SealSender* s) {
     for (int16_t& p : s->slotPeer)
         p = -1;
     memset(s->replies, 0, sizeof(SealKeptReply) * SEAL_MAX_SLOTS);
+    for (int16_t& p : s->peerByParty)
+        p = -1;
     s->counts.unopened = 0;
     s->counts.replayed = 0;
     s->counts.otherSession = 0;
@@ -100,17 +104,31 @@ uint64_t sealSenderSession(const SealSender* s) {
     return s->own.session;
 }
 
+constexpr size_t PEER_BUCKETS = sizeof(SealSender::peerByParty) / sizeof(int16_t);
+static_assert((PEER_BUCKETS & (PEER_BUCKETS - 1)) == 0 && PEER_BUCKETS >= 2 * SEAL_MAX_PEERS,
+              "a power of two with room to spare, so probes stay short and always end");
+
+// Receivers draw their party ids at random, so the top bits of one multiplication spread them.
+static size_t partyBucket(uint64_t party) {
+    return size_t((party * 0x9e3779b97f4a7c15u) >> 32) & (PEER_BUCKETS - 1);
+}
+
 static int findPeer(const SealSender* s, uint64_t party) {
-    for (int i = 0; i < s->peerCount; i++)
-        if (s->peers[i].key.party == party)
+    for (size_t b = partyBucket(party);; b = (b + 1) & (PEER_BUCKETS - 1)) {
+        int i = s->peerByParty[b];
+        if (i < 0 || s->peers[i].key.party == party)
             return i;
-    return -1;
+    }
 }
 
 // Opens with the probe key of the header's session and party; true when it opened.
 static bool openWithProbe(SealSender* s, const SealHeader* h, std::span<uint8_t> msg,
                           ssize_t* len) {
-    if (sealKeyDerive(&s->probe, s->psk, h->session, h->party, true) < 0)
+    // The probe may hold that party's key already (the same party named again): no new
+    // derivation then.
+    bool held = s->probe.ctx && s->probe.opening && s->probe.session == h->session &&
+                s->probe.party == h->party;
+    if (!held && sealKeyDerive(&s->probe, s->psk, h->session, h->party, true) < 0)
         return false;
     *len = sealOpenRead(&s->probe, h, msg);
     return *len >= 0;
@@ -125,6 +143,10 @@ static int addPeer(SealSender* s) {
     p->key = s->probe;
     s->probe = spare;
     p->window = ReplayWindow{};
+    size_t b = partyBucket(p->key.party);
+    while (s->peerByParty[b] >= 0)
+        b = (b + 1) & (PEER_BUCKETS - 1);
+    s->peerByParty[b] = int16_t(s->peerCount);
     return s->peerCount++;
 }
 

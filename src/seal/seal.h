@@ -77,12 +77,15 @@ constexpr size_t SEAL_MTU_PAYLOAD = 1472;
 
 // ---- Key file and randomness ----
 
-// Reads the key file: one line of 64 hex digits, readable by its owner only. Returns 0, or -1
-// with why (naming the file and the fix) in `why`.
+// Reads the key file: a regular file (a symbolic link to one is followed) owned by the user
+// running the program, open to nobody else, holding one line of 64 hex digits that are not one
+// byte repeated. Never blocks (a named pipe is refused, not waited on). Returns 0, or -1 with
+// why (one line naming the file and the fix) in `why`.
 [[nodiscard]] int sealLoadKeyFile(const char* path, uint8_t key[SEAL_KEY_BYTES], char* why,
                                   size_t whySize);
 // Writes a fresh key from the kernel's random source to a new file of mode 0600; an existing
-// file is never replaced. Returns 0, or -1 with why in `why`.
+// file is never replaced, and a key of one byte repeated is never written. Returns 0, or -1 with
+// why in `why`.
 [[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
 // Reads a string of exactly 64 hex digits (either case) into 32 bytes. Returns 0, or -1 for
 // anything else.
@@ -106,7 +109,10 @@ struct SealKey {
 
 // HKDF-SHA256 of the pre-shared key, salted with the session id, for the party; loads it into
 // k for sealing or for opening, keeping k's context and its counter (so that a party's counter
-// never goes back, whatever key it seals under). Returns 0, or -1 when the library fails.
+// never goes back, whatever key it seals under). The extract step of the last few (key,
+// session) pairs is kept process-wide, so a derivation under a kept pair costs one HMAC and a
+// re-keying; any thread may call it. Returns 0, or -1 when the library fails (k then holds no
+// key: its context is freed).
 [[nodiscard]] int sealKeyDerive(SealKey* k, const uint8_t psk[SEAL_KEY_BYTES], uint64_t session,
                                 uint64_t party, bool opening);
 void sealKeyFree(SealKey* k);
@@ -206,8 +212,11 @@ struct SealSender {
     int peerCount;
     SealPeer* peers;                  // SEAL_MAX_PEERS, allocated with the record
     int16_t slotPeer[SEAL_MAX_SLOTS]; // peer of each participant slot, -1 none
-    SealKey probe;                    // for joins of parties not seen yet
-    SealKeptReply* replies;           // SEAL_MAX_SLOTS, allocated with the record
+    // Peers by party id, open addressing (-1 empty): a forged envelope naming a party nobody
+    // admitted costs a probe or two, not a walk through every peer.
+    int16_t peerByParty[2 * SEAL_MAX_PEERS];
+    SealKey probe; // for joins of parties not seen yet
+    SealKeptReply* replies; // SEAL_MAX_SLOTS, allocated with the record
     // Seals only the abort messages, made ahead at the start of each session, with counters from
     // SEAL_ABORT_COUNTER on: the other sealing key's counter never gets there, so no nonce repeats
     // under the sender's key of the session.
