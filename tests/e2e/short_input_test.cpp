@@ -85,9 +85,10 @@ TEST_F(ShortInput, TruncatedInputStopsTheTransfer) {
             EXPECT_EQ(rxs[size_t(i)].err.find("brolvane-receive: complete:"), std::string::npos)
                 << rxs[size_t(i)].err;
             if (keyed) {
-                EXPECT_NE(rxs[size_t(i)].err.find(
-                              "the sender stopped: the input ended early; the stream is incomplete"),
-                          std::string::npos)
+                EXPECT_NE(
+                    rxs[size_t(i)].err.find(
+                        "the sender stopped: the input ended early; the stream is incomplete"),
+                    std::string::npos)
                     << rxs[size_t(i)].err;
             }
             EXPECT_TRUE(readFile(copies[i]) == older) << "the older copy was replaced";
@@ -136,12 +137,20 @@ TEST_F(ShortInput, ForgedEndBeforeAnyDataInPlainMode) {
         int status;
         const char* line;
     } cases[] = {
-        {"an existing file", true, false, {}, 4,
+        {"an existing file",
+         true,
+         false,
+         {},
+         4,
          "brolvane-receive: the stream ended before any data, and an empty stream cannot be told "
          "from a forged end: give --size 0 when an empty stream is expected\n"},
         {"a new file", false, false, {}, 4, "an empty stream cannot be told from a forged end"},
         {"standard output", false, true, {}, 4, "an empty stream cannot be told from a forged end"},
-        {"an existing file, --size 0", true, false, {"--size", "0"}, 0,
+        {"an existing file, --size 0",
+         true,
+         false,
+         {"--size", "0"},
+         0,
          "brolvane-receive: complete: 0 bytes"},
     };
     for (const Case& c : cases) {
