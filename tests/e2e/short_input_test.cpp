@@ -65,8 +65,16 @@ TEST_F(ShortInput, TruncatedInputStopsTheTransfer) {
         ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 30000)) << readFile(sender.err);
         ASSERT_EQ(truncate(input.c_str(), off_t(8 * MIB)), 0);
         EXPECT_EQ(finish(sender, 60000), 1);
+        int64_t senderEnd = monotonicMs();
         senderErr = readFile(sender.err);
         collect();
+        // Keyed receivers hear the abort; plain ones wait out their 8 s of silence.
+        int64_t took = monotonicMs() - senderEnd;
+        printf("%s: receivers ended %lld ms after the sender\n", keyed ? "keyed" : "plain",
+               (long long)took);
+        if (keyed) {
+            EXPECT_LT(took, 5000);
+        }
 
         // The reader ends where the file ended: at the cut, or beyond it if it got there first.
         unsigned long long got = 0, of = 0;
