@@ -15,7 +15,12 @@ extern std::atomic<int> progressLinePending;
 extern std::atomic<int> fatalInProgress;
 // Why the process ends, where an exit handler should know it (keyed mode tells its receivers):
 // set just before exit by the path that ends it; EXIT_REASON_NONE for any other exit.
-enum : int { EXIT_REASON_NONE = 0, EXIT_REASON_KEY_Q = 1, EXIT_REASON_READ_ERROR = 2 };
+enum : int {
+    EXIT_REASON_NONE = 0,
+    EXIT_REASON_KEY_Q = 1,
+    EXIT_REASON_READ_ERROR = 2,
+    EXIT_REASON_INPUT_SHORT = 3, // a file or device ended before its known length
+};
 extern std::atomic<int> exitReason;
 // The stream opened by --log, or null; the engine's timestamped lines go there.
 extern FILE* globalLogFile;

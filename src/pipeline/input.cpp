@@ -2,12 +2,15 @@
 // into the data ring by the main thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +27,17 @@ int openInput(const SourceSpec* source) {
     if (fd < 0)
         exitWithMessage(1, "Could not open file %s: %s\n", source->fileName, strerror(errno));
     return fd;
+}
+
+bool inputLength(const SourceSpec* source, int fd, uint64_t* length) {
+    struct stat st;
+    if (!source->fileName || source->pipeCommand || fstat(fd, &st) < 0)
+        return false;
+    if (S_ISREG(st.st_mode)) {
+        *length = uint64_t(st.st_size);
+        return true;
+    }
+    return S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, length) == 0;
 }
 
 void checkInput(const SourceSpec* source) {
@@ -111,6 +125,32 @@ static bool waitForInput(DataRing* ring, int fd) {
     }
 }
 
+// A file or device shorter than its known length: the receivers must never take what was sent
+// for the whole stream, so no end is marked, and keyed receivers learn why at once.
+[[noreturn]] static void inputEndedEarly(const DataRing* ring) {
+    exitReason = EXIT_REASON_INPUT_SHORT;
+    exitWithMessage(1, "The input ended early: %llu of %llu bytes\n",
+                    (unsigned long long)ring->inputRead, (unsigned long long)ring->inputLength);
+}
+
+// The stream ends at the length the input had at the start even when the file grew since: keyed
+// receivers were told that length, and a file appended to while it is read has no other end
+// that every receiver can check.
+static void noteGrowth(const DataRing* ring, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > ring->inputLength)
+        printMessage("The input grew while it was read: the stream ends at its length at the "
+                     "start, %llu bytes\n",
+                     (unsigned long long)ring->inputLength);
+}
+
+// A read of at most n bytes that stops at the known length.
+static uint32_t limitToLength(const DataRing* ring, uint32_t n) {
+    if (!ring->lengthKnown || ring->inputLength - ring->inputRead >= n)
+        return n;
+    return uint32_t(ring->inputLength - ring->inputRead);
+}
+
 // fillDataRing without the end mark: 1 at the end of the input, 0 when the sender ended first.
 static int copyInput(DataRing* ring, int fd) {
     // A full buffer is refilled once an eighth of it is free again, not after every slice the
@@ -119,6 +159,10 @@ static int copyInput(DataRing* ring, int fd) {
     // for it to cut from always exceeds a slice while the reader waits.
     const uint32_t refill = ring->size / 8 / PAGE_SIZE_BYTES * PAGE_SIZE_BYTES;
     for (;;) {
+        if (ring->lengthKnown && ring->inputRead == ring->inputLength) {
+            noteGrowth(ring, fd);
+            return 1;
+        }
         uint32_t p = pcRingConsumerIndex(ring->freeMemRing);
         uint32_t n = pcRingWaitContiguous(ring->freeMemRing,
                                           refill > PAGE_SIZE_BYTES ? refill : PAGE_SIZE_BYTES);
@@ -126,6 +170,7 @@ static int copyInput(DataRing* ring, int fd) {
         uint32_t r = (p + n) % PAGE_SIZE_BYTES;
         if (r < n)
             n -= r;
+        n = limitToLength(ring, n);
         if (n == 0 || !waitForInput(ring, fd))
             return 0;
         ssize_t got = read(fd, ring->base + p, n);
@@ -135,10 +180,13 @@ static int copyInput(DataRing* ring, int fd) {
             exitReason = EXIT_REASON_READ_ERROR;
             exitWithSystemError("read");
         }
+        if (got == 0 && ring->lengthKnown)
+            inputEndedEarly(ring);
         if (got == 0)
             return 1;
         if (ring->hash && EVP_DigestUpdate(ring->hash, ring->base + p, size_t(got)) <= 0)
             exitWithMessage(1, "Could not hash the stream\n");
+        ring->inputRead += uint64_t(got);
         pcRingConsume(ring->freeMemRing, uint32_t(got));
         pcRingProduce(ring->receiveRing, uint32_t(got));
     }
@@ -148,6 +196,11 @@ void hashDataRing(DataRing* ring) {
     ring->hash = EVP_MD_CTX_new();
     if (!ring->hash || EVP_DigestInit_ex(ring->hash, EVP_sha256(), nullptr) <= 0)
         exitWithMessage(1, "Could not start the stream's SHA-256\n");
+}
+
+void expectInputLength(DataRing* ring, uint64_t length) {
+    ring->lengthKnown = true;
+    ring->inputLength = length;
 }
 
 // The digest is whole before the end is marked: the sender thread sends it with the end.

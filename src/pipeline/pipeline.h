@@ -72,6 +72,11 @@ struct DataRing {
     evp_md_ctx_st* hash;
     bool digestDone;
     uint8_t digest[32];
+    // The input's length when it is known before it is read (expectInputLength): the stream ends
+    // there, and an input that ends short of it ends the run.
+    bool lengthKnown;
+    uint64_t inputLength;
+    uint64_t inputRead; // bytes of the input in the ring so far
 };
 
 void initDataRing(DataRing* ring, int blockSize);
@@ -80,6 +85,10 @@ void initDataRing(DataRing* ring, int blockSize);
 void hashDataRing(DataRing* ring);
 // Releases the buffer and both rings; no thread may use them any more.
 void releaseDataRing(DataRing* ring);
+// The stream is `length` bytes: the reader stops there (a file that grew meanwhile is cut to it,
+// with a note), and an input that ends before it ends the run with status 1 ("The input ended
+// early") without marking the end. Main thread, before the reader starts.
+void expectInputLength(DataRing* ring, uint64_t length);
 
 // ---- input and filter ----
 
@@ -88,6 +97,10 @@ constexpr int FILTER_ARGS = PROCESS_ARGV_SIZE;
 
 // 0 for standard input, else the file opened read-only; "Could not open file" ends the run.
 int openInput(const SourceSpec* source);
+// The length of fd, the opened input of `source`, when the stream is the input itself and its
+// length is known before reading: a regular file's size or a block device's (BLKGETSIZE64).
+// False for standard input, a filter's output, a FIFO or a character device, or a failed query.
+[[nodiscard]] bool inputLength(const SourceSpec* source, int fd, uint64_t* length);
 // Ends the run as openInput does when the input file cannot be opened, and changes nothing
 // otherwise: the open does not wait (a FIFO without a writer) and is closed at once.
 void checkInput(const SourceSpec* source);

@@ -92,7 +92,9 @@ static const char HELP[] =
     "                          output whose first field is read), check the stream against it\n"
     "\n"
     "Messages:\n"
-    "  -n, --size=BYTES        expected length of the stream, for the percentage and time left\n"
+    "  -n, --size=BYTES        expected length of the stream, for the percentage and time left;\n"
+    "                          0: an empty stream is expected (without --key an empty stream\n"
+    "                          is refused otherwise: it cannot be told from a forged end)\n"
     "  -q, --quiet             print nothing but errors\n"
     "      --no-progress       no progress line, only the messages and the summary\n"
     "  -l, --log=FILE          append time-stamped messages to FILE\n"
@@ -107,7 +109,8 @@ static const char HELP[] =
     "     to another receiver)\n"
     "  4  the stream is incomplete: no sender found, the sender went silent or on without\n"
     "     this receiver, a slice was lost, the program was interrupted during a transfer,\n"
-    "     or a keyed sender said it stopped\n"
+    "     a keyed sender said it stopped or sent another length than it announced, or,\n"
+    "     without a key, the stream was empty and --size 0 was not given\n"
     "  5  the stream arrived whole but its SHA-256 differs from --sha256=HEX (or, keyed,\n"
     "     from the one the sender sent with the end)\n"
     "With --loop the status is that of the last transfer (4 when none began); stopped while\n"
@@ -252,6 +255,7 @@ static int optSize(ReceiverConfig* c, const char* arg) {
     if (parseBytes(arg, &v) < 0)
         return usageError("invalid size '%s': give a byte count, e.g. 4G", arg);
     c->expectedSize = v;
+    c->emptyExpected = v == 0;
     return 0;
 }
 

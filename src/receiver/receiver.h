@@ -65,6 +65,9 @@ struct ReceiverConfig {
     const char* pipeCommand;
     size_t bufferBytes;    // the writer's buffer
     uint64_t expectedSize; // for the percentage; 0 unknown
+    // --size 0: an empty stream is expected. Without a key an empty stream is otherwise refused:
+    // it cannot be told from one forged end-of-stream datagram.
+    int emptyExpected;
     int sha256Mode;
     uint8_t sha256Expected[32];
     int quiet;           // nothing but errors on standard error

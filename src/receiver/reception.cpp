@@ -138,10 +138,33 @@ static bool matchesSenderDigest(Receiver* r) {
     return false;
 }
 
+// Keyed mode: the stream is exactly as long as the sender announced. A shorter one is not the
+// sender's whole stream even when its digest matches: the digest is of what was sent. 0 is no
+// announced length.
+static bool matchesAnnouncedLength(Receiver* r) {
+    if (!r->seal || r->streamLength == 0 || r->delivered == r->streamLength)
+        return true;
+    rxFail(r, RX_EXIT_INCOMPLETE, "the stream is %llu bytes, the sender announced %llu",
+           (unsigned long long)r->delivered, (unsigned long long)r->streamLength);
+    return false;
+}
+
+// Without a key one datagram from the sender's address (a request about slice 0 with no bytes)
+// ends a stream before any data, and anyone on the LAN can send it: an empty stream is taken only
+// when --size 0 says that one is expected, or by a loop that leaves its last copy as it is.
+static bool acceptsEmptyStream(Receiver* r) {
+    if (r->seal || r->delivered != 0 || r->cfg.emptyExpected || r->writer.output.keepWhenEmpty)
+        return true;
+    rxFail(r, RX_EXIT_INCOMPLETE,
+           "the stream ended before any data, and an empty stream cannot be told from a forged "
+           "end: give --size 0 when an empty stream is expected");
+    return false;
+}
+
 void rxOnFlushed(Receiver* r, int64_t now) {
     if (r->writer.queue.state.load(std::memory_order_acquire) == RX_WRITER_FAILED)
         return rxFailOutput(r);
-    if (!matchesSenderDigest(r))
+    if (!matchesAnnouncedLength(r) || !acceptsEmptyStream(r) || !matchesSenderDigest(r))
         return;
     if (r->cfg.sha256Mode == RX_SHA_CHECK &&
         memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) != 0) {

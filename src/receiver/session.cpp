@@ -420,7 +420,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
         formatSha256(r->writer.output.digest, rep->sha256);
     if (r->status != RX_EXIT_OK && r->writer.output.partPending)
         rep->partial = r->writer.output.keepPartial ? RX_PARTIAL_KEPT : RX_PARTIAL_REMOVED;
-    else if (r->status != RX_EXIT_OK && r->writer.output.isDevice && r->firstBlockMs >= 0)
+    else if (r->status != RX_EXIT_OK && r->writer.output.isDevice && r->delivered > 0)
         rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
         snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",

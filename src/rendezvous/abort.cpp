@@ -123,9 +123,10 @@ static void onEndingSignal(int sig) {
 // Every other way out (the key q, a failed read, a fatal message) passes exit().
 static void onExit() {
     int why = exitReason.load();
-    sendKeyedAbort(why == EXIT_REASON_KEY_Q        ? SEAL_ABORT_KEY_Q
-                   : why == EXIT_REASON_READ_ERROR ? SEAL_ABORT_READ_ERROR
-                                                   : SEAL_ABORT_FAILED);
+    sendKeyedAbort(why == EXIT_REASON_KEY_Q         ? SEAL_ABORT_KEY_Q
+                   : why == EXIT_REASON_READ_ERROR  ? SEAL_ABORT_READ_ERROR
+                   : why == EXIT_REASON_INPUT_SHORT ? SEAL_ABORT_INPUT_SHORT
+                                                    : SEAL_ABORT_FAILED);
 }
 
 // Once per process; signals that are ignored or handled elsewhere are left as they are.

@@ -93,6 +93,7 @@ const char* sealAbortText(uint8_t reason) {
         "its filter command failed",
         "input read error",
         "no receiver left",
+        "the input ended early",
     };
     return reason < SEAL_ABORT_REASONS ? texts[reason] : "stopped";
 }

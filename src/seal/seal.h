@@ -62,7 +62,8 @@ enum : uint8_t {
     SEAL_ABORT_FILTER = 4,      // the filter command failed
     SEAL_ABORT_READ_ERROR = 5,  // the input could not be read
     SEAL_ABORT_NO_RECEIVER = 6, // no receiver was left
-    SEAL_ABORT_REASONS = 7,
+    SEAL_ABORT_INPUT_SHORT = 7, // the input ended before its known length
+    SEAL_ABORT_REASONS = 8,
 };
 // The reason as the receivers say it ("interrupted"); any byte gives a text.
 const char* sealAbortText(uint8_t reason);

@@ -93,6 +93,12 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     initDataRing(&ring, config->blockSize);
     if (config->seal)
         hashDataRing(&ring);
+    // Keyed receivers check the stream against the announced length, so that length it must be.
+    uint64_t length = 0;
+    if (config->seal && config->seal->lengthKnown)
+        expectInputLength(&ring, config->seal->streamLength);
+    else if (inputLength(source, inFd, &length))
+        expectInputLength(&ring, length);
     addKeyedAbortTarget(config);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
     int input = readInput(&ring, readFd, filter);

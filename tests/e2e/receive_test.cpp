@@ -63,7 +63,7 @@ TEST_F(Receive, DeliveryModes) {
          false,
          false,
          nullptr},
-        {"empty stream", {}, {}, 2, 0, 0, false, false, nullptr},
+        {"empty stream", {}, {"--size", "0"}, 2, 0, 0, false, false, nullptr},
     };
     for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);

@@ -268,6 +268,7 @@ static void configure(const PeerOptions& o, ReceiverConfig* cfg) {
     cfg->progress = 0;
     cfg->fecRepair = o.useFec;
     cfg->recordArrival = o.recordPath != nullptr;
+    cfg->emptyExpected = 1; // the peer takes what the sender under test sends, empty streams too
     char why[1024];
     if (o.keyPath && sealLoadKeyFile(o.keyPath, cfg->key, why, sizeof why) < 0) {
         fprintf(stderr, "peer: %s\n", why);

@@ -860,6 +860,7 @@ TEST_F(Forged, SilentAnnouncerIsDropped) {
     a.sin_addr.s_addr = inet_addr("127.0.0.2");
     ASSERT_EQ(bind(announcer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     cfg.quiet = 0;
+    cfg.emptyExpected = 1; // the transfer ends at once with an empty stream
     std::string err = captureStderr([&] {
         pthread_t thread;
         ASSERT_EQ(pthread_create(&thread, nullptr, run, this), 0);
