@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "receiver/receiver_internal.h"
 
@@ -62,7 +64,9 @@ void receiverLeave(Receiver* r) {
     int64_t start = rxNowMs();
     if (start - r->lastHeardMs < PARTITION_SILENCE_MS)
         return;
-    while (rxNowMs() - start < PARTITION_LEAVE_MS) {
+    // --timeout bounds the whole wait: no repeat goes past it.
+    int64_t until = std::min(start + PARTITION_LEAVE_MS, rxGoneByMs(r));
+    while (rxNowMs() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
         usleep(PARTITION_LEAVE_EVERY_US);
         rxSendOpcode(r, MSG_LEAVE, &r->sender);
     }

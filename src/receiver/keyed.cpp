@@ -41,6 +41,11 @@ void rxOnAbort(Receiver* r, uint8_t reason) {
         r->phase = RX_PHASE_DONE;
         return;
     }
+    // The sender is gone and will not confirm a leave: one goes, for a socket that still reads,
+    // and nothing is repeated.
+    if (r->admitted && !r->cfg.passive)
+        rxSendOpcode(r, MSG_LEAVE, &r->sender);
+    r->admitted = r->answering = false;
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender stopped: %s; the stream is incomplete (%llu bytes received)",
            sealAbortText(reason), (unsigned long long)r->delivered);
@@ -88,6 +93,7 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
         noteUnopened(r, unopenedBefore, from);
         return false;
     }
+    rxHeard(r, from, now); // before an abort is handled: the sender spoke just now
     *plain = opened;
     return takeExtra(r, &extra);
 }
