@@ -16,8 +16,8 @@
 
 #include "e2e/receivers.h"
 
-// Records when each UDP datagram passed a host's interfaces (either way), from a thread in the
-// host's namespace, until destroyed.
+// Records when each UDP datagram arrived at a host, from a thread in the host's namespace, until
+// destroyed. (What the host sends does not show here on a veth.)
 class Watch {
   public:
     Watch(Lab& lab, const std::string& host) : thread_([this, &lab, host] { run(lab, host); }) {
@@ -204,7 +204,7 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         std::vector<std::string> rxArgs = {"--timeout", c.timeout, "--no-progress"};
         rxArgs.insert(rxArgs.end(), keyArgs.begin(), keyArgs.end());
         startReceivers(2, rxArgs);
-        Watch watch(lab, "s");
+        Watch atSender(lab, "s"), atReceiver(lab, "r1");
         std::vector<std::string> args = {"--nokbd", "--min-receivers", "2", "--max-wait", "10"};
         args.insert(args.end(), keyArgs.begin(), keyArgs.end());
         int feed = -1;
@@ -231,7 +231,7 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         }
         ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 20000)) << readFile(sender.err);
         if (c.quietFirst)
-            ASSERT_TRUE(waitForQuiet(watch, 2500, 20000)) << "the sender never went quiet";
+            ASSERT_TRUE(waitForQuiet(atReceiver, 2500, 20000)) << "the sender never went quiet";
         else
             for (Rx& rx : rxs)
                 ASSERT_TRUE(waitForBytes(rx.copy + ".part", 1'000'000, 20000)) << c.name;
@@ -251,7 +251,7 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         // The last datagrams are in the capture once the receivers have ended.
         for (size_t i = 0; i < rxs.size(); i++) {
             std::string from = "10.9.0." + std::to_string(i + 2);
-            int leaves = watch.count(from.c_str(), 9001, at);
+            int leaves = atSender.count(from.c_str(), 9001, at);
             EXPECT_GE(leaves, c.minLeaves) << rxs[i].err;
             EXPECT_LE(leaves, c.maxLeaves) << rxs[i].err;
         }
