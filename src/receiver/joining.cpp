@@ -14,7 +14,8 @@
 
 constexpr int LEAVE_REPEATS = 3;
 // A sender silent this long is most likely cut off by a partition that swallows the first leaves:
-// they are then repeated for a while, or it waits out its retries (minutes) with the others.
+// they are then repeated for a while, or it waits out its retries (minutes) with the others. The
+// while ends where --timeout does: a receiver that gave up on the silence itself goes at once.
 constexpr int64_t PARTITION_SILENCE_MS = 2000;
 constexpr int64_t PARTITION_LEAVE_MS = 3000;
 constexpr useconds_t PARTITION_LEAVE_EVERY_US = 250000;
@@ -64,7 +65,6 @@ void receiverLeave(Receiver* r) {
     int64_t start = rxNowMs();
     if (start - r->lastHeardMs < PARTITION_SILENCE_MS)
         return;
-    // --timeout bounds the whole wait: no repeat goes past it.
     int64_t until = std::min(start + PARTITION_LEAVE_MS, rxGoneByMs(r));
     while (rxNowMs() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
         usleep(PARTITION_LEAVE_EVERY_US);
