@@ -151,11 +151,20 @@ static std::vector<pid_t> survivors(const std::vector<pid_t>& pids) {
 
 class Stop : public ReceiverLabTest {
   protected:
-    std::string newKey() {
+    // What both ends take in keyed mode: a fresh key, made as an operator makes one.
+    std::vector<std::string> keyArgs(bool keyed) {
+        if (!keyed)
+            return {};
         std::string path = tempPath("key");
         ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
         EXPECT_EQ(r.status, 0) << r.err;
-        return path;
+        return {"--key", path};
+    }
+
+    static std::vector<std::string> plus(std::vector<std::string> a,
+                                         const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     }
 
     // Waits until the sender has sent nothing for quietMs (at most timeoutMs); true once it is
@@ -198,15 +207,11 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         SCOPED_TRACE(c.name);
         resetLab();
         rxs.clear();
-        std::vector<std::string> keyArgs;
-        if (c.keyed)
-            keyArgs = {"--key", newKey()};
-        std::vector<std::string> rxArgs = {"--timeout", c.timeout, "--no-progress"};
-        rxArgs.insert(rxArgs.end(), keyArgs.begin(), keyArgs.end());
-        startReceivers(2, rxArgs);
+        std::vector<std::string> key = keyArgs(c.keyed);
+        startReceivers(2, plus({"--timeout", c.timeout, "--no-progress"}, key));
         Watch atSender(lab, "s"), atReceiver(lab, "r1");
-        std::vector<std::string> args = {"--nokbd", "--min-receivers", "2", "--max-wait", "10"};
-        args.insert(args.end(), keyArgs.begin(), keyArgs.end());
+        std::vector<std::string> args =
+            plus({"--nokbd", "--min-receivers", "2", "--max-wait", "10"}, key);
         int feed = -1;
         if (c.quietFirst) {
             // Standard input from a FIFO that gets a few slices' worth and then nothing.
@@ -295,9 +300,9 @@ TEST_F(Stop, GivingUpEndsTheWholeOutputFilter) {
         rxs.clear();
         std::string pidFile = tempPath("filter-pids");
         unlink(pidFile.c_str());
-        std::vector<std::string> args = {"--no-progress", "--pipe", "sh " + script + " " + pidFile};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Rx& rx = startReceive(addReceiver(1), args);
+        Rx& rx =
+            startReceive(addReceiver(1),
+                         plus({"--no-progress", "--pipe", "sh " + script + " " + pidFile}, c.args));
         std::vector<pid_t> pids = filterPids(pidFile);
         ASSERT_EQ(pids.size(), 2u) << readFile(rx.proc.err);
         if (c.sender == SMALL_STREAM)
@@ -341,24 +346,13 @@ TEST_F(Stop, SenderEndsItsWholeInputFilter) {
         SCOPED_TRACE(c.name);
         resetLab();
         rxs.clear();
-        std::vector<std::string> keyArgs;
-        if (c.keyed)
-            keyArgs = {"--key", newKey()};
-        std::vector<std::string> rxArgs = {"--timeout", "3", "--no-progress"};
-        rxArgs.insert(rxArgs.end(), keyArgs.begin(), keyArgs.end());
-        Rx& rx = startReceive(addReceiver(1), rxArgs);
+        std::vector<std::string> key = keyArgs(c.keyed);
+        Rx& rx = startReceive(addReceiver(1), plus({"--timeout", "3", "--no-progress"}, key));
         std::string pidFile = tempPath("filter-pids");
         unlink(pidFile.c_str());
-        std::vector<std::string> args = {"--nokbd",
-                                         "--min-receivers",
-                                         "1",
-                                         "--max-wait",
-                                         "10",
-                                         "--pipe",
-                                         "sh " + script + " " + pidFile};
-        args.insert(args.end(), keyArgs.begin(), keyArgs.end());
-        args.push_back(input);
-        sender = startSender(args);
+        sender = startSender(plus({"--nokbd", "--min-receivers", "1", "--max-wait", "10", "--pipe",
+                                   "sh " + script + " " + pidFile, input},
+                                  key));
         std::vector<pid_t> pids = filterPids(pidFile);
         ASSERT_EQ(pids.size(), 2u) << readFile(sender.err);
         if (c.sig)
