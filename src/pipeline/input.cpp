@@ -64,12 +64,18 @@ static void execFailed(const char* program, int err) {
     exitWithMessage(1, "exec %s: %s\n", program, strerror(err));
 }
 
+// A filter that reads the terminal stays in the sender's group: a background group that reads it
+// would be stopped. Any other runs in a group of its own, which the sender ends as a whole when
+// it gives up or is ended itself, so that nothing it started is left running.
 pid_t spawnFilter(int inFd, int outFd, char* const argv[], int closeFd) {
-    ChildStart child{argv, inFd, outFd, closeFd, false, execFailed};
+    bool ownGroup = !isatty(inFd);
+    ChildStart child{argv, inFd, outFd, closeFd, false, execFailed, ownGroup};
     int execError = 0;
     pid_t pid = processStart(&child, &execError);
     if (pid < 0)
         perror("fork");
+    else if (ownGroup)
+        processGuardGroup(pid, true);
     return pid;
 }
 
@@ -106,7 +112,9 @@ static int describeChildEnd(const ChildEnd* end, const char* name) {
 
 int reportChildStatus(pid_t pid, const char* name) {
     ChildEnd end;
-    if (processWait(pid, &end) < 0)
+    int waited = processWait(pid, &end);
+    processGuardGroup(0, false);
+    if (waited < 0)
         return 0;
     return describeChildEnd(&end, name);
 }
@@ -225,18 +233,11 @@ static void sleepMs(int ms) {
 
 constexpr int FILTER_GRACE_MS = 1000;
 
-// Ends a filter whose output nobody will read any more, and collects it without a report: its
-// end is the sender's doing, not a fault of the filter.
+// Ends a filter whose output nobody will read any more, with whatever it started, and collects
+// it without a report: its end is the sender's doing, not a fault of the filter.
 static void endFilter(pid_t pid) {
-    kill(pid, SIGTERM);
-    int status;
-    for (int waited = 0; waited < FILTER_GRACE_MS; waited += 10) {
-        if (waitpid(pid, &status, WNOHANG) != 0)
-            return; // collected, or nothing left to collect
-        sleepMs(10);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    (void)processEndGroup(pid, pid, FILTER_GRACE_MS);
+    processGuardGroup(0, false);
 }
 
 // Waits for the filter that has closed its output. Returns 1 when it ended, with its wait status
@@ -272,6 +273,7 @@ int readInput(DataRing* ring, int fd, pid_t filter) {
             endFilter(filter);
             return INPUT_SENDER_ENDED;
         }
+        processGuardGroup(0, false);
         ChildEnd end = processDecode(status);
         if (describeChildEnd(&end, "Pipe") != 0)
             return INPUT_FILTER_FAILED;

@@ -1,6 +1,7 @@
 // Child processes of both programs' filters: a command split at spaces, a child started with
-// chosen standard input and output, and the decoding of how it ended. Nothing here prints except
-// a child that cannot take its descriptors; each caller reports in its own words.
+// chosen standard input and output (in a process group of its own when asked), the decoding of
+// how it ended, and the end of a filter's whole group when its program gives up. Nothing here
+// prints except a child that cannot take its descriptors; each caller reports in its own words.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,10 @@ struct ChildStart {
     // Runs in the child when argv[0] cannot be executed, with the exec's error; it ends the
     // child. Null: the child ends silently and processStart tells the parent the error instead.
     void (*execFailed)(const char* program, int err);
+    // The child leads a process group of its own, so that whatever it starts can be ended with
+    // it (processEndGroup). Only for a child that does not read the terminal: a background group
+    // that reads it is stopped.
+    bool ownGroup;
 };
 
 // Forks and runs the child. A descriptor that
@@ -51,3 +56,16 @@ ChildEnd processDecode(int waitStatus);
 inline bool processSucceeded(const ChildEnd* end) {
     return end->how == CHILD_EXITED && end->code == 0;
 }
+
+// Ends the process group `group` (a child started with ownGroup, and whatever it started):
+// SIGTERM to the group, up to graceMs for it to go, then SIGKILL to what is left. `leader` (the
+// child itself, or 0 once it was collected) is collected on the way. Blocks for at most about
+// graceMs; async-signal-safe. True when the group ended within the grace.
+bool processEndGroup(pid_t group, pid_t leader, int graceMs);
+
+// The group a program's exit must not leave behind (0: none, and the guard goes): on exit() it is
+// ended as processEndGroup does, with a short grace. With onSignals, SIGINT, SIGTERM and SIGHUP
+// end it too before they end the process (a handler that was in place runs after; ignored signals
+// stay ignored), until the guard is cleared: for a program that dies by these signals, not for
+// one that handles them and ends its group on its own way out. One group at a time; main thread.
+void processGuardGroup(pid_t group, bool onSignals);

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "receiver/receiver_internal.h"
 
 constexpr int LEAVE_REPEATS = 3;
 // A sender silent this long is most likely cut off by a partition that swallows the first leaves:
-// they are then repeated for a while, or it waits out its retries (minutes) with the others.
+// they are then repeated for a while, or it waits out its retries (minutes) with the others. The
+// while ends where --timeout does: a receiver that gave up on the silence itself goes at once.
 constexpr int64_t PARTITION_SILENCE_MS = 2000;
 constexpr int64_t PARTITION_LEAVE_MS = 3000;
 constexpr useconds_t PARTITION_LEAVE_EVERY_US = 250000;
@@ -81,7 +84,8 @@ void receiverLeave(Receiver* r) {
     int64_t start = rxNowMs();
     if (start - r->lastHeardMs < PARTITION_SILENCE_MS)
         return;
-    while (rxNowMs() - start < PARTITION_LEAVE_MS) {
+    int64_t until = std::min(start + PARTITION_LEAVE_MS, rxGoneByMs(r));
+    while (rxNowMs() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
         usleep(PARTITION_LEAVE_EVERY_US);
         rxSendOpcode(r, MSG_LEAVE, &r->sender);
     }

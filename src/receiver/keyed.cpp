@@ -132,6 +132,11 @@ void rxOnAbort(Receiver* r, uint8_t reason) {
         r->phase = RX_PHASE_DONE;
         return;
     }
+    // The sender is gone and will not confirm a leave: one goes, for a socket that still reads,
+    // and nothing is repeated.
+    if (r->admitted && !r->cfg.passive)
+        rxSendOpcode(r, MSG_LEAVE, &r->sender);
+    r->admitted = r->answering = false;
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender stopped: %s; the stream is incomplete (%llu bytes received)",
            sealAbortText(reason), (unsigned long long)r->delivered);
@@ -192,6 +197,10 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
         return false;
     }
     noteOpened(r, from->sin_addr.s_addr);
+    // Only the followed session's word is the sender speaking: an authentic announcement of
+    // another session may be a recording. Before an abort is handled: the sender spoke just now.
+    if (result == SEAL_OPENED)
+        rxHeard(r, from, now);
     *plain = opened;
     if (result == SEAL_CANDIDATE)
         return takeCandidate(r, opened, &extra, from);

@@ -176,8 +176,9 @@ void receiverClose(Receiver* r);
 // MSG_LEAVE when this receiver was admitted.
 int receiverRun(Receiver* r, int transferNo, TransferReport* report);
 
-// Sends MSG_LEAVE to the joined sender a few times, milliseconds apart; nothing when not joined
-// or passive.
+// Sends MSG_LEAVE to the joined sender a few times, milliseconds apart (to a sender silent for
+// seconds, repeated for up to 3 s more, but never past the silence limit of --timeout); nothing
+// when not joined or passive.
 void receiverLeave(Receiver* r);
 
 // Adds a multicast membership on the receiver's interface. 0, or -1 after a system-error report.

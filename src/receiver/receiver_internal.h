@@ -187,7 +187,8 @@ struct RxOutput {
     bool dropBehind;
     uint64_t dropped;  // bytes written out and dropped from the page cache
     int filterFd = -1; // the filter's standard input, or -1
-    pid_t filterPid;
+    pid_t filterPid;   // the filter until it is collected (by the writer thread while it runs)
+    pid_t filterGroup; // its process group, for ending all of it; set once, by writerOpen
     const char* pipeCommand;
     char outputName[4096];
     // A regular file is written as outputName + ".part" and renamed once complete and flushed,
@@ -195,7 +196,8 @@ struct RxOutput {
     char partName[4101];
     bool partPending; // partName holds this transfer's copy, not renamed yet
     bool hadCopy;     // a regular file stood under outputName when the transfer began
-    bool keepPartial; // an incomplete partName stays (--keep-partial)
+    bool keepPartial; // an incomplete partName stays (--keep-partial)...
+    bool began;       // ...once data of the transfer began to arrive (set before writerClose)
     bool abandoned;   // writerAbandon: what is left unwritten is given up
     bool hashing;
     Sha256 sha;
@@ -239,10 +241,10 @@ void writerFinish(RxWriter* w);
 // and the directory is flushed. -1 after recording why (RX_WRITER_FAILED). A copy that fails its
 // check is never published, so the last good copy under NAME stays. Receiving thread only.
 [[nodiscard]] int writerPublish(RxWriter* w);
-// Joins the thread when it ran, releases the buffers and closes what is still open. A running
-// filter is given a few seconds to end on its closed input, then killed. After writerAbandon a
-// thread still writing is not waited for: its filter is killed and the thread cancelled, so the
-// call never blocks for long.
+// Joins the thread when it ran, releases the buffers and closes what is still open. A filter of
+// a transfer that did not finish (or one not collected) is ended with its whole process group:
+// SIGTERM, half a second, then SIGKILL. After writerAbandon a thread still writing is not waited
+// for: it is cancelled, so the call never blocks for long.
 void writerClose(RxWriter* w);
 // Gives up what the writer has not written yet (the transfer failed, or the output did not keep
 // its time limit); takes effect in writerClose. Receiving thread only.
@@ -357,6 +359,12 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format
 void rxFailIncomplete(Receiver* r, const char* why);
 // The output-failure ending, with why the writer failed.
 void rxFailOutput(Receiver* r);
+// A datagram from the followed sender's address that this receiver takes as the sender's (keyed:
+// one that opened, whatever it carries; plain: any): the sender was heard now.
+void rxHeard(Receiver* r, const sockaddr_in* from, int64_t now);
+// When --timeout (the silence limit) runs out for the sender last heard: the receiver is gone by
+// then, its leave repeats included. INT64_MAX without a limit.
+int64_t rxGoneByMs(const Receiver* r);
 // Sends a message that is an opcode alone (MSG_LEAVE, MSG_START) to `to`; a failed send is a lost
 // datagram, which the protocol repeats.
 void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);

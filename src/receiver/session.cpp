@@ -87,6 +87,17 @@ void rxFailIncomplete(Receiver* r, const char* why) {
            (unsigned long long)r->delivered);
 }
 
+void rxHeard(Receiver* r, const sockaddr_in* from, int64_t now) {
+    if (r->senderKnown && sameAddr(from, &r->sender))
+        r->lastHeardMs = now;
+}
+
+int64_t rxGoneByMs(const Receiver* r) {
+    if (r->cfg.silenceSec <= 0)
+        return INT64_MAX;
+    return r->lastHeardMs + int64_t(r->cfg.silenceSec) * 1000;
+}
+
 static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_in* from,
                            const RxArrival* arrival, int64_t now) {
     if (r->hooks.datagram)
@@ -94,6 +105,8 @@ static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_i
     std::span<const uint8_t> msg;
     if (!rxOpenDatagram(r, raw, from, now, &msg))
         return;
+    if (!r->seal) // keyed, only what opens counts: rxOpenDatagram saw to it
+        rxHeard(r, from, now);
     r->datagrams++;
     uint16_t op = readOpcode(msg);
     switch (op) {
@@ -419,7 +432,8 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
         formatSha256(r->writer.output.digest, rep->sha256);
     if (r->status != RX_EXIT_OK && r->writer.output.partPending)
-        rep->partial = r->writer.output.keepPartial ? RX_PARTIAL_KEPT : RX_PARTIAL_REMOVED;
+        rep->partial = r->writer.output.keepPartial && r->writer.output.began ? RX_PARTIAL_KEPT
+                                                                              : RX_PARTIAL_REMOVED;
     else if (r->status != RX_EXIT_OK && r->writer.output.isDevice && r->delivered > 0)
         rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
@@ -453,6 +467,7 @@ static void endWriting(Receiver* r) {
     if (r->writer.queue.threadStarted)
         for (int i = 0; i < 2; i++)
             r->stream.slots[i].data = r->ownData[i];
+    r->writer.output.began = r->firstBlockMs >= 0;
     bool writerIdle = r->writer.queue.state.load() != RX_WRITER_RUNNING;
     // After a failure what is left unwritten is given up, so that neither the next transfer of a
     // loop nor the program's end waits for an output that may never read again.

@@ -155,7 +155,9 @@ static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
 // Runs the filter from inFd into the output. The parent learns of an exec that failed before
 // joining anything, so that a filter that cannot run never costs the sender a receiver.
 static pid_t runFilter(const RxWriter* w, char* const argv[], int inFd) {
-    ChildStart child{argv, inFd, w->output.fd, -1, true, nullptr};
+    // A group of its own, so that the receiver can end it with whatever it started when it gives
+    // up: the filter reads only its pipe, never the terminal.
+    ChildStart child{argv, inFd, w->output.fd, -1, true, nullptr, true};
     int execError = 0;
     pid_t pid = processStart(&child, &execError);
     if (pid < 0 && execError != 0)
@@ -186,7 +188,9 @@ static int startFilterCommand(RxWriter* w, const char* command) {
     }
     w->output.filterFd = fds[1];
     w->output.filterPid = pid;
+    w->output.filterGroup = pid;
     w->output.pipeCommand = command;
+    processGuardGroup(pid, false);
     return 0;
 }
 
@@ -258,10 +262,12 @@ static void writerFail(RxWriter* w, const char* fmt, ...) {
 // The filter's end: 0 when it exited with status 0 (or cannot be collected), else -1 after
 // recording why.
 static int reapFilter(RxWriter* w) {
-    pid_t pid = w->output.filterPid;
-    w->output.filterPid = 0;
     ChildEnd end;
-    if (processWait(pid, &end) < 0 || processSucceeded(&end))
+    // The id stays until the filter is collected: a thread cancelled in this wait leaves a filter
+    // that writerClose must still end.
+    int waited = processWait(w->output.filterPid, &end);
+    w->output.filterPid = 0;
+    if (waited < 0 || processSucceeded(&end))
         return 0;
     if (end.how == CHILD_EXITED)
         writerFail(w, "the filter \"%s\" failed (exit status %d)", w->output.pipeCommand, end.code);
@@ -587,27 +593,15 @@ static void releaseQueue(RxQueue* q) {
     q->lengths = nullptr;
 }
 
-// A filter given its end of input has this long to exit before it is killed: one that never
-// ends (or ignores its input) must not hold the program.
-constexpr int FILTER_EXIT_GRACE_MS = 5000;
-
-static void reapOrKill(pid_t pid) {
-    for (int waited = 0; waited < FILTER_EXIT_GRACE_MS; waited += 10) {
-        pid_t done = waitpid(pid, nullptr, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR))
-            return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
+// A filter of a transfer given up has this long to end on SIGTERM before its group is killed.
+constexpr int FILTER_STOP_GRACE_MS = 500;
 
 // An output that does not read (a stuck pipe, a filter that never exits) would hold the thread,
-// and the program, for ever: the filter is killed, which fails a write into its pipe, and the
-// thread is cancelled in whatever write, flush or wait it is blocked.
+// and the program, for ever: the thread is cancelled in whatever write, flush or wait it is
+// blocked, and the filter's group, told first, is ended once the thread is gone (closeOutput).
 static void stopStuckThread(RxWriter* w) {
-    if (w->output.filterPid > 0)
-        kill(w->output.filterPid, SIGKILL);
+    if (w->output.filterGroup > 0)
+        (void)kill(-w->output.filterGroup, SIGTERM);
     pthread_cancel(w->queue.thread);
 }
 
@@ -615,21 +609,26 @@ void writerAbandon(RxWriter* w) {
     w->output.abandoned = true;
 }
 
-// Closes what the transfer still holds open: the filter's input (then waits for it) and the
-// output. A file made for a transfer that never began is not left behind.
-static void closeOutput(RxOutput* o) {
+// Closes what the transfer still holds open: the filter's input and the output. A filter not
+// collected yet, or any of a transfer that did not finish, belongs to a transfer given up: its
+// whole group is ended, so that nothing it started stays and holds the output. A file made for a
+// transfer that never began is not left behind.
+static void closeOutput(RxOutput* o, bool finished) {
     if (o->filterFd >= 0) {
         close(o->filterFd);
         o->filterFd = -1;
     }
-    if (o->filterPid > 0)
-        reapOrKill(o->filterPid);
-    o->filterPid = 0;
+    if (o->filterGroup > 0 && (o->filterPid > 0 || !finished))
+        (void)processEndGroup(o->filterGroup, o->filterPid, FILTER_STOP_GRACE_MS);
+    if (o->filterGroup > 0)
+        processGuardGroup(0, false);
+    o->filterPid = o->filterGroup = 0;
     if (o->ownsFd && o->fd >= 0)
         close(o->fd);
     o->fd = -1;
-    // Nor is an incomplete copy, unless it was asked for. partPending stays set for the report.
-    if (o->partPending && !o->keepPartial)
+    // Nor is an incomplete copy, unless it was asked for and data of it began to arrive.
+    // partPending stays set for the report.
+    if (o->partPending && (!o->keepPartial || !o->began))
         unlink(o->partName);
 }
 
@@ -643,5 +642,5 @@ void writerClose(RxWriter* w) {
     }
     releaseQueue(&w->queue);
     sha256Discard(&w->output.sha);
-    closeOutput(&w->output);
+    closeOutput(&w->output, w->queue.state.load() == RX_WRITER_DONE);
 }

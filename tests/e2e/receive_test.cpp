@@ -681,12 +681,15 @@ TEST_F(Receive, StartedWithStandardStreamsClosed) {
                              "stream\n");
 }
 
-// A receiver cut off by a partition gives up; its first leaves fall into the partition, so it
+// A receiver cut off by a partition is stopped; its first leaves fall into the partition, so it
 // repeats them for a while: healed within that while, the sender lets it go at once instead of
-// holding the other receiver through minutes of retries.
+// holding the other receiver through minutes of retries. (One that gives up on the silence
+// itself goes at once: --timeout bounds its whole wait.)
 TEST_F(Receive, LeaveIsRepeatedThroughAPartition) {
     std::string input = makeInput(8'000'000, 72);
-    std::string cutErr = startReceive(addReceiver(1), {"--timeout", "3"}).proc.err;
+    Rx& cut = startReceive(addReceiver(1), {"--timeout", "60"});
+    pid_t cutPid = cut.proc.pid;
+    std::string cutErr = cut.proc.err;
     startReceive(addReceiver(2), {"--timeout", "60"});
     std::vector<std::string> args = syncArgs(2);
     args.insert(args.end(), {"--max-bitrate", "20M", input});
@@ -694,7 +697,10 @@ TEST_F(Receive, LeaveIsRepeatedThroughAPartition) {
     ASSERT_TRUE(waitForText(cutErr, "joined 10.9.0.1")) << readFile(cutErr);
     ASSERT_TRUE(waitForText(sender.err, "Starting transfer")) << readFile(sender.err);
     ASSERT_EQ(lab.ip("r1", "link set eth0 down"), 0);
-    EXPECT_TRUE(waitForText(cutErr, "has been silent for 3 s", 20000)) << readFile(cutErr);
+    // Silent for seconds is what makes the receiver suspect a partition: waited out, not ordered.
+    usleep(2500000);
+    kill(cutPid, SIGINT);
+    EXPECT_TRUE(waitForText(cutErr, "interrupted", 20000)) << readFile(cutErr);
     ASSERT_EQ(lab.ip("r1", "link set eth0 up"), 0);
     EXPECT_EQ(finish(sender, 60000), 0);
     senderErr = readFile(sender.err);

@@ -37,7 +37,7 @@ static pid_t start(const char* command, int* execError, std::string* output) {
     EXPECT_GT(processSplit(text.data(), argv), 0);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC), out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ChildStart child{argv, in, out[1], -1, true, nullptr};
+    ChildStart child{argv, in, out[1], -1, true, nullptr, false};
     pid_t pid = processStart(&child, execError);
     close(in);
     close(out[1]);
