@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -29,8 +30,8 @@ struct Captured {
     int64_t atUs; // when it crossed the interface: the monotonic clock, microseconds
 };
 
-// Records every IPv4 UDP datagram that a host sends or receives on its interfaces, from a thread
-// in the host's namespace, until stopped (at most `limit` datagrams are kept).
+// Records every IPv4 UDP datagram that a host sends or receives on its LAN interfaces, from a
+// thread in the host's namespace, until stopped (at most `limit` datagrams are kept).
 class Capture {
   public:
     Capture(Lab& lab, const std::string& host, size_t limit = 200000)
@@ -60,13 +61,15 @@ class Capture {
   private:
     void run(Lab& lab, const std::string& host) {
         Lab::Enter in(lab, host);
-        int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        // Only a socket for every protocol is shown what the host sends as well.
+        int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
         int size = 64 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         // The kernel's time stamp, taken as the datagram passed: the capture thread may read it
         // much later on a busy machine, which would squeeze the gaps a replay keeps.
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        unsigned loopback = if_nametoindex("lo");
         ready_ = true;
         if (fd < 0)
             return;
@@ -77,11 +80,17 @@ class Capture {
             if (poll(&p, 1, 20) <= 0)
                 continue;
             iovec iov{buf.data(), buf.size()};
+            sockaddr_ll link{};
             msghdr m{};
+            m.msg_name = &link, m.msg_namelen = sizeof link;
             m.msg_iov = &iov, m.msg_iovlen = 1;
             m.msg_control = control, m.msg_controllen = sizeof control;
             ssize_t n = recvmsg(fd, &m, 0);
-            if (n >= 28)
+            // What the LAN carries: not the host's own loopback, nor the copy of its multicast
+            // that it hands back to itself.
+            bool onLan = unsigned(link.sll_ifindex) != loopback &&
+                         link.sll_pkttype != PACKET_LOOPBACK && link.sll_protocol == htons(ETH_P_IP);
+            if (n >= 28 && onLan)
                 keep(buf.data(), size_t(n), stampUs(&m));
         }
         close(fd);

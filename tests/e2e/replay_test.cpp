@@ -55,8 +55,8 @@ class Replay : public ReceiverLabTest {
     }
 
     // A whole keyed transfer of `input` from "s" to receivers r1..r3, as a host on the LAN sees
-    // it (captured on the sender's host). The sender announces every 50 ms for a second before
-    // it starts, so the recording holds many announcements.
+    // it (captured on the sender's host). The sender announces every 50 ms while it waits, at
+    // least a second, so the recording holds many announcements.
     std::vector<Captured> recordTransfer(const std::string& key, const std::string& input) {
         // One datagram per packet: a recording of segmentation-offload batches cannot be played
         // back datagram by datagram.
@@ -73,7 +73,11 @@ class Replay : public ReceiverLabTest {
         unsetenv("BROLVANE_TEST_SEND_PATH");
         expectExactCopies(input);
         rxs.clear();
+        // From the sender's first word: what came before is the receivers asking for a sender
+        // that was still starting, a gap of no use to a replay.
         std::vector<Captured> recording = capture.snapshot();
+        auto first = std::find_if(recording.begin(), recording.end(), fromSender);
+        recording.erase(recording.begin(), first);
         size_t longest = 0, sessions = 0;
         for (const Captured& c : recording) {
             longest = std::max(longest, c.payload.size());
@@ -140,7 +144,9 @@ TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
         seen.push_back(std::make_unique<Capture>(lab, host));
     }
 
-    uint64_t played = replayer.play(recording);
+    ReplayLimits limits;
+    limits.maxMs = 10000;
+    uint64_t played = replayer.play(recording, limits);
     EXPECT_EQ(played, recording.size());
     EXPECT_EQ(replayer.failed(), 0u);
     collect();
@@ -166,9 +172,9 @@ TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
         }
         // Not taken: the copy under the name is still B, and the receiver ends as one that found
         // no sender (4), never as one whose disk is too small (2).
-        EXPECT_TRUE(copy == expectedB) << copy.size() << " bytes; " << rx.err;
         EXPECT_EQ(rx.status, 4) << rx.err;
-        EXPECT_EQ(rx.err.find("complete:"), std::string::npos) << rx.err;
+        EXPECT_TRUE(copy == expectedB) << "the copy under the name has " << copy.size() << " bytes";
+        EXPECT_EQ(rx.err.find("complete:"), std::string::npos);
         if (c.passive == CLOCK_AHEAD) {
             EXPECT_NE(rx.err.find("--max-clock-skew"), std::string::npos) << rx.err;
         }
@@ -177,9 +183,9 @@ TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
            (unsigned long long)played, toAll, rxs.size());
 }
 
-// The recording played back over and over while a live sender of a new session waits in
-// admission for three receivers at the recorded addresses: the live transfer admits all three
-// and every copy is the live stream.
+// The recording played back over and over to three receivers at the recorded addresses that
+// look for a sender, and on while a live sender of a new session waits in admission for them:
+// the live transfer admits all three and every copy is the live stream.
 TEST_F(Replay, LiveAdmissionRacingAReplayAdmitsEveryone) {
     std::string key = newKey();
     std::string streamA = makeInput(3'000'000, 311), streamC = makeInput(3'000'000, 312);
@@ -196,29 +202,31 @@ TEST_F(Replay, LiveAdmissionRacingAReplayAdmitsEveryone) {
     std::vector<std::unique_ptr<Capture>> seen;
     for (int i = 1; i <= 3; i++)
         seen.push_back(std::make_unique<Capture>(lab, "r" + std::to_string(i)));
-    std::vector<std::string> args = syncArgs(3);
-    args.insert(args.end(), {"--max-bitrate", "60m", "--key", key, streamC});
-    sender = startSender(args);
-    ASSERT_TRUE(waitForText(sender.err, "Broadcasting control", 20000)) << readFile(sender.err);
-    std::atomic<bool> done{false}, playing{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread attack([&] {
         ReplayLimits limits;
         limits.stop = &done;
         for (int round = 0; round < 20 && !done.load(); round++) {
-            playing = true;
             replayer.play(recording, limits);
+            rounds++;
         }
     });
-    while (!playing.load())
-        usleep(1000);
+    // The receivers look for a sender while the replay runs, and hear at least one whole round of
+    // it (announcements, join replies, the stream and its end) before the live sender starts.
     std::vector<int64_t> startedUs;
     for (int i = 1; i <= 3; i++) {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        startedUs.push_back(int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
+        startedUs.push_back(monotonicMs() * 1000);
         startReceive("r" + std::to_string(i), {"--key", key, "--timeout", "20"});
     }
-    int status = finish(sender, 90000);
+    int heard = rounds.load() + 2;
+    for (int i = 0; i < 2000 && rounds.load() < heard; i++)
+        usleep(10000);
+    EXPECT_GE(rounds.load(), heard) << "the replay fell behind";
+    std::vector<std::string> args = syncArgs(3);
+    args.insert(args.end(), {"--max-bitrate", "60m", "--key", key, streamC});
+    sender = startSender(args);
+    int status = finish(sender, 40000);
     done = true;
     attack.join();
     senderErr = readFile(sender.err);
