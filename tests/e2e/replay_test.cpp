@@ -137,10 +137,11 @@ TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
         ASSERT_TRUE(writeFile(name, readFile(streamB)));
         std::vector<std::string> args = {"--key", key, "--timeout", "10", "--file", name};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        // Seconds added to the receiver's clock where it compares announced clocks (tests only).
         if (c.passive == CLOCK_AHEAD)
-            setenv("BROLVANE_TEST_CLOCK_OFFSET_MS", "120000", 1);
+            setenv("BROLVANE_TEST_CLOCK_SHIFT", "120", 1);
         startReceive(host, args);
-        unsetenv("BROLVANE_TEST_CLOCK_OFFSET_MS");
+        unsetenv("BROLVANE_TEST_CLOCK_SHIFT");
         seen.push_back(std::make_unique<Capture>(lab, host));
     }
 
