@@ -89,7 +89,8 @@ class Capture {
             // What the LAN carries: not the host's own loopback, nor the copy of its multicast
             // that it hands back to itself.
             bool onLan = unsigned(link.sll_ifindex) != loopback &&
-                         link.sll_pkttype != PACKET_LOOPBACK && link.sll_protocol == htons(ETH_P_IP);
+                         link.sll_pkttype != PACKET_LOOPBACK &&
+                         link.sll_protocol == htons(ETH_P_IP);
             if (n >= 28 && onLan)
                 keep(buf.data(), size_t(n), stampUs(&m));
         }
@@ -114,8 +115,12 @@ class Capture {
         if (ip->protocol != IPPROTO_UDP || n < ihl + 8)
             return;
         const udphdr* udp = reinterpret_cast<const udphdr*>(p + ihl);
-        Captured c{ip->saddr, ip->daddr, ntohs(udp->source), ntohs(udp->dest),
-                   std::string(reinterpret_cast<const char*>(p + ihl + 8), n - ihl - 8), atUs};
+        Captured c{ip->saddr,
+                   ip->daddr,
+                   ntohs(udp->source),
+                   ntohs(udp->dest),
+                   std::string(reinterpret_cast<const char*>(p + ihl + 8), n - ihl - 8),
+                   atUs};
         std::lock_guard<std::mutex> g(mutex_);
         if (list_.size() < limit_)
             list_.push_back(std::move(c));
