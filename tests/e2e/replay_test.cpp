@@ -147,9 +147,14 @@ TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
 
     ReplayLimits limits;
     limits.maxMs = 10000;
+    int64_t startMs = monotonicMs();
     uint64_t played = replayer.play(recording, limits);
+    int64_t tookMs = monotonicMs() - startMs,
+            spanMs = (recording.back().atUs - recording[0].atUs) / 1000;
     EXPECT_EQ(played, recording.size());
     EXPECT_EQ(replayer.failed(), 0u);
+    // Played at the pace it was recorded, not in one burst.
+    EXPECT_GE(tookMs, spanMs * 9 / 10) << "the recording spans " << spanMs << " ms";
     collect();
     // What each host must have been given: everything the sender sent to the group or to all.
     size_t toAll = 0;
@@ -180,8 +185,8 @@ TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
             EXPECT_NE(rx.err.find("--max-clock-skew"), std::string::npos) << rx.err;
         }
     }
-    printf("replayed %llu datagrams (%zu to every host) to %zu waiting receivers\n",
-           (unsigned long long)played, toAll, rxs.size());
+    printf("replayed %llu datagrams (%zu to every host) in %lld ms to %zu waiting receivers\n",
+           (unsigned long long)played, toAll, (long long)tookMs, rxs.size());
 }
 
 // The recording played back over and over to three receivers at the recorded addresses that
