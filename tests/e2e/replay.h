@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -162,7 +163,7 @@ class Replayer {
             if (limits.stop && limits.stop->load())
                 break;
             int64_t due = startUs + int64_t(double(list[i].atUs - list[0].atUs) / limits.speed);
-            if (due - startUs > limits.maxMs * 1000)
+            if (std::max(due, nowUs()) - startUs > limits.maxMs * 1000)
                 break;
             // Behind schedule (a busy machine) it sends at once and catches up.
             if (due > nowUs()) {
