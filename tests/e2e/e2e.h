@@ -89,10 +89,13 @@ class Forger {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = dst;
-        (void)sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        sent++;
+        if (sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+            failed++;
+        else
+            sent++;
     }
-    uint64_t sent = 0; // datagrams handed to the socket
+    uint64_t sent = 0;   // datagrams the socket took
+    uint64_t failed = 0; // datagrams it refused
 
   private:
     int fd_ = -1;

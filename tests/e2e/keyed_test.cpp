@@ -4,11 +4,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -17,88 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "e2e/receivers.h"
+#include "e2e/replay.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
-
-// One UDP datagram seen on a host's interface.
-struct Captured {
-    uint32_t src, dst; // network byte order
-    uint16_t sport, dport;
-    std::string payload;
-};
-
-// Records every IPv4 UDP datagram that a host sends or receives on its interfaces, from a thread
-// in the host's namespace, until stopped (at most `limit` datagrams are kept).
-class Capture {
-  public:
-    Capture(Lab& lab, const std::string& host, size_t limit = 200000)
-        : limit_(limit), thread_([this, &lab, host] { run(lab, host); }) {
-        while (!ready_.load())
-            usleep(1000);
-    }
-    ~Capture() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::vector<Captured> snapshot() {
-        std::lock_guard<std::mutex> g(mutex_);
-        return list_;
-    }
-    // What was captured since the last call: a copy of the new datagrams only, so that a caller
-    // polling while programs run holds the lock (and the capture thread) for a moment only.
-    std::vector<Captured> takeNew() {
-        std::lock_guard<std::mutex> g(mutex_);
-        std::vector<Captured> fresh(list_.begin() + long(handed_), list_.end());
-        handed_ = list_.size();
-        return fresh;
-    }
-
-  private:
-    void run(Lab& lab, const std::string& host) {
-        Lab::Enter in(lab, host);
-        int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-        int size = 64 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        ready_ = true;
-        if (fd < 0)
-            return;
-        std::vector<uint8_t> buf(70000);
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n >= 28)
-                keep(buf.data(), size_t(n));
-        }
-        close(fd);
-    }
-    void keep(const uint8_t* p, size_t n) {
-        const iphdr* ip = reinterpret_cast<const iphdr*>(p);
-        size_t ihl = size_t(ip->ihl) * 4;
-        if (ip->protocol != IPPROTO_UDP || n < ihl + 8)
-            return;
-        const udphdr* udp = reinterpret_cast<const udphdr*>(p + ihl);
-        Captured c{ip->saddr, ip->daddr, ntohs(udp->source), ntohs(udp->dest),
-                   std::string(reinterpret_cast<const char*>(p + ihl + 8), n - ihl - 8)};
-        std::lock_guard<std::mutex> g(mutex_);
-        if (list_.size() < limit_)
-            list_.push_back(std::move(c));
-    }
-    size_t limit_;
-    std::atomic<bool> ready_{false}, stop_{false};
-    std::mutex mutex_;
-    std::vector<Captured> list_;
-    size_t handed_ = 0; // list_ entries takeNew has handed over
-    std::thread thread_;
-};
 
 class Keyed : public ReceiverLabTest {
   protected:
