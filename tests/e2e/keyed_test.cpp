@@ -22,16 +22,7 @@
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 
-class Keyed : public ReceiverLabTest {
-  protected:
-    // A key made the way an operator makes one.
-    std::string newKey() {
-        std::string path = tempPath("key");
-        ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
-};
+class Keyed : public ReceiverLabTest {};
 
 // Every way of delivering, keyed on both ends: exact copies, repairs under loss, and the sealed
 // block size.

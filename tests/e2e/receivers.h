@@ -14,6 +14,14 @@
 // The sender on "s" and brolvane-receive on receiver hosts r1..rn.
 class ReceiverLabTest : public LabTest {
   protected:
+    // A key file made the way an operator makes one, for both ends of a keyed transfer.
+    std::string newKey() {
+        std::string path = tempPath("key");
+        ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return path;
+    }
+
     struct Rx {
         Proc proc;
         std::string copy; // where its stream goes

@@ -50,6 +50,13 @@ class Capture {
         std::lock_guard<std::mutex> g(mutex_);
         return list_;
     }
+    // Calls f on every datagram captured so far, under the lock: for counting while programs run,
+    // without copying what was captured.
+    template <typename F> void each(F f) {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (const Captured& c : list_)
+            f(c);
+    }
     // What was captured since the last call: a copy of the new datagrams only, so that a caller
     // polling while programs run holds the lock (and the capture thread) for a moment only.
     std::vector<Captured> takeNew() {

@@ -47,13 +47,6 @@ static bool fromSender(const Captured& c) {
 
 class Replay : public ReceiverLabTest {
   protected:
-    std::string newKey() {
-        std::string path = tempPath("key");
-        ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
-
     // A whole keyed transfer of `input` from "s" to receivers r1..r3, as a host on the LAN sees
     // it (captured on the sender's host). The sender announces every 50 ms while it waits, at
     // least a second, so the recording holds many announcements.

@@ -12,14 +12,6 @@
 
 class ShortInput : public ReceiverLabTest {
   protected:
-    std::string newKey() {
-        std::string path = tempPath("key");
-        unlink(path.c_str());
-        ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
-
     // A copy from an earlier transfer under the receiver's name.
     std::string olderCopy(const std::string& name) {
         std::string path = tempPath(name);

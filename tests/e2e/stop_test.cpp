@@ -2,87 +2,30 @@
 // filter given up is ended with everything it started (on both ends), and a transfer that never
 // began leaves no .part behind.
 #include <fcntl.h>
-#include <linux/if_ether.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "e2e/receivers.h"
+#include "e2e/replay.h"
 
-// Records when each UDP datagram arrived at a host, from a thread in the host's namespace, until
-// destroyed. (What the host sends does not show here on a veth.)
-class Watch {
-  public:
-    Watch(Lab& lab, const std::string& host) : thread_([this, &lab, host] { run(lab, host); }) {
-        while (!ready_.load())
-            usleep(1000);
-    }
-    ~Watch() {
-        stop_ = true;
-        thread_.join();
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
+// Datagrams from src (dotted) to port dport that crossed the host's interface at or after sinceMs.
+static int countSince(Capture& cap, const char* src, uint16_t dport, int64_t sinceMs) {
+    int n = 0;
+    cap.each([&](const Captured& c) {
+        n += c.src == inet_addr(src) && c.dport == dport && c.atUs / 1000 >= sinceMs;
+    });
+    return n;
+}
 
-    // Datagrams from src (dotted) to port dport seen at or after sinceMs.
-    int count(const char* src, uint16_t dport, int64_t sinceMs) {
-        std::lock_guard<std::mutex> g(mutex_);
-        int n = 0;
-        for (const Seen& s : seen_)
-            n += s.src == inet_addr(src) && s.dport == dport && s.ms >= sinceMs;
-        return n;
-    }
-    // When the last datagram from port sport was seen, or the watch began.
-    int64_t lastFrom(uint16_t sport) {
-        std::lock_guard<std::mutex> g(mutex_);
-        for (size_t i = seen_.size(); i-- > 0;)
-            if (seen_[i].sport == sport)
-                return seen_[i].ms;
-        return startMs_;
-    }
-
-  private:
-    struct Seen {
-        int64_t ms;
-        uint32_t src;
-        uint16_t sport, dport;
-    };
-    void run(Lab& lab, const std::string& host) {
-        Lab::Enter in(lab, host);
-        int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-        int size = 16 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        ready_ = true;
-        if (fd < 0)
-            return;
-        std::vector<uint8_t> buf(70000);
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            const iphdr* ip = reinterpret_cast<const iphdr*>(buf.data());
-            if (n < 28 || ip->protocol != IPPROTO_UDP)
-                continue;
-            const udphdr* udp = reinterpret_cast<const udphdr*>(buf.data() + ip->ihl * 4);
-            std::lock_guard<std::mutex> g(mutex_);
-            seen_.push_back({monotonicMs(), ip->saddr, ntohs(udp->source), ntohs(udp->dest)});
-        }
-        close(fd);
-    }
-    std::atomic<bool> ready_{false}, stop_{false};
-    int64_t startMs_ = monotonicMs();
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-    std::thread thread_;
-};
+// When the last datagram from port sport crossed the host's interface; sinceMs when none did.
+static int64_t lastFrom(Capture& cap, uint16_t sport, int64_t sinceMs) {
+    int64_t last = sinceMs;
+    cap.each([&](const Captured& c) {
+        if (c.sport == sport)
+            last = std::max(last, c.atUs / 1000);
+    });
+    return last;
+}
 
 // Waits until the file holds at least `bytes` (at most timeoutMs).
 static bool waitForBytes(const std::string& path, off_t bytes, int timeoutMs) {
@@ -155,10 +98,7 @@ class Stop : public ReceiverLabTest {
     std::vector<std::string> keyArgs(bool keyed) {
         if (!keyed)
             return {};
-        std::string path = tempPath("key");
-        ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return {"--key", path};
+        return {"--key", newKey()};
     }
 
     static std::vector<std::string> plus(std::vector<std::string> a,
@@ -169,9 +109,9 @@ class Stop : public ReceiverLabTest {
 
     // Waits until the sender has sent nothing for quietMs (at most timeoutMs); true once it is
     // that quiet.
-    static bool waitForQuiet(Watch& watch, int quietMs, int timeoutMs) {
+    static bool waitForQuiet(Capture& cap, int64_t sinceMs, int quietMs, int timeoutMs) {
         for (int waited = 0; waited < timeoutMs; waited += 20) {
-            if (monotonicMs() - watch.lastFrom(9001) >= quietMs)
+            if (monotonicMs() - lastFrom(cap, 9001, sinceMs) >= quietMs)
                 return true;
             usleep(20000);
         }
@@ -209,7 +149,8 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         rxs.clear();
         std::vector<std::string> key = keyArgs(c.keyed);
         startReceivers(2, plus({"--timeout", c.timeout, "--no-progress"}, key));
-        Watch atSender(lab, "s"), atReceiver(lab, "r1");
+        int64_t watchedFrom = monotonicMs();
+        Capture atSender(lab, "s"), atReceiver(lab, "r1");
         std::vector<std::string> args =
             plus({"--nokbd", "--min-receivers", "2", "--max-wait", "10"}, key);
         int feed = -1;
@@ -236,7 +177,8 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         }
         ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 20000)) << readFile(sender.err);
         if (c.quietFirst)
-            ASSERT_TRUE(waitForQuiet(atReceiver, 2500, 20000)) << "the sender never went quiet";
+            ASSERT_TRUE(waitForQuiet(atReceiver, watchedFrom, 2500, 20000))
+                << "the sender never went quiet";
         else
             for (Rx& rx : rxs)
                 ASSERT_TRUE(waitForBytes(rx.copy + ".part", 1'000'000, 20000)) << c.name;
@@ -256,7 +198,7 @@ TEST_F(Stop, SenderGoneEndsReceiversWithinTheirLimit) {
         // The last datagrams are in the capture once the receivers have ended.
         for (size_t i = 0; i < rxs.size(); i++) {
             std::string from = "10.9.0." + std::to_string(i + 2);
-            int leaves = atSender.count(from.c_str(), 9001, at);
+            int leaves = countSince(atSender, from.c_str(), 9001, at);
             EXPECT_GE(leaves, c.minLeaves) << rxs[i].err;
             EXPECT_LE(leaves, c.maxLeaves) << rxs[i].err;
         }

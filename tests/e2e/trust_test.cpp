@@ -8,13 +8,6 @@
 
 class Trust : public ReceiverLabTest {
   protected:
-    std::string newKey() {
-        std::string path = tempPath("key");
-        ProgramResult r = runProgram({BROLVANE_BINARY, "--new-key", path}, 10000);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return path;
-    }
-
     // Runs an nft command in the host's namespace; returns its status.
     int nft(const std::string& host, const std::string& args) {
         Lab::Enter in(lab, host);
