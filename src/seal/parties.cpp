@@ -448,6 +448,9 @@ static int openOther(SealReceiver* s, const SealHeader* h, std::span<uint8_t> ms
         return SEAL_DROPPED;
     if (h->kind == SEAL_KIND_ANNOUNCE) {
         c->streamLength = extra->streamLength;
+        // Anyone can copy a live announcement and send it from another address first: joins go
+        // where the session was heard last, so the sender's own next announcement corrects it.
+        c->address = from;
         return SEAL_CANDIDATE;
     }
     if (!echoes(plain, c->challenge)) {

@@ -290,7 +290,7 @@ constexpr int SEAL_CANDIDATES = 4;
 struct SealCandidate {
     bool used;
     uint64_t session;
-    uint32_t address; // the announcer, network byte order
+    uint32_t address; // the last announcer, network byte order
     uint64_t added;   // order of arrival: the oldest is replaced first
     uint64_t streamLength;
     uint8_t challenge[SEAL_CHALLENGE_BYTES];
