@@ -240,7 +240,10 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
     if (!readHello(msg, &h) || getPort(from) != rxControlPort(r) ||
         !fromChosenSender(r, from, arrival))
         return;
-    r->lastHeardMs = now;
+    // Keyed, only the followed session's announcement is the sender speaking (rxOpenDatagram saw
+    // to it): one of another session may be a recording played from the sender's address.
+    if (!r->seal)
+        r->lastHeardMs = now;
     r->sender.sin_port = htons(rxControlPort(r));
     switch (r->phase) {
     case RX_PHASE_DISCOVER:

@@ -1,8 +1,20 @@
 // A keyed receiver and a copy of the live sender's announcement sent first from another address
 // by a host without the key: the receiver still joins the live sender once that one announces,
 // takes part and ends with an exact copy.
+#include <signal.h>
+
 #include "e2e/receivers.h"
 #include "e2e/replay.h"
+#include "protocol/protocol.h"
+#include "seal/seal.h"
+
+// True while the process runs (a zombie has ended; only its parent's wait is missing).
+static bool running(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' &&
+           stat[name + 2] != 'X';
+}
 
 class Spoof : public ReceiverLabTest {
   protected:
@@ -59,4 +71,52 @@ TEST_F(Spoof, CopiedAnnouncementFromAnotherAddressDoesNotKeepAReceiverOut) {
     senderErr = readFile(sender.err);
     collect();
     expectExactCopies(input);
+}
+
+// An admitted receiver whose sender went silent: announcements of another session, as a
+// recording holds them (authentic, each fresh, from the sender's address), are not the sender
+// speaking, so the receiver still ends at its --timeout.
+TEST_F(Spoof, AnnouncementsOfAnotherSessionDoNotKeepASilentSenderAlive) {
+    std::string key = newKey();
+    std::string input = makeInput(100'000, 72);
+    lab.addHost("x");
+    lab.addInterface("x", "eth0", "10.9.0.50/24");
+    lab.addRoutes("x", "eth0");
+    Forger forger(lab, "x");
+    ASSERT_TRUE(forger.ok());
+    uint8_t psk[SEAL_KEY_BYTES];
+    std::string hex = readFile(key).substr(0, 64);
+    ASSERT_EQ(sealParseHex32(hex.c_str(), psk), 0);
+    SealKey old{};
+    ASSERT_EQ(sealKeyDerive(&old, psk, 0x0123456789abcdefu, SEAL_SENDER_PARTY, false), 0);
+    std::array<uint8_t, HELLO_SIZE> hello;
+    writeHello(hello, HelloFields{false, CAP_EXTENDED | CAP_NETWORK_ORDER, 0, 1412});
+    uint8_t tail[SEAL_LENGTH_BYTES + SEAL_CLOCK_BYTES] = {};
+
+    Rx& rx = startReceive(addReceiver(1), {"--key", key, "--timeout", "4"});
+    pid_t receiver = rx.proc.pid;
+    std::vector<std::string> args = syncArgs(2); // waits for a second receiver that never comes
+    args.insert(args.end(), {"--key", key, input});
+    sender = startSender(args);
+    ASSERT_TRUE(waitForText(rxs[0].proc.err, "joined 10.9.0.1", 20000))
+        << readFile(rxs[0].proc.err);
+    kill(sender.pid, SIGSTOP);
+    int64_t stoppedMs = monotonicMs();
+    // Bounded: 60 announcements, 250 ms apart, while the receiver runs.
+    for (int i = 0; i < 60 && running(receiver); i++) {
+        iovec pieces[2] = {{hello.data(), hello.size()}, {tail, sizeof tail}};
+        std::vector<uint8_t> env(hello.size() + sizeof tail + SEAL_OVERHEAD);
+        ASSERT_EQ(sealGatheredKind(&old, SEAL_KIND_ANNOUNCE, pieces, 2, env.data()), env.size());
+        forger.send("10.9.0.1", 9001, "10.9.0.2", 9000, env);
+        usleep(250000);
+    }
+    int64_t endedAfterMs = monotonicMs() - stoppedMs;
+    collect(1000);
+    kill(sender.pid, SIGCONT);
+    kill(sender.pid, SIGKILL);
+    finish(sender, 10000);
+    sealKeyFree(&old);
+    EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find("has been silent for 4 s"), std::string::npos) << rxs[0].err;
+    EXPECT_LT(endedAfterMs, 9000) << rxs[0].err;
 }
