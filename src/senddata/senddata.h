@@ -205,8 +205,6 @@ void noteAnswer(Slice* slice, int receiver);
 // Marks the slice retired and hands retired slots back to the free-slice ring in order. Sender
 // thread.
 void retireSlice(EngineState* state, Slice* slice);
-// The slice's data blocks, the last one possibly short. Any thread.
-int sliceBlocks(const Slice* slice, int blockSize);
 
 // The slice-size policy (slice_size.cpp), on config->sliceSize, sliceSizeSettled and, with FEC,
 // maxSliceSize. The starting size for the configuration (and, with FEC, the cap of maxSliceSize):

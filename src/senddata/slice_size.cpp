@@ -72,7 +72,7 @@ void growSliceSize(SenderConfig* c) {
 // retransmission skipped, and settles it so that growth does not bring the losses back in this
 // transfer (later reductions still apply).
 void reduceSliceSize(SenderConfig* c, const Slice* slice) {
-    int nrBlocks = sliceBlocks(slice, c->blockSize);
+    int nrBlocks = blocksInSlice(uint32_t(slice->byteCount), c->blockSize);
     if ((c->flags & CFG_FULL_DUPLEX) || slice->retryCount <= 0 || slice->highestSkipped == 0 ||
         slice->highestSkipped >= nrBlocks)
         return;

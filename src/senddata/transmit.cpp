@@ -54,7 +54,7 @@ static int firstPass(EngineState* state, Slice* slice) {
     if (slice->state != SLICE_FILLED)
         return PASS_WRONG_STATE;
     const SenderConfig* c = state->config;
-    int nrBlocks = sliceBlocks(slice, c->blockSize);
+    int nrBlocks = blocksInSlice(uint32_t(slice->byteCount), c->blockSize);
     int total = nrBlocks + ((c->flags & CFG_FEC) ? c->fec_stripes * c->fec_redundancy : 0);
     int helloAt = helloBlock(c, nrBlocks);
     int i = slice->resumeBlock;
@@ -93,7 +93,7 @@ static bool skipOnRetransmit(Slice* slice, int i) {
 static int retransmissionPass(EngineState* state, Slice* slice) {
     if (slice->state != SLICE_SENT)
         return PASS_WRONG_STATE;
-    int nrBlocks = sliceBlocks(slice, state->config->blockSize);
+    int nrBlocks = blocksInSlice(uint32_t(slice->byteCount), state->config->blockSize);
     int helloAt = helloBlock(state->config, nrBlocks);
     int resent = 0;
     for (int i = 0; i < nrBlocks; i++) {
