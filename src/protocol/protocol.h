@@ -48,6 +48,11 @@ constexpr size_t RECEIVE_BUFFER_SIZE = 140;
 // Largest UDP payload over IPv4 (65535 - 20 IPv4 - 8 UDP).
 constexpr size_t MAX_UDP_PAYLOAD = 65507;
 constexpr int MAX_BLOCKS_PER_SLICE = 1024;
+// Blocks of a slice of byteCount bytes, the last one possibly short: the sender and the receiver
+// must count them alike.
+inline int blocksInSlice(uint32_t byteCount, int blockSize) {
+    return int((byteCount + uint32_t(blockSize) - 1) / uint32_t(blockSize));
+}
 
 constexpr size_t BITMAP_BYTES = 128;
 constexpr int BITMAP_BITS = 1024;

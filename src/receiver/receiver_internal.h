@@ -27,16 +27,11 @@ struct RxStripe {
     uint64_t seen[2]; // FEC block numbers kept or used
 };
 
-// Blocks of a slice of byteCount bytes (the last one may be short), as the sender counts them.
-inline int rxSliceBlocks(uint32_t byteCount, int blockSize) {
-    return int((byteCount + uint32_t(blockSize) - 1) / uint32_t(blockSize));
-}
-
 // One slice being assembled. Buffers are allocated once for MAX_BLOCKS_PER_SLICE blocks.
 struct RxSlice {
     uint32_t sliceSeq;
     int32_t byteCount; // -1: slot free
-    int nrBlocks;      // rxSliceBlocks of byteCount
+    int nrBlocks;      // blocksInSlice of byteCount
     int haveCount;
     Bitmap have;
     int stripes;    // FEC layout of the slice; 0 until its first FEC block

@@ -63,7 +63,7 @@ int rxWindow(const RxStream* s, uint32_t sliceSeq) {
 static void openSlot(RxSlice* sl, uint32_t sliceSeq, uint32_t byteCount, int blockSize) {
     sl->sliceSeq = sliceSeq;
     sl->byteCount = int32_t(byteCount);
-    sl->nrBlocks = rxSliceBlocks(byteCount, blockSize);
+    sl->nrBlocks = blocksInSlice(byteCount, blockSize);
     sl->haveCount = 0;
     sl->have.fill(0);
     sl->stripes = 0;

@@ -15,7 +15,7 @@ static void padLastBlock(EngineState* state, Slice* slice, int nrBlocks) {
 void encodeSliceFec(EngineState* state, Slice* slice) {
     const SenderConfig* c = state->config;
     const int B = c->blockSize, S = c->fec_stripes, R = c->fec_redundancy;
-    int n = sliceBlocks(slice, B);
+    int n = blocksInSlice(uint32_t(slice->byteCount), B);
     padLastBlock(state, slice, n);
     const uint8_t* data[FEC_MAX_BLOCKS];
     uint8_t* fec[FEC_MAX_BLOCKS];

@@ -205,23 +205,25 @@ void noteAnswer(Slice* slice, int receiver);
 // Marks the slice retired and hands retired slots back to the free-slice ring in order. Sender
 // thread.
 void retireSlice(EngineState* state, Slice* slice);
-// The slice's data blocks, the last one possibly short. Any thread.
-int sliceBlocks(const Slice* slice, int blockSize);
 
-// The slice size is written by the sender thread and read by makeSlice on the FEC thread; it is
-// read and written whole.
-inline int loadSliceSize(const SenderConfig* c) {
-    return std::atomic_ref<int>(const_cast<int&>(c->sliceSize)).load(std::memory_order_relaxed);
-}
-inline void storeSliceSize(SenderConfig* c, int size) {
-    std::atomic_ref<int>(c->sliceSize).store(size, std::memory_order_relaxed);
-}
-
-// Sender loop arithmetic: the starting slice size for the configuration (and, with FEC, the cap
-// of maxSliceSize), set by launchEngine on the main thread before any engine thread starts; and,
-// on the sender thread, the running average of the reply time in microseconds after a message that
-// arrived elapsedUs after the wait began, following `timeouts` time-outs.
+// The slice-size policy (slice_size.cpp), on config->sliceSize, sliceSizeSettled and, with FEC,
+// maxSliceSize. The starting size for the configuration (and, with FEC, the cap of maxSliceSize):
+// set by initEngineState on the main thread before any engine thread starts.
 void chooseStartingSliceSize(SenderConfig* config);
+// After a confirmed slice: grows the size by a quarter, up to maxSliceSize, while it is not
+// settled (half duplex only). Sender thread, from completeSlice.
+void growSliceSize(SenderConfig* config);
+// Before a repeated request for a slice whose retransmission skipped a block short of its end:
+// halves the size, to no less than the highest block skipped and 32, and settles it (half duplex
+// only). Sender thread, from requestSliceAck.
+void reduceSliceSize(SenderConfig* config, const Slice* slice);
+// The current size, read whole: makeSlice reads it on the FEC thread while the sender thread may
+// be changing it. Any thread.
+int loadSliceSize(const SenderConfig* config);
+
+// Sender loop arithmetic, on the sender thread: the running average of the reply time in
+// microseconds after a message that arrived elapsedUs after the wait began, following `timeouts`
+// time-outs.
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts);
 
 // What a transmission pass did.

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "fec/fec.h"
 #include "log/log.h"
 #include "rendezvous/rendezvous.h"
 #include "senddata/senddata_internal.h"
@@ -15,30 +14,6 @@
 static timespec deadlineAfterUs(int64_t startUs, int64_t waitUs) {
     int64_t at = startUs + waitUs;
     return timespec{time_t(at / 1000000), long(at % 1000000) * 1000};
-}
-
-void chooseStartingSliceSize(SenderConfig* c) {
-    bool fec = c->flags & CFG_FEC;
-    if (c->defaultSliceSize != 0) {
-        c->sliceSize = c->defaultSliceSize;
-        if (fec && c->sliceSize > c->fec_stripes * FEC_MAX_BLOCKS)
-            c->sliceSize = c->fec_stripes * FEC_MAX_BLOCKS;
-    } else {
-        if (fec)
-            c->sliceSize = c->fec_stripes * c->fec_stripesize;
-        else if (c->flags & CFG_ASYNC)
-            c->sliceSize = MAX_BLOCKS_PER_SLICE;
-        else if (c->flags & CFG_FULL_DUPLEX)
-            c->sliceSize = 112;
-        else
-            c->sliceSize = 130;
-        c->sliceSizeSettled = 0;
-    }
-    if (fec && c->maxSliceSize > c->fec_stripes * FEC_MAX_BLOCKS)
-        c->maxSliceSize = c->fec_stripes * FEC_MAX_BLOCKS;
-    if (c->sliceSize > c->maxSliceSize)
-        c->sliceSize = c->maxSliceSize;
-    assert(c->sliceSize <= MAX_BLOCKS_PER_SLICE && "config->sliceSize <= 1024");
 }
 
 int32_t nextReplyAverage(int32_t average, int64_t elapsedUs, int timeouts) {

@@ -8,10 +8,6 @@
 
 #include "senddata/senddata.h"
 
-int sliceBlocks(const Slice* slice, int blockSize) {
-    return (slice->byteCount + blockSize - 1) / blockSize;
-}
-
 // With FEC the FEC thread fills a slot while the sender thread, recycling, may look at that
 // slot's state: the state is only ever written and read whole.
 static int32_t loadState(const Slice* s) {

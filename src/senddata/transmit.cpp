@@ -1,17 +1,12 @@
-// Puts slices on the wire: transmission passes, acknowledgement requests, slice completion and
-// slice-size adaptation. Sender thread only.
+// Puts slices on the wire: transmission passes, acknowledgement requests and slice completion.
+// Sender thread only.
 #include <assert.h>
 #include <string.h>
 
 #include "governor/governor.h"
-#include "log/log.h"
 #include "net/net.h"
 #include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
-
-// A reduction halves the size after every lossy round: this floor keeps a few bad rounds from
-// leaving slices so short that the acknowledgement round of each one outweighs its blocks.
-constexpr int MIN_REDUCED_SLICE_SIZE = 32;
 
 void transmitDataBlock(EngineState* state, Slice* slice, int i) {
     assert(i < MAX_BLOCKS_PER_SLICE && "i < 1024");
@@ -59,7 +54,7 @@ static int firstPass(EngineState* state, Slice* slice) {
     if (slice->state != SLICE_FILLED)
         return PASS_WRONG_STATE;
     const SenderConfig* c = state->config;
-    int nrBlocks = sliceBlocks(slice, c->blockSize);
+    int nrBlocks = blocksInSlice(uint32_t(slice->byteCount), c->blockSize);
     int total = nrBlocks + ((c->flags & CFG_FEC) ? c->fec_stripes * c->fec_redundancy : 0);
     int helloAt = helloBlock(c, nrBlocks);
     int i = slice->resumeBlock;
@@ -98,7 +93,7 @@ static bool skipOnRetransmit(Slice* slice, int i) {
 static int retransmissionPass(EngineState* state, Slice* slice) {
     if (slice->state != SLICE_SENT)
         return PASS_WRONG_STATE;
-    int nrBlocks = sliceBlocks(slice, state->config->blockSize);
+    int nrBlocks = blocksInSlice(uint32_t(slice->byteCount), state->config->blockSize);
     int helloAt = helloBlock(state->config, nrBlocks);
     int resent = 0;
     for (int i = 0; i < nrBlocks; i++) {
@@ -120,17 +115,6 @@ int transmitSlice(EngineState* state, Slice* slice, int retransmit) {
     return retransmit ? retransmissionPass(state, slice) : firstPass(state, slice);
 }
 
-static void reduceSliceSize(Slice* slice, SenderConfig* c) {
-    int nrBlocks = sliceBlocks(slice, c->blockSize);
-    if ((c->flags & CFG_FULL_DUPLEX) || slice->retryCount <= 0 || slice->highestSkipped == 0 ||
-        slice->highestSkipped >= nrBlocks)
-        return;
-    c->sliceSizeSettled = 1;
-    int size = c->sliceSize / 2 > slice->highestSkipped ? c->sliceSize / 2 : slice->highestSkipped;
-    storeSliceSize(c, size < MIN_REDUCED_SLICE_SIZE ? MIN_REDUCED_SLICE_SIZE : size);
-    logLine(globalLogFile, "Slice size=%d\n", c->sliceSize);
-}
-
 int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStats* stats,
                     int sock) {
     if ((c->flags & CFG_ASYNC) && slice->byteCount != 0) {
@@ -140,7 +124,7 @@ int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderSta
     // A keyed end carries the stream's SHA-256, so it is asked for in every mode.
     if ((c->flags & CFG_ASYNC) && (c->flags & CFG_FEC) && !(c->seal && slice->byteCount == 0))
         return 0;
-    reduceSliceSize(slice, c);
+    reduceSliceSize(c, slice);
     memcpy(slice->answeredMask.data(), readyMask(slice), BITMAP_BYTES);
     slice->answeredCount = slice->readyCount;
     slice->highestSkipped = 0;
@@ -166,15 +150,7 @@ int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderSta
 void completeSlice(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderStats* stats) {
     if (slice->state == SLICE_CONFIRMED)
         return;
-    if (!(c->flags & CFG_FULL_DUPLEX) && !c->sliceSizeSettled) {
-        int size = c->sliceSize + c->sliceSize / 4;
-        if (size >= c->maxSliceSize) {
-            size = c->maxSliceSize;
-            c->sliceSizeSettled = 1;
-        }
-        storeSliceSize(c, size);
-        logLine(globalLogFile, "Doubling slice size to %d\n", c->sliceSize);
-    }
+    growSliceSize(c);
     slice->state = SLICE_CONFIRMED;
     pcRingProduce(dataRing->freeMemRing, uint32_t(slice->byteCount));
     statsAddBytes(stats, uint64_t(slice->byteCount));
