@@ -216,7 +216,7 @@ struct SealSender {
     // Peers by party id, open addressing (-1 empty): a forged envelope naming a party nobody
     // admitted costs a probe or two, not a walk through every peer.
     int16_t peerByParty[2 * SEAL_MAX_PEERS];
-    SealKey probe; // for joins of parties not seen yet
+    SealKey probe;          // for joins of parties not seen yet
     SealKeptReply* replies; // SEAL_MAX_SLOTS, allocated with the record
     // Seals only the abort messages, made ahead at the start of each session, with counters from
     // SEAL_ABORT_COUNTER on: the other sealing key's counter never gets there, so no nonce repeats
