@@ -161,6 +161,23 @@ static bool splitChallenge(std::span<uint8_t>* plain, uint8_t challenge[SEAL_CHA
     return readOpcode(*plain) == MSG_JOIN;
 }
 
+// The plain message of a receiver's opened envelope. A join of the keyed kind gives its
+// challenge; a join sealed without one could be anybody's recording, so it is no keyed join.
+// SEAL_OPENED, or SEAL_DROPPED once counted.
+static int takeReceiverMessage(SealSender* s, const SealHeader* h, std::span<uint8_t> msg,
+                               ssize_t len, std::span<uint8_t>* plain, uint8_t* challenge) {
+    *plain = messageOf(msg, len);
+    if (h->kind == SEAL_KIND_JOIN && !splitChallenge(plain, challenge)) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
+    if (h->kind == SEAL_KIND_MESSAGE && readOpcode(*plain) == MSG_JOIN) {
+        s->counts.plain++;
+        return SEAL_DROPPED;
+    }
+    return SEAL_OPENED;
+}
+
 int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
                        uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES]) {
     SealHeader h;
@@ -180,16 +197,8 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
-    *plain = messageOf(msg, len);
-    if (h.kind == SEAL_KIND_JOIN && !splitChallenge(plain, challenge)) {
-        s->counts.unopened++;
+    if (takeReceiverMessage(s, &h, msg, len, plain, challenge) != SEAL_OPENED)
         return SEAL_DROPPED;
-    }
-    // A join without a challenge could be anybody's recording: it is no keyed join.
-    if (h.kind == SEAL_KIND_MESSAGE && readOpcode(*plain) == MSG_JOIN) {
-        s->counts.plain++;
-        return SEAL_DROPPED;
-    }
     if (h.session == 0) {
         s->counts.otherSession++;
         return h.kind == SEAL_KIND_JOIN ? SEAL_OLD_SESSION : SEAL_DROPPED;
@@ -240,15 +249,8 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
-    *plain = messageOf(msg, len);
-    if (h.kind == SEAL_KIND_JOIN && !splitChallenge(plain, challenge)) {
-        s->counts.unopened++;
+    if (takeReceiverMessage(s, &h, msg, len, plain, challenge) != SEAL_OPENED)
         return SEAL_DROPPED;
-    }
-    if (h.kind == SEAL_KIND_MESSAGE && readOpcode(*plain) == MSG_JOIN) {
-        s->counts.plain++;
-        return SEAL_DROPPED;
-    }
     replayAccept(&s->peers[i].window, h.counter);
     return SEAL_OPENED;
 }
