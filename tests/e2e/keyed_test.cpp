@@ -320,9 +320,7 @@ TEST_F(Keyed, HostWithoutTheKeyIsIgnored) {
     setenv("BROLVANE_TEST_SEND_PATH", "mmsg", 1);
     std::string key = newKey();
     std::string input = makeInput(6'000'000, 91);
-    lab.addHost("x");
-    lab.addInterface("x", "eth0", "10.9.0.50/24");
-    lab.addRoutes("x", "eth0");
+    addAttacker();
     for (int i = 1; i <= 3; i++)
         addReceiver(i);
     Forger forger(lab, "x");

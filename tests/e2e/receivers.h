@@ -14,6 +14,20 @@
 // The sender on "s" and brolvane-receive on receiver hosts r1..rn.
 class ReceiverLabTest : public LabTest {
   protected:
+    // A host "x" on the lab's bridge at 10.9.0.50 without the programs: the attacker of the
+    // forging and replaying tests.
+    void addAttacker() {
+        lab.addHost("x");
+        lab.addInterface("x", "eth0", "10.9.0.50/24");
+        lab.addRoutes("x", "eth0");
+    }
+
+    // Runs an nft command in the host's namespace; returns its status.
+    int nft(const std::string& host, const std::string& args) {
+        Lab::Enter in(lab, host);
+        return labShell("nft " + args + " >/dev/null 2>&1");
+    }
+
     // A key file made the way an operator makes one, for both ends of a keyed transfer.
     std::string newKey() {
         std::string path = tempPath("key");

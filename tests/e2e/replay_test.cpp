@@ -80,13 +80,6 @@ class Replay : public ReceiverLabTest {
         EXPECT_GT(sessions, readFile(input).size() / 1412) << "the recording misses the stream";
         return recording;
     }
-
-    // The host that plays recordings back: on the same bridge, without the key.
-    void addAttacker() {
-        lab.addHost("x");
-        lab.addInterface("x", "eth0", "10.9.0.50/24");
-        lab.addRoutes("x", "eth0");
-    }
 };
 
 // The recording of stream A played back, no sender running, to receivers that each hold stream

@@ -157,9 +157,7 @@ TEST_F(ShortInput, ForgedEndBeforeAnyDataInPlainMode) {
         SCOPED_TRACE(c.name);
         resetLab();
         rxs.clear();
-        lab.addHost("x");
-        lab.addInterface("x", "eth0", "10.9.0.50/24");
-        lab.addRoutes("x", "eth0");
+        addAttacker();
         Forger forger(lab, "x");
         ASSERT_TRUE(forger.ok());
         std::string copy = tempPath("forged-copy");

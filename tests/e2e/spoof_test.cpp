@@ -16,22 +16,14 @@ static bool running(pid_t pid) {
            stat[name + 2] != 'X';
 }
 
-class Spoof : public ReceiverLabTest {
-  protected:
-    int nft(const std::string& host, const std::string& args) {
-        Lab::Enter in(lab, host);
-        return labShell("nft " + args + " >/dev/null 2>&1");
-    }
-};
+class Spoof : public ReceiverLabTest {};
 
 // r1 hears no announcement of the sender (10.9.0.1) until it has taken the copy from 10.9.0.50
 // and joined there; then the sender's own announcements reach it.
 TEST_F(Spoof, CopiedAnnouncementFromAnotherAddressDoesNotKeepAReceiverOut) {
     std::string key = newKey();
     std::string input = makeInput(500'000, 71);
-    lab.addHost("x");
-    lab.addInterface("x", "eth0", "10.9.0.50/24");
-    lab.addRoutes("x", "eth0");
+    addAttacker();
     Forger forger(lab, "x");
     ASSERT_TRUE(forger.ok());
     std::string r1 = addReceiver(1);
@@ -79,9 +71,7 @@ TEST_F(Spoof, CopiedAnnouncementFromAnotherAddressDoesNotKeepAReceiverOut) {
 TEST_F(Spoof, AnnouncementsOfAnotherSessionDoNotKeepASilentSenderAlive) {
     std::string key = newKey();
     std::string input = makeInput(100'000, 72);
-    lab.addHost("x");
-    lab.addInterface("x", "eth0", "10.9.0.50/24");
-    lab.addRoutes("x", "eth0");
+    addAttacker();
     Forger forger(lab, "x");
     ASSERT_TRUE(forger.ok());
     uint8_t psk[SEAL_KEY_BYTES];

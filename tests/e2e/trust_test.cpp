@@ -8,12 +8,6 @@
 
 class Trust : public ReceiverLabTest {
   protected:
-    // Runs an nft command in the host's namespace; returns its status.
-    int nft(const std::string& host, const std::string& args) {
-        Lab::Enter in(lab, host);
-        return labShell("nft " + args + " >/dev/null 2>&1");
-    }
-
     // The packets the counter of the host's "trust" table has counted, -1 when it cannot be read.
     long nftPackets(const std::string& host) {
         std::string out = tempPath(host + ".nft");
