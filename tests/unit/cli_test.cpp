@@ -3,7 +3,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +92,8 @@ struct Field {
     static int64_t sendbuf(const CommandLine& c) { return c.config.sendbuf; }
     static int64_t rehelloOffset(const CommandLine& c) { return c.config.rehelloOffset; }
     static int64_t statPeriod(const CommandLine& c) { return c.stats.statPeriod; }
+    static int64_t maxWait(const CommandLine& c) { return c.config.maxWait; }
+    static int64_t minReceivers(const CommandLine& c) { return c.config.minReceivers; }
     static int64_t dataAddress(const CommandLine& c) {
         return c.config.dataMcastAddress.sin_addr.s_addr;
     }
@@ -263,73 +264,72 @@ TEST(CommandLine, ValuesSetTogether) {
     }
 }
 
+// A row of loose numbers: the arguments, the field and the value it is read as, and the report.
+struct LooseRow {
+    std::vector<std::string> args;
+    NumberField field;
+    int64_t value;
+    std::string err;
+};
+static LooseRow loose(std::vector<std::string> args, NumberField field, int64_t value,
+                      std::string err) {
+    return {std::move(args), field, value, std::move(err)};
+}
+
 // Numbers are still read as before (text that is not a number is 0, trailing characters are
 // ignored), but the operator is told, under the long name written or the one of a short option.
 TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-        std::function<int(const CommandLine&)> field;
-        int value;
+    const LooseRow cases[] = {
+        loose({"--max-wait", "5m"}, Field::maxWait, 5,
+              "--max-wait 5m: read as 5 (trailing 'm' ignored)\n"),
+        loose({"--max-w", "5min"}, Field::maxWait, 5,
+              "--max-wait 5min: read as 5 (trailing 'min' ignored)\n"),
+        loose({"-W", "4294967301"}, Field::maxWait, 5,
+              "--max-wait 4294967301: out of range, read as 5\n"),
+        loose({"--min-receivers", "three"}, Field::minReceivers, 0,
+              "--min-receivers three: not a number, read as 0\n"),
+        loose({"-C", "three"}, Field::minReceivers, 0,
+              "--min-receivers three: not a number, read as 0\n"),
+        loose({"--min-clients=2x"}, Field::minReceivers, 2,
+              "--min-clients 2x: read as 2 (trailing 'x' ignored)\n"),
+        loose({"--min-clients="}, Field::minReceivers, 0,
+              "--min-clients : not a number, read as 0\n"),
+        loose({"-t", "abc"}, Field::ttl, 0, "--ttl abc: not a number, read as 0\n"),
+        loose({"--port", "9100/udp"}, Field::portBase, 9100,
+              "--port 9100/udp: read as 9100 (trailing '/udp' ignored)\n"),
+        loose({"-b", "1460k"}, Field::blockSize, 1460,
+              "--blocksize 1460k: read as 1460 (trailing 'k' ignored)\n"),
+        loose({"--slice-size", "64 blocks"}, Field::defaultSlice, 64,
+              "--slice-size 64 blocks: read as 64 (trailing ' blocks' ignored)\n"),
+        loose({"--max-slice-size", "1kb"}, Field::maxSlice, 16,
+              "--max-slice-size 1kb: read as 1 (trailing 'kb' ignored)\n"),
+        loose({"-z", "2s"}, Field::statPeriod, 2000,
+              "--stat-period 2s: read as 2 (trailing 's' ignored)\n"),
     };
-    auto maxWait = [](const CommandLine& cl) { return cl.config.maxWait; };
-    auto minReceivers = [](const CommandLine& cl) { return cl.config.minReceivers; };
-    const Case cases[] = {
-        {{"--max-wait", "5m"}, "--max-wait 5m: read as 5 (trailing 'm' ignored)\n", maxWait, 5},
-        {{"--max-w", "5min"}, "--max-wait 5min: read as 5 (trailing 'min' ignored)\n", maxWait, 5},
-        {{"-W", "4294967301"}, "--max-wait 4294967301: out of range, read as 5\n", maxWait, 5},
-        {{"--min-receivers", "three"},
-         "--min-receivers three: not a number, read as 0\n",
-         minReceivers,
-         0},
-        {{"-C", "three"}, "--min-receivers three: not a number, read as 0\n", minReceivers, 0},
-        {{"--min-clients=2x"},
-         "--min-clients 2x: read as 2 (trailing 'x' ignored)\n",
-         minReceivers,
-         2},
-        {{"--min-clients="}, "--min-clients : not a number, read as 0\n", minReceivers, 0},
-        {{"-t", "abc"},
-         "--ttl abc: not a number, read as 0\n",
-         [](const CommandLine& cl) { return cl.config.ttl; },
-         0},
-        {{"--port", "9100/udp"},
-         "--port 9100/udp: read as 9100 (trailing '/udp' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.portBase; },
-         9100},
-        {{"-b", "1460k"},
-         "--blocksize 1460k: read as 1460 (trailing 'k' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.blockSize; },
-         1460},
-        {{"--slice-size", "64 blocks"},
-         "--slice-size 64 blocks: read as 64 (trailing ' blocks' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.defaultSliceSize; },
-         64},
-        {{"--max-slice-size", "1kb"},
-         "--max-slice-size 1kb: read as 1 (trailing 'kb' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.maxSliceSize; },
-         16},
-        {{"-z", "2s"},
-         "--stat-period 2s: read as 2 (trailing 's' ignored)\n",
-         [](const CommandLine& cl) { return cl.stats.statPeriod; },
-         2000},
-        {{"-R", "9x", "-Y", "y"},
-         "--retries-until-drop 9x: read as 9 (trailing 'x' ignored)\n"
-         "--rehello-offset y: not a number, read as 0\n",
-         [](const CommandLine& cl) { return cl.config.retriesUntilDrop + cl.config.rehelloOffset; },
-         9},
-        {{"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"},
-         "",
-         [](const CommandLine& cl) {
-             return cl.config.minWait * 1000 + cl.config.startTimeout * 100 + cl.stats.bwPeriod;
-         },
-         7000 - 300 + 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    for (const LooseRow& c : cases) {
+        SCOPED_TRACE(joined(c.args));
         Parsed p = parse(c.args);
         EXPECT_EQ(p.result, 0);
         EXPECT_EQ(p.err, c.err);
         EXPECT_EQ(c.field(p.cl), c.value);
+    }
+    // Two reports in one parse, each for its own option.
+    {
+        Parsed p = parse({"-R", "9x", "-Y", "y"});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.err, "--retries-until-drop 9x: read as 9 (trailing 'x' ignored)\n"
+                         "--rehello-offset y: not a number, read as 0\n");
+        EXPECT_EQ(p.cl.config.retriesUntilDrop, 9);
+        EXPECT_EQ(p.cl.config.rehelloOffset, 0);
+    }
+    // Leading blanks and signs are part of a number, not trailing text: nothing is reported.
+    {
+        Parsed p = parse({"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.cl.config.minWait, 7);
+        EXPECT_EQ(p.cl.config.startTimeout, -3);
+        EXPECT_EQ(p.cl.stats.bwPeriod, 4);
     }
 }
 
