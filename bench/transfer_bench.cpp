@@ -20,17 +20,6 @@ static const uint64_t STREAM_BYTES = BENCH_STREAM_BYTES;
 static const int BLOCK = 1456;
 static const int KEYED_BLOCK = 1412;
 
-static std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> list;
-    size_t at = 0;
-    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
-        size_t end = text.find(' ', at);
-        list.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return list;
-}
-
 struct RawFigures {
     double rate;        // datagrams per second sent
     double cpuUs;       // the sender's CPU microseconds per datagram
@@ -128,7 +117,7 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(benchInputFile());
     if (!wrapper.empty()) {
-        std::vector<std::string> w = words(wrapper); // a full path: the lab runs it with execv
+        std::vector<std::string> w = splitWords(wrapper); // a full path: the lab runs it with execv
         args.insert(args.begin(), w.begin(), w.end());
     }
     if (sendPath)
@@ -175,7 +164,7 @@ static void BM_Transfer(benchmark::State& state) {
             options.insert(options.end(), {"--slice-size", std::to_string(sliceSize)});
         // Further sender options for experiments, e.g. BENCH_SENDER_ARGS="--slice-size 1024".
         if (const char* extra = getenv("BENCH_SENDER_ARGS"))
-            for (const std::string& w : words(extra))
+            for (const std::string& w : splitWords(extra))
                 options.push_back(w);
         TransferFigures t = transferOnce(lab, receivers, options, lossPercent);
         int status = t.status;
@@ -229,7 +218,7 @@ static void BM_BatchedSending(benchmark::State& state) {
         RawFigures offloadFile = rawPath(lab, receivers, true, true);
         const char* perf = getenv("BENCH_PERF");
         const char* extra = getenv("BENCH_SENDER_ARGS");
-        std::vector<std::string> options = words(extra ? extra : "");
+        std::vector<std::string> options = splitWords(extra ? extra : "");
         TransferFigures batched =
             transferOnce(lab, receivers, options, 0, nullptr, perf ? perf : "");
         TransferFigures unbatched = transferOnce(lab, receivers, options, 0, "single");

@@ -171,14 +171,6 @@ TEST(SenderCompletion, OffersEveryLongNameAndCompletesOnlyValuesOfOptionsThatTak
         EXPECT_TRUE(withValue.count(w)) << w << " completes a value but takes none";
 }
 
-static std::vector<std::string> splitWords(std::string text) {
-    std::vector<std::string> words;
-    char* save = nullptr;
-    for (char* w = strtok_r(text.data(), " \t", &save); w; w = strtok_r(nullptr, " \t", &save))
-        words.push_back(w);
-    return words;
-}
-
 // The unit's command line, then the options its example configuration gives in `variable`, as
 // systemd splits an unquoted $VARIABLE: at white space.
 static std::vector<std::string> serviceCommandLine(const std::string& unit, const std::string& conf,

@@ -18,15 +18,7 @@ static std::vector<std::string> unitWords(const std::string& unitName, const std
     if (at == std::string::npos)
         return {};
     at += prefix.size();
-    std::string line = unit.substr(at, unit.find('\n', at) - at);
-    std::vector<std::string> words;
-    size_t start = 0;
-    while ((start = line.find_first_not_of(' ', start)) != std::string::npos) {
-        size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end - start));
-        start = end;
-    }
-    return words;
+    return splitWords(unit.substr(at, unit.find('\n', at) - at));
 }
 
 // setpriv's form of a bounding set: "-all,+dac_read_search,...", leaving out `without`.

@@ -29,6 +29,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv, int timeoutMs,
 // Runs a shell command in the current namespace; returns its exit status.
 int labShell(const std::string& command);
 
+// The words of text split at blanks, spaces and tabs (a run of them is one separator; no
+// quoting): a unit file's values, a filter command, the options a benchmark is given.
+std::vector<std::string> splitWords(const std::string& text);
+
 class Lab {
   public:
     Lab();
