@@ -103,7 +103,7 @@ enum : int { BIND_INTERFACE = 0, BIND_GROUP = 1, BIND_BROADCAST = 2 };
 void setSendBuffer(int sock, int size);
 [[nodiscard]] int getSendBuffer(int sock);
 // Fatal ("Set multicast send interface") when the option is refused.
-int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* group);
+int setMcastInterface(int sock, const InterfaceDesc* netIf);
 
 // One sendto; the platform's result unchanged.
 [[nodiscard]] ssize_t sendToAddr(int sock, const void* data, size_t len, const sockaddr_in* to);

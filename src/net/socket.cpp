@@ -84,8 +84,7 @@ int getSendBuffer(int sock) {
     return size;
 }
 
-int setMcastInterface(int sock, const InterfaceDesc* netIf, const sockaddr_in* group) {
-    (void)group;
+int setMcastInterface(int sock, const InterfaceDesc* netIf) {
     if (chooseMcastInterface(sock, netIf->ifIndex) < 0)
         exitWithSystemError("Set multicast send interface");
     return 0;

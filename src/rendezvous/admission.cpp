@@ -44,7 +44,7 @@ static void settleControlAddress(Admission* a, SenderConfig* c) {
     initRendezvousAddr(&c->controlMcastAddress, c->mcastRdvAddress, uint16_t(c->portBase));
     if (!isMcastAddr(&c->controlMcastAddress))
         return;
-    setMcastInterface(control, c->netIf, &c->controlMcastAddress);
+    setMcastInterface(control, c->netIf);
     (void)setMcastTtl(control, c->ttl);
     addSocket(
         a, openUdpSocket(BIND_GROUP, c->netIf, &c->controlMcastAddress, uint16_t(c->portBase + 1)));

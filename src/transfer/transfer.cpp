@@ -36,7 +36,7 @@ static void settleTransferAddressing(Admission* a, const SourceSpec* source, Sen
             copyAddr(&c->dataMcastAddress, participantAddress(a->table, i));
     }
     if (isMcastAddr(&c->dataMcastAddress))
-        setMcastInterface(a->socks[0], c->netIf, &c->dataMcastAddress);
+        setMcastInterface(a->socks[0], c->netIf);
     printMessage("Starting transfer: %08x\n", c->capabilities);
     systemLog("Starting transfer: file[%s] pipe[%s] port[%d] if[%s] participants[%d]",
               source->fileName ? source->fileName : "",

@@ -12,14 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "log/log.h"
 #include "net/net.h"
 #include "seal/seal.h"
-
-static int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 [[noreturn]] static void die(const char* what) {
     fprintf(stderr, "peer: %s: %s\n", what, strerror(errno));
@@ -107,8 +102,8 @@ static void recordDatagram(void* ctx, std::span<const uint8_t> msg, const sockad
     char src[ADDRESS_TEXT_SIZE], to[ADDRESS_TEXT_SIZE];
     formatAddr(from, src);
     formatInAddr(arrival->destination, to);
-    fprintf(p->record, "%lld %s:%d %s %d %zu ", (long long)(nowMs() - p->start), src,
-            ntohs(from->sin_port), to, arrival->ttl, msg.size());
+    fprintf(p->record, "%lld %s:%d %s %d %zu ", (long long)(monotonicMilliseconds() - p->start),
+            src, ntohs(from->sin_port), to, arrival->ttl, msg.size());
     size_t shown = msg.size() <= 200 ? msg.size() : DATA_HEADER_SIZE; // headers of data blocks
     for (size_t i = 0; i < shown; i++)
         fprintf(p->record, "%02x", msg[i]);
@@ -161,9 +156,9 @@ static void joinReply(void* ctx, const JoinReplyFields* r) {
            r->capabilities, data);
     fflush(stdout);
     if (p->firstReply < 0)
-        p->firstReply = nowMs();
+        p->firstReply = monotonicMilliseconds();
     p->replies++;
-    p->nextJoin = nowMs();
+    p->nextJoin = monotonicMilliseconds();
 }
 
 static bool delivered(void* ctx, const uint8_t* data, size_t len) {
@@ -216,7 +211,7 @@ static bool sendScriptedOpcode(Peer* p, uint16_t opcode) {
 // run.
 static bool tick(void* ctx, Receiver*) {
     Peer* p = static_cast<Peer*>(ctx);
-    int64_t now = nowMs();
+    int64_t now = monotonicMilliseconds();
     if (now - p->start >= p->opt.durationMs)
         return true;
     if (p->replies > 0 && p->replies < p->opt.joins && now >= p->nextJoin) {
@@ -321,7 +316,7 @@ int main(int argc, char** argv) {
     Peer p;
     parseOptions(&p.opt, argc, argv);
     p.rng.seed(p.opt.seed);
-    p.start = nowMs();
+    p.start = monotonicMilliseconds();
     ReceiverConfig cfg;
     configure(p.opt, &cfg);
     ReceiverHooks hooks{&p,        recordDatagram, dropBlock, mayAnswer,

@@ -23,6 +23,7 @@
 #include <array>
 #include <vector>
 
+#include "fec/fec.h" // its constants only: the swarm links the protocol library alone
 #include "protocol/protocol.h"
 
 constexpr int MAX_RECEIVERS = 2048;
@@ -82,7 +83,7 @@ struct SharedSlice {
     Bitmap arrived{};
     int arrivedCount = 0;
     std::array<uint8_t, MAX_STRIPES> fecCount{};
-    std::array<std::array<uint64_t, 2>, MAX_STRIPES> fecSeen{};
+    std::array<std::array<uint64_t, FEC_MAX_BLOCKS / 64>, MAX_STRIPES> fecSeen{};
 };
 
 struct Counts {
@@ -132,6 +133,11 @@ static int64_t nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A group address (224.0.0.0/4), network byte order; net's test, which the swarm does not link.
+static bool isMulticast(uint32_t networkOrder) {
+    return (ntohl(networkOrder) >> 28) == 14;
 }
 
 [[noreturn]] static void fail(const char* what) {
@@ -447,7 +453,7 @@ static void onFec(Swarm* s, std::span<const uint8_t> msg) {
         return;
     g->stripes = h.stripes;
     int st = h.fecBlockNo % h.stripes, no = h.fecBlockNo / h.stripes;
-    if (no >= 128 || (g->fecSeen[size_t(st)][size_t(no >> 6)] >> (no & 63)) & 1)
+    if (no >= FEC_MAX_BLOCKS || (g->fecSeen[size_t(st)][size_t(no >> 6)] >> (no & 63)) & 1)
         return;
     g->fecSeen[size_t(st)][size_t(no >> 6)] |= uint64_t(1) << (no & 63);
     g->fecCount[size_t(st)]++;
@@ -512,7 +518,7 @@ static void onJoinReply(Swarm* s, Emulated* e) {
         e->state = f.receiverNumber < 0 ? REFUSED : ACCEPTED;
         e->slot = f.receiverNumber;
         s->blockSize = int(f.blockSize);
-        if (!s->groupJoined && (ntohl(f.dataAddress) >> 28) == 14) {
+        if (!s->groupJoined && isMulticast(f.dataAddress)) {
             ip_mreqn req{};
             req.imr_multiaddr.s_addr = f.dataAddress;
             req.imr_ifindex = int(if_nametoindex(s->opt.ifName));

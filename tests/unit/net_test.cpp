@@ -258,7 +258,7 @@ TEST(Socket, GroupSocketReceivesMulticastOnLoopback) {
     sockaddr_in group = makeAddr("224.0.0.1", 9001);
     int listener = openUdpSocket(BIND_GROUP, &lo, &group, 9001);
     int sender = openUdpSocket(BIND_INTERFACE, &lo, nullptr, 9000);
-    ASSERT_EQ(setMcastInterface(sender, &lo, &group), 0);
+    ASSERT_EQ(setMcastInterface(sender, &lo), 0);
     EXPECT_EQ(setMcastTtl(sender, 2), 0);
     EXPECT_EQ(enableBroadcast(sender), 0);
     setSendBuffer(sender, 65536);
