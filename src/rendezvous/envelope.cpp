@@ -37,8 +37,8 @@ ssize_t sendMessage(SealSender* seal, int sock, const void* data, size_t len,
     return sendSealed(seal, sock, SEAL_KIND_MESSAGE, data, len, nullptr, 0, to);
 }
 
-ssize_t sendAnnouncement(SealSender* seal, uint64_t length, int sock, const void* data,
-                         size_t len, const sockaddr_in* to) {
+ssize_t sendAnnouncement(SealSender* seal, uint64_t length, int sock, const void* data, size_t len,
+                         const sockaddr_in* to) {
     if (!seal)
         return sendToAddr(sock, data, len, to);
     // The clock lets a receiver that never sends tell a recording from a live announcement.
@@ -58,8 +58,8 @@ ssize_t sendEndOfStream(SealSender* seal, int sock, const void* data, size_t len
     return sendSealed(seal, sock, SEAL_KIND_END, data, len, digest, SEAL_DIGEST_BYTES, to);
 }
 
-ssize_t sendJoinReply(const Admission* a, SealSender* seal, int slot, const void* reply,
-                      size_t len, const sockaddr_in* to) {
+ssize_t sendJoinReply(const Admission* a, SealSender* seal, int slot, const void* reply, size_t len,
+                      const sockaddr_in* to) {
     if (!seal)
         return sendMessage(seal, a->socks[0], reply, len, to);
     uint8_t out[SEAL_REPLY_ENVELOPE];

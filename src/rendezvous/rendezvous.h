@@ -98,8 +98,8 @@ ssize_t sendMessage(SealSender* seal, int sock, const void* data, size_t len,
                     const sockaddr_in* to);
 // An announcement, as sendMessage; in keyed mode sealed with the stream's length (`length`,
 // SEAL_LENGTH_UNKNOWN when not known) and the sender's wall clock after it.
-ssize_t sendAnnouncement(SealSender* seal, uint64_t length, int sock, const void* data,
-                         size_t len, const sockaddr_in* to);
+ssize_t sendAnnouncement(SealSender* seal, uint64_t length, int sock, const void* data, size_t len,
+                         const sockaddr_in* to);
 // An end-of-stream message, as sendMessage; in keyed mode sealed with the stream's SHA-256
 // (SEAL_DIGEST_BYTES) after it, unless digest is null. Sender thread.
 ssize_t sendEndOfStream(SealSender* seal, int sock, const void* data, size_t len,
@@ -108,7 +108,8 @@ ssize_t sendEndOfStream(SealSender* seal, int sock, const void* data, size_t len
 // ---- Keyed mode: what the sender tells beyond the plain protocol ----
 
 // Keyed mode: notes the stream's length for the announcements (c->inputLengthKnown, inputLength)
-// when the source is a regular file or a block device read without a filter. Main thread, at the start of an admission.
+// when the source is a regular file or a block device read without a filter. Main thread, at the
+// start of an admission.
 void settleStreamLength(SenderConfig* c, const SourceSpec* source);
 // Keyed mode: makes the session's abort messages for every reason, aims them at the control
 // address from `sock`, and arms them; the first time, SIGINT, SIGTERM and SIGHUP (where they

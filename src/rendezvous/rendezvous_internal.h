@@ -33,7 +33,7 @@ bool speaksForSlot(const Admission* a, const SenderConfig* c, int slot);
 // Sends the answer to the join in a->buffer through the control socket (envelope.cpp); in keyed
 // mode (seal not null) sealed with the join's challenge echoed, and kept for the slot so the
 // transfer can repeat it. The platform's result, or -1 when the reply could not be sealed.
-ssize_t sendJoinReply(const Admission* a, SealSender* seal, int slot, const void* reply,
-                      size_t len, const sockaddr_in* to);
+ssize_t sendJoinReply(const Admission* a, SealSender* seal, int slot, const void* reply, size_t len,
+                      const sockaddr_in* to);
 // After a join was admitted into slot: keyed mode ties the slot to the joining party.
 void bindJoinedSlot(const Admission* a, SenderConfig* c, int slot);

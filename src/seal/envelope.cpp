@@ -24,8 +24,7 @@ static void writeHeader(uint8_t* out, const SealKey* k, uint8_t kind, uint64_t c
     putBig64(out + 20, counter);
 }
 
-ssize_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count,
-                         uint8_t* out) {
+ssize_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out) {
     assert(k->ctx && !k->opening && "a sealing key");
     uint64_t counter = k->counter++;
     writeHeader(out, k, kind, counter);

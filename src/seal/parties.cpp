@@ -60,6 +60,7 @@ void sealSenderFree(SealSender* s) {
     sealKeyFree(&s->abortKey);
     free(s->peers);
     free(s->replies);
+    OPENSSL_cleanse(s->psk, sizeof s->psk);
     freeRecord(s);
 }
 
@@ -296,6 +297,7 @@ void sealReceiverFree(SealReceiver* s) {
     sealKeyFree(&s->probe);
     for (SealCandidate& c : s->candidates)
         sealKeyFree(&c.key);
+    OPENSSL_cleanse(s->psk, sizeof s->psk);
     freeRecord(s);
 }
 

@@ -220,7 +220,7 @@ constexpr uint64_t SEAL_ABORT_COUNTER = uint64_t(1) << 63;
 // A new layer for the key, with no session yet (sealSenderNewSession makes one). Never null:
 // memory exhaustion ends the process with the allocation helper's message.
 [[nodiscard]] SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]);
-// Frees the layer and its keys; null is ignored.
+// Wipes the layer's copy of the pre-shared key and frees the layer and its keys; null is ignored.
 void sealSenderFree(SealSender* s);
 // A fresh random session: new own key and abort key, no peers. Returns 0, or -1 when randomness
 // or the library fails (no message is sealed under the layer's keys until a call succeeds).
@@ -239,8 +239,9 @@ enum : int {
 // only as SEAL_KIND_JOIN: its challenge goes to `challenge` and *plain is the plain join; a join
 // sealed as a plain message is counted with the plain ones and dropped. On SEAL_OPENED *party
 // tells who sent it; the caller binds the slot it admits it to with sealSenderBind.
-[[nodiscard]] int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES]);
+[[nodiscard]] int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg,
+                                     std::span<uint8_t>* plain, uint64_t* party,
+                                     uint8_t challenge[SEAL_CHALLENGE_BYTES]);
 // Binds a participant slot to the party whose join it admitted (-1 party unknown: unbinds).
 void sealSenderBind(SealSender* s, int slot, uint64_t party);
 // True when the slot was bound to the party.
@@ -248,8 +249,8 @@ bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
 // Opens a message from the receiver in the slot (admission or return-channel reader). A join
 // (SEAL_KIND_JOIN) is taken only when `challenge` is given, which then receives its challenge.
 // SEAL_OPENED with the message at *plain, or SEAL_DROPPED (counted).
-[[nodiscard]] int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint8_t* challenge = nullptr);
+[[nodiscard]] int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg,
+                                     std::span<uint8_t>* plain, uint8_t* challenge = nullptr);
 // Seals the join reply as SEAL_KIND_REPLY with the challenge of the join it answers after it into
 // out; for a slot (>= 0) the envelope is kept for sealSenderKeptReply. Main thread, during
 // admission. Returns the envelope's length, or -1 when the reply is too long for
@@ -259,8 +260,9 @@ bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
                                           uint8_t out[SEAL_REPLY_ENVELOPE]);
 // The envelope kept for the slot when it echoes `challenge` (its length in *len), else null.
 // Read by the return-channel reader; written only before the transfer's threads start.
-const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
-                                   const uint8_t challenge[SEAL_CHALLENGE_BYTES], size_t* len);
+[[nodiscard]] const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
+                                                 const uint8_t challenge[SEAL_CHALLENGE_BYTES],
+                                                 size_t* len);
 
 // ---- The receiver's envelope layer ----
 
@@ -316,7 +318,7 @@ constexpr int SEAL_CANDIDATE = 1;
 // Null when the kernel's random source fails (nothing is allocated then); memory exhaustion ends
 // the process with the allocation helper's message.
 [[nodiscard]] SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
-// Frees the layer and its keys; null is ignored.
+// Wipes the layer's copy of the pre-shared key and frees the layer and its keys; null is ignored.
 void sealReceiverFree(SealReceiver* s);
 // Opens a datagram from a sender in place. Only while mayFollow (the receiver is not in a
 // transfer) does another session count: its authentic announcement (from `from`, network byte
@@ -327,18 +329,18 @@ void sealReceiverFree(SealReceiver* s);
 // message in *plain (empty for an abort) and what a keyed-only kind adds in *extra, or
 // SEAL_DROPPED (counted).
 [[nodiscard]] int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
-                     std::span<uint8_t>* plain, SealExtra* extra = nullptr, uint32_t from = 0);
+                                   std::span<uint8_t>* plain, SealExtra* extra = nullptr,
+                                   uint32_t from = 0);
 // Follows a candidate session without a reply (a receiver that never sends, once the announced
 // clock agrees with its own). False when the session is no candidate.
-bool sealReceiverCommit(SealReceiver* s, uint64_t session);
+[[nodiscard]] bool sealReceiverCommit(SealReceiver* s, uint64_t session);
 // The candidates' sessions and announcers (at most SEAL_CANDIDATES), newest last; their count.
 int sealReceiverCandidates(const SealReceiver* s, uint64_t sessions[SEAL_CANDIDATES],
                            uint32_t addresses[SEAL_CANDIDATES]);
 // Seals a message to the sender under the session followed (session 0 before any: the sender
 // then answers with its announcement). Returns the envelope's length (out has room for len plus
 // SEAL_OVERHEAD), or -1 when the library fails.
-[[nodiscard]] ssize_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len,
-                                       uint8_t* out);
+[[nodiscard]] ssize_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out);
 // Seals a join under `session` (the followed one, a candidate, or 0 for discovery) as
 // SEAL_KIND_JOIN with this receiver's challenge for that session. Returns the envelope's length
 // (out has room for len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD), or -1 when the session is none

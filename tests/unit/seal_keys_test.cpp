@@ -112,7 +112,8 @@ TEST(SealKeys, DerivationMatchesLibcryptoHkdf) {
             } else {
                 k->counter = 0;
                 Bytes out(expected.size());
-                ASSERT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()), ssize_t(out.size()));
+                ASSERT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()),
+                          ssize_t(out.size()));
                 EXPECT_EQ(out, expected);
             }
         }

@@ -162,7 +162,8 @@ struct Pair {
     Bytes fromSender(const Bytes& plain) { return seal(&sender->own, plain); }
     Bytes fromReceiver(const Bytes& plain) {
         Bytes out(plain.size() + SEAL_OVERHEAD);
-        EXPECT_EQ(sealReceiverSeal(receiver, plain.data(), plain.size(), out.data()), ssize_t(out.size()));
+        EXPECT_EQ(sealReceiverSeal(receiver, plain.data(), plain.size(), out.data()),
+                  ssize_t(out.size()));
         return out;
     }
     Bytes joinFromReceiver(const Bytes& join, uint64_t session) {
