@@ -43,7 +43,7 @@ static bool admit(SealSender* s, int count) {
         uint8_t env[JOIN_ENVELOPE];
         iovec piece{const_cast<uint8_t*>(join), sizeof join};
         if (sealKeyDerive(&k, PSK, sealSenderSession(s), uint64_t(i + 1), false) < 0 ||
-            sealGatheredKind(&k, JOIN_KIND, &piece, 1, env) != sizeof env)
+            sealGatheredKind(&k, JOIN_KIND, &piece, 1, env) != ssize_t(sizeof env))
             return false;
         sealKeyFree(&k);
         std::span<uint8_t> plain;

@@ -67,6 +67,10 @@ struct SenderConfig {
     int fec_stripes;
     int rehelloOffset;
     SealSender* seal; // keyed mode (--key); null: plain messages
+    // Keyed mode: the input's length when known before its end (a regular file or a block device
+    // read without a filter), settled at each admission; the announcements carry it.
+    bool inputLengthKnown;
+    uint64_t inputLength;
     AllowList allow;
 };
 

@@ -44,6 +44,11 @@ uint16_t readOpcode(std::span<const uint8_t> msg) {
     return msg.size() < 2 ? 0 : get16(msg.data());
 }
 
+bool isAnnouncement(std::span<const uint8_t> m) {
+    uint16_t op = readOpcode(m);
+    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
+}
+
 unsigned printableOpcode(std::span<const uint8_t> msg) {
     return msg.size() < 2 ? 0 : unsigned(msg[0]) | (unsigned(msg[1]) << 8);
 }

@@ -131,6 +131,22 @@ struct ResendFields {
 
 // Opcode of a received datagram: bytes 0 and 1 read big-endian.
 uint16_t readOpcode(std::span<const uint8_t> msg);
+// True when the message is an announcement (a hello or a rehello): the message a keyed session
+// is followed from, and the one the sender appends the stream's length to.
+bool isAnnouncement(std::span<const uint8_t> msg);
+
+// The big-endian 8 bytes of v at p, as every 64-bit field of an envelope is written.
+inline void putBig64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8)
+        p[i] = uint8_t(v);
+}
+// The 64-bit value of the big-endian 8 bytes at p.
+inline uint64_t getBig64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
 // The opcode as the sender's complaints print it: byte 0 low, byte 1 high (00 0A -> 0x0a00).
 unsigned printableOpcode(std::span<const uint8_t> msg);
 

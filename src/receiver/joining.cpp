@@ -23,9 +23,9 @@ constexpr useconds_t PARTITION_LEAVE_EVERY_US = 250000;
 static void sendKeyedJoin(Receiver* r, uint64_t session, std::span<const uint8_t> join,
                           const sockaddr_in* to) {
     uint8_t out[JOIN_SIZE + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD];
-    size_t len = sealReceiverSealJoin(r->seal, session, join.data(), join.size(), out);
+    ssize_t len = sealReceiverSealJoin(r->seal, session, join.data(), join.size(), out);
     if (len > 0)
-        (void)rxSendRaw(r, out, len, to);
+        (void)rxSendRaw(r, out, size_t(len), to);
 }
 
 // Keyed: the joined session's join once admitted; while searching, the discovery session's too,

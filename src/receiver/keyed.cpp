@@ -112,9 +112,9 @@ void rxJoinCandidates(Receiver* r) {
         if (r->cfg.joinTargetGiven)
             to.sin_addr = r->cfg.joinTarget.sin_addr;
         uint8_t out[JOIN_SIZE + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD];
-        size_t len = sealReceiverSealJoin(r->seal, sessions[i], join.data(), join.size(), out);
+        ssize_t len = sealReceiverSealJoin(r->seal, sessions[i], join.data(), join.size(), out);
         if (len > 0)
-            (void)rxSendRaw(r, out, len, &to);
+            (void)rxSendRaw(r, out, size_t(len), &to);
         r->joinsSent = true;
     }
 }

@@ -41,11 +41,11 @@ ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_i
         // The receiver's messages are all short; the sender reads no more than this anyway.
         if (len > RECEIVE_BUFFER_SIZE)
             return -1;
-        size_t n = sealReceiverSeal(r->seal, data, len, sealed);
-        if (n == 0)
+        ssize_t n = sealReceiverSeal(r->seal, data, len, sealed);
+        if (n < 0)
             return -1;
         data = sealed;
-        len = n;
+        len = size_t(n);
     }
     return rxSendRaw(r, data, len, to);
 }

@@ -1,15 +1,8 @@
-// Keyed mode: what the sender tells its receivers beyond the plain protocol. The stream's length
-// and the sender's clock ride on every announcement, its SHA-256 on every end-of-stream request,
-// and a sender that stops before the end says so and why, even from a signal handler or an exit
-// handler.
-#include <fcntl.h>
-#include <linux/fs.h>
+// Keyed mode's abort: a sender that stops before the end of the stream says so and why, even
+// from a signal handler or an exit handler, with envelopes sealed ahead.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -38,59 +31,6 @@ struct AbortState {
 };
 static AbortState abortState;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
-                    const sockaddr_in* to) {
-    if (!config->seal)
-        return sendToAddr(sock, data, len, to);
-    if (isAnnouncement({static_cast<const uint8_t*>(data), len})) {
-        // The clock lets a receiver that never sends tell a recording from a live announcement.
-        uint8_t trailer[SEAL_LENGTH_BYTES + SEAL_CLOCK_BYTES];
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        putBig64(trailer,
-                 config->seal->lengthKnown ? config->seal->streamLength : SEAL_LENGTH_UNKNOWN);
-        putBig64(trailer + SEAL_LENGTH_BYTES,
-                 uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000);
-        return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_ANNOUNCE, data, len, trailer,
-                                   sizeof trailer, to);
-    }
-    return sealSendTo(&config->seal->own, sock, data, len, to);
-}
-
-ssize_t sendEndOfStream(const SenderConfig* config, int sock, const void* data, size_t len,
-                        const uint8_t digest[SEAL_DIGEST_BYTES], const sockaddr_in* to) {
-    if (!config->seal || !digest)
-        return sendMessage(config, sock, data, len, to);
-    return sealSendWithTrailer(&config->seal->own, sock, SEAL_KIND_END, data, len, digest,
-                               SEAL_DIGEST_BYTES, to);
-}
-
-// The length of a regular file or a block device read without a filter; false for anything
-// else (standard input, a filter's output, a pipe), whose length nobody knows before its end.
-static bool knownLength(const SourceSpec* source, uint64_t* length) {
-    struct stat st;
-    if (!source->fileName || source->pipeCommand || stat(source->fileName, &st) < 0)
-        return false;
-    if (S_ISREG(st.st_mode)) {
-        *length = uint64_t(st.st_size);
-        return true;
-    }
-    if (!S_ISBLK(st.st_mode))
-        return false;
-    int fd = open(source->fileName, O_RDONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ioctl(fd, BLKGETSIZE64, length) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-void settleStreamLength(SenderConfig* c, const SourceSpec* source) {
-    if (c->seal)
-        c->seal->lengthKnown = knownLength(source, &c->seal->streamLength);
-}
-
-// ---- Abort ----
 
 static void sleepNs(long ns) {
     timespec t{0, ns};
@@ -154,7 +94,7 @@ static int sealAborts(SealSender* seal) {
         for (int copy = 0; copy < ABORT_COPIES; copy++) {
             iovec piece{&reason, 1};
             if (sealGatheredKind(&seal->abortKey, SEAL_KIND_ABORT, &piece, 1,
-                                 abortState.envelopes[reason][copy]) != ABORT_ENVELOPE)
+                                 abortState.envelopes[reason][copy]) != ssize_t(ABORT_ENVELOPE))
                 return -1;
         }
     return 0;

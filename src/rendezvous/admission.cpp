@@ -22,7 +22,9 @@ void emitHello(const SenderConfig* config, int sock, int streaming) {
                HelloFields{streaming != 0, config->capabilities,
                            config->dataMcastAddress.sin_addr.s_addr, uint16_t(config->blockSize)});
     paceAllGovernors(config, sock, config->controlMcastAddress.sin_addr.s_addr, int(HELLO_SIZE));
-    (void)sendMessage(config, sock, msg.data(), msg.size(), &config->controlMcastAddress);
+    uint64_t length = config->inputLengthKnown ? config->inputLength : SEAL_LENGTH_UNKNOWN;
+    (void)sendAnnouncement(config->seal, length, sock, msg.data(), msg.size(),
+                           &config->controlMcastAddress);
 }
 
 static void addSocket(Admission* a, int sock) {
@@ -151,7 +153,7 @@ static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
                                           c->dataMcastAddress.sin_addr.s_addr});
     // The reply always leaves through the control socket, whichever socket heard the request.
     paceAllGovernors(c, a->socks[0], from->sin_addr.s_addr, int(JOIN_REPLY_SIZE));
-    if (sendJoinReply(a, c, slot, reply.data(), reply.size(), from) < 0)
+    if (sendJoinReply(a, c->seal, slot, reply.data(), reply.size(), from) < 0)
         perror("reply add new client");
 }
 

@@ -1,7 +1,12 @@
-// The sender's side of keyed mode and of --allow during admission: sealed sends, opened
-// receives, the announcement for receivers of the discovery session, the echoing join replies,
-// and the refusal lines.
+// The sender's rules of keyed mode and of --allow during admission: the session, the stream's
+// length, what a datagram that did not open is answered with, the slots' parties, and the
+// refusal lines.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -17,6 +22,30 @@ constexpr int DROP_LINE_MS = 10000;
 void beginKeyedSession(SenderConfig* c) {
     if (c->seal && sealSenderNewSession(c->seal) < 0)
         exitWithMessage(1, "No random session id for the keyed transfer\n");
+}
+
+// The length of a regular file or a block device read without a filter; false for anything
+// else (standard input, a filter's output, a pipe), whose length nobody knows before its end.
+static bool knownLength(const SourceSpec* source, uint64_t* length) {
+    struct stat st;
+    if (!source->fileName || source->pipeCommand || stat(source->fileName, &st) < 0)
+        return false;
+    if (S_ISREG(st.st_mode)) {
+        *length = uint64_t(st.st_size);
+        return true;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return false;
+    int fd = open(source->fileName, O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ioctl(fd, BLKGETSIZE64, length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+void settleStreamLength(SenderConfig* c, const SourceSpec* source) {
+    if (c->seal)
+        c->inputLengthKnown = knownLength(source, &c->inputLength);
 }
 
 // True the first time an address is named in this admission. Beyond the list's room nothing more
@@ -63,7 +92,7 @@ static void noteDropped(Admission* a, SenderConfig* c, std::span<const uint8_t> 
                          formatAddr(from, text), (unsigned long long)a->plainJoins);
         return;
     }
-    if (rateLimitTake(&c->seal->dropLine, monotonicMicroseconds() / 1000, DROP_LINE_MS))
+    if (rateLimitTake(&a->session->dropLine, monotonicMicroseconds() / 1000, DROP_LINE_MS))
         printMessage("Ignoring datagrams that do not open under the key (%llu so far)\n",
                      (unsigned long long)sealDropped(&c->seal->counts));
 }
@@ -77,32 +106,12 @@ static void answerDiscovery(Admission* a, SenderConfig* c) {
     emitHello(c, a->socks[0], 0);
 }
 
-int receiveAdmissionMessage(Admission* a, SenderConfig* c, int sock, sockaddr_in* from) {
-    std::array<uint8_t, RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD> raw{};
-    uint8_t* into = c->seal ? raw.data() : a->buffer.data();
-    size_t room = c->seal ? raw.size() : a->buffer.size();
-    ssize_t n = receiveFromPeer(sock, into, room, from, c->portBase);
-    if (n < 0) {
-        // A datagram refused for its port has been reported; only a failed call has an error.
-        if (n == RECEIVE_FAILED)
-            perror("problem getting data from client");
-        a->dropped = true;
-        return -1;
-    }
-    if (!c->seal)
-        return 0;
-    std::span<uint8_t> datagram(raw.data(), size_t(n)), plain;
-    int opened = sealSenderOpenJoin(c->seal, datagram, &plain, &a->party, a->challenge);
+void noteUnopened(Admission* a, SenderConfig* c, int opened, std::span<const uint8_t> raw,
+                  const sockaddr_in* from) {
     if (opened == SEAL_OLD_SESSION)
         answerDiscovery(a, c);
-    else if (opened != SEAL_OPENED)
-        noteDropped(a, c, datagram, from);
-    if (opened != SEAL_OPENED) {
-        a->dropped = true;
-        return -1;
-    }
-    copyReceived(a->buffer, plain);
-    return 0;
+    else
+        noteDropped(a, c, raw, from);
 }
 
 static bool inAllowList(const AllowList* l, const sockaddr_in* from) {
@@ -126,13 +135,6 @@ bool joinAllowed(Admission* a, const SenderConfig* c, const sockaddr_in* from) {
 
 bool speaksForSlot(const Admission* a, const SenderConfig* c, int slot) {
     return !c->seal || sealSenderSpeaksFor(c->seal, slot, a->party);
-}
-
-ssize_t sendJoinReply(const Admission* a, SenderConfig* c, int slot, const void* reply, size_t len,
-                      const sockaddr_in* to) {
-    if (!c->seal)
-        return sendMessage(c, a->socks[0], reply, len, to);
-    return sealSenderSendReply(c->seal, slot, a->socks[0], reply, len, a->challenge, to);
 }
 
 void bindJoinedSlot(const Admission* a, SenderConfig* c, int slot) {

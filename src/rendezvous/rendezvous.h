@@ -1,4 +1,5 @@
-// Receivers: the participant table, and receiver admission with the sender's announcements.
+// Receivers: the participant table, receiver admission with the sender's announcements, and the
+// sender's envelope layer for control messages (envelope.cpp).
 #pragma once
 
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 
 #include <array>
 
+#include "log/log.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 
@@ -83,21 +85,31 @@ void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BIT
 
 enum : int { ADMIT_ABORT = -1, ADMIT_WAIT = 0, ADMIT_START = 1 };
 
-// Sends one message to `to`, sealed under the sender's key of the session in keyed mode. The
-// platform's result. Main thread during admission, sender thread during the transfer.
-// In keyed mode an announcement carries the stream's length (all ones when not known) and the
-// sender's wall clock.
-ssize_t sendMessage(const SenderConfig* config, int sock, const void* data, size_t len,
+// ---- The sender's envelope layer (envelope.cpp) ----
+// Every control message leaves the sender through one of these. `seal` is the sender's layer in
+// keyed mode (its own key of the session seals, and its counter advances), null for plain
+// messages. Main thread during admission, sender thread during the transfer; never both at once.
+
+// Sends one message of the plain protocol to `to`, sealed in keyed mode (announcements go
+// through sendAnnouncement). The message's length when it went out, else -1: the platform's
+// result, or in keyed mode a message too long for an acknowledgement request with a digest, or
+// a library failure.
+ssize_t sendMessage(SealSender* seal, int sock, const void* data, size_t len,
                     const sockaddr_in* to);
-// An end-of-stream message: in keyed mode sealed with the stream's SHA-256 (32 bytes) after it;
-// without a key, or a null digest, as sendMessage. Sender thread.
-ssize_t sendEndOfStream(const SenderConfig* config, int sock, const void* data, size_t len,
+// An announcement, as sendMessage; in keyed mode sealed with the stream's length (`length`,
+// SEAL_LENGTH_UNKNOWN when not known) and the sender's wall clock after it.
+ssize_t sendAnnouncement(SealSender* seal, uint64_t length, int sock, const void* data, size_t len,
+                         const sockaddr_in* to);
+// An end-of-stream message, as sendMessage; in keyed mode sealed with the stream's SHA-256
+// (SEAL_DIGEST_BYTES) after it, unless digest is null. Sender thread.
+ssize_t sendEndOfStream(SealSender* seal, int sock, const void* data, size_t len,
                         const uint8_t* digest, const sockaddr_in* to);
 
 // ---- Keyed mode: what the sender tells beyond the plain protocol ----
 
-// Keyed mode: notes the stream's length for the announcements when the source is a regular file
-// or a block device read without a filter. Main thread, at the start of an admission.
+// Keyed mode: notes the stream's length for the announcements (c->inputLengthKnown, inputLength)
+// when the source is a regular file or a block device read without a filter. Main thread, at the
+// start of an admission.
 void settleStreamLength(SenderConfig* c, const SourceSpec* source);
 // Keyed mode: makes the session's abort messages for every reason, aims them at the control
 // address from `sock`, and arms them; the first time, SIGINT, SIGTERM and SIGHUP (where they
@@ -116,25 +128,6 @@ void disarmKeyedAbort();
 // by the governors. A failed send is ignored.
 void emitHello(const SenderConfig* config, int sock, int streaming);
 
-// What the closing summary of a transfer tells.
-struct TransferSummary {
-    int round;         // transfer number in daemon mode, 0 otherwise
-    bool async;        // no return channel: nobody confirms
-    bool delivered;    // the end of the stream reached every receiver still connected
-    int admitted;      // receivers at the start of the transfer
-    int confirmed;     // receivers that confirmed the end of the stream
-    uint64_t bytes;    // stream bytes sent and confirmed
-    int64_t elapsedUs; // from the start of sending to its end
-};
-
-// At the end of the sending, before the receivers still connected are disconnected: counts them
-// as confirmed when the stream was delivered, else marks them DEPARTURE_UNFINISHED.
-void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
-// Prints the closing summary of a transfer, after its last line: bytes, time, average rate,
-// receivers that confirmed out of those admitted, then each one that did not, with its address
-// and why (the table's departures and refusals).
-void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);
-
 constexpr int ADMISSION_SOCKETS = 3;
 
 // What one transfer of a run hands on to the next.
@@ -142,6 +135,7 @@ struct Session {
     bool daemon;        // transfers repeat for ever
     bool keyboardEnded; // daemon mode found no keyboard, or met its end: no console any more
     int round;          // transfers begun, in daemon mode
+    RateLimit dropLine; // keyed mode: the line about datagrams that do not open
 };
 
 // State of one admission, owned by the caller for the whole transfer; zero-initialise with {}

@@ -1,4 +1,5 @@
-// Keyed mode and --allow inside admission (keyed.cpp), for admission.cpp.
+// Keyed mode and --allow inside admission (keyed.cpp) and the opening of admission's datagrams
+// (envelope.cpp), for admission.cpp.
 #pragma once
 
 #include <stdint.h>
@@ -13,20 +14,26 @@ bool continueWait(Admission* a, const SenderConfig* c, timeval* limit);
 // Keyed mode: a fresh session for the transfer (before the first announcement). Fatal when no
 // random session can be had.
 void beginKeyedSession(SenderConfig* c);
-// Receives one datagram into a->buffer as the plain protocol would, opening it in keyed mode.
-// Returns 0 with the message in a->buffer (and its party in a->party), or -1 when there is
-// nothing to handle: refused for its port, failed (reported), or dropped by the envelope layer.
+// Receives one datagram into a->buffer as the plain protocol would, opening it in keyed mode
+// (envelope.cpp). Returns 0 with the message in a->buffer (and its party in a->party), or -1
+// when there is nothing to handle: refused for its port, failed (reported), or dropped by the
+// envelope layer (then answered by noteUnopened).
 [[nodiscard]] int receiveAdmissionMessage(Admission* a, SenderConfig* c, int sock,
                                           sockaddr_in* from);
+// Keyed mode: a datagram that did not open (`opened`, sealSenderOpenJoin's result): a join of the
+// discovery session gets the announcement (at most twice a second), a plain join is named
+// once per address, anything else is told in a rate-limited line.
+void noteUnopened(Admission* a, SenderConfig* c, int opened, std::span<const uint8_t> raw,
+                  const sockaddr_in* from);
 // Whether a join from `from` may be admitted under --allow; a refusal is counted and named once
 // per address.
 bool joinAllowed(Admission* a, const SenderConfig* c, const sockaddr_in* from);
 // True when the message in a->buffer speaks for `slot` (always true without a key).
 bool speaksForSlot(const Admission* a, const SenderConfig* c, int slot);
-// Sends the answer to the join in a->buffer through the control socket; in keyed mode sealed
-// with the join's challenge echoed, and kept for the slot so the transfer can repeat it. The
-// platform's result.
-ssize_t sendJoinReply(const Admission* a, SenderConfig* c, int slot, const void* reply, size_t len,
+// Sends the answer to the join in a->buffer through the control socket (envelope.cpp); in keyed
+// mode (seal not null) sealed with the join's challenge echoed, and kept for the slot so the
+// transfer can repeat it. The platform's result, or -1 when the reply could not be sealed.
+ssize_t sendJoinReply(const Admission* a, SealSender* seal, int slot, const void* reply, size_t len,
                       const sockaddr_in* to);
 // After a join was admitted into slot: keyed mode ties the slot to the joining party.
 void bindJoinedSlot(const Admission* a, SenderConfig* c, int slot);

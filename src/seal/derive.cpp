@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "protocol/protocol.h"
 #include "seal/seal.h"
 
 // Binds every derived key to this protocol and version, apart from the party it is for.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include "protocol/protocol.h"
 #include "seal/seal.h"
 #include "seal/seal_internal.h"
 
@@ -23,7 +24,7 @@ static void writeHeader(uint8_t* out, const SealKey* k, uint8_t kind, uint64_t c
     putBig64(out + 20, counter);
 }
 
-size_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out) {
+ssize_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out) {
     assert(k->ctx && !k->opening && "a sealing key");
     uint64_t counter = k->counter++;
     writeHeader(out, k, kind, counter);
@@ -32,7 +33,7 @@ size_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count
     int len = 0;
     if (EVP_EncryptInit_ex(k->ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
         EVP_EncryptUpdate(k->ctx, nullptr, &len, out, int(SEAL_HEADER_SIZE)) <= 0)
-        return 0;
+        return -1;
     size_t at = SEAL_HEADER_SIZE;
     for (int i = 0; i < count; i++) {
         if (pieces[i].iov_len == 0)
@@ -40,15 +41,15 @@ size_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count
         if (EVP_EncryptUpdate(k->ctx, out + at, &len,
                               static_cast<const uint8_t*>(pieces[i].iov_base),
                               int(pieces[i].iov_len)) <= 0)
-            return 0;
+            return -1;
         at += size_t(len);
     }
     if (EVP_EncryptFinal_ex(k->ctx, out + at, &len) <= 0)
-        return 0;
+        return -1;
     at += size_t(len);
     if (EVP_CIPHER_CTX_ctrl(k->ctx, EVP_CTRL_GCM_GET_TAG, int(SEAL_TAG_SIZE), out + at) <= 0)
-        return 0;
-    return at + SEAL_TAG_SIZE;
+        return -1;
+    return ssize_t(at + SEAL_TAG_SIZE);
 }
 
 bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h) {
@@ -105,7 +106,7 @@ static bool windowBit(const ReplayWindow* w, uint64_t counter) {
     return (w->bits[i / 64] >> (i % 64)) & 1;
 }
 
-bool replayFresh(const ReplayWindow* w, uint64_t counter) {
+bool sealReplayFresh(const ReplayWindow* w, uint64_t counter) {
     if (!w->any || counter > w->highest)
         return true;
     if (w->highest - counter >= SEAL_WINDOW_BITS)
@@ -113,7 +114,7 @@ bool replayFresh(const ReplayWindow* w, uint64_t counter) {
     return !windowBit(w, counter);
 }
 
-void replayAccept(ReplayWindow* w, uint64_t counter) {
+void sealReplayAccept(ReplayWindow* w, uint64_t counter) {
     if (!w->any || counter > w->highest) {
         // Clears the bits of the counters the window moves past: they were never accepted.
         uint64_t from = w->any ? w->highest + 1 : counter;
@@ -129,15 +130,8 @@ void replayAccept(ReplayWindow* w, uint64_t counter) {
     w->bits[i / 64] |= uint64_t(1) << (i % 64);
 }
 
-// ---- Counts and rate limit ----
+// ---- Counts ----
 
 uint64_t sealDropped(const SealCounts* c) {
     return c->unopened.load() + c->replayed.load() + c->otherSession.load() + c->plain.load();
-}
-
-bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs) {
-    if (nowMs < r->nextMs)
-        return false;
-    r->nextMs = nowMs + intervalMs;
-    return true;
 }

@@ -3,17 +3,23 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
+#include <new>
+
+#include "log/log.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 #include "seal/seal_internal.h"
 
-static void* zeroed(size_t size) {
-    void* p = calloc(1, size);
-    if (!p)
-        abort(); // memory exhaustion ends the process
-    return p;
+// The records hold std::atomic counts: they are value-initialised in zeroed memory, not merely
+// zeroed, so their members' lifetimes begin.
+template <typename T> static T* newRecord() {
+    return new (allocZeroed(sizeof(T))) T{};
+}
+
+template <typename T> static void freeRecord(T* p) {
+    p->~T();
+    free(p);
 }
 
 // A datagram that is not an envelope of this version, or one that no key of ours made.
@@ -29,32 +35,14 @@ static std::span<uint8_t> messageOf(std::span<uint8_t> msg, ssize_t len) {
     return msg.subspan(SEAL_HEADER_SIZE, size_t(len));
 }
 
-bool isAnnouncement(std::span<const uint8_t> m) {
-    uint16_t op = readOpcode(m);
-    return m.size() >= 2 && (op == HELLO_WIRE_OPCODE || op == MSG_REHELLO);
-}
-
-ssize_t sealSendWithTrailer(SealKey* k, int sock, uint8_t kind, const void* data, size_t len,
-                            const void* trailer, size_t trailerLen, const sockaddr_in* to) {
-    // The longest message sent this way: an acknowledgement request with the digest after it.
-    uint8_t out[ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD];
-    if (len + trailerLen + SEAL_OVERHEAD > sizeof out)
-        return -1;
-    iovec pieces[2] = {{const_cast<void*>(data), len}, {const_cast<void*>(trailer), trailerLen}};
-    size_t n = sealGatheredKind(k, kind, pieces, 2, out);
-    if (n == 0)
-        return -1;
-    ssize_t sent = sendto(sock, out, n, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
-    return sent < 0 ? sent : ssize_t(len);
-}
-
 // ---- Sender ----
 
 SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]) {
-    SealSender* s = static_cast<SealSender*>(zeroed(sizeof(SealSender)));
+    SealSender* s = newRecord<SealSender>();
     memcpy(s->psk, psk, SEAL_KEY_BYTES);
-    s->peers = static_cast<SealPeer*>(zeroed(sizeof(SealPeer) * SEAL_MAX_PEERS));
-    s->replies = static_cast<SealKeptReply*>(zeroed(sizeof(SealKeptReply) * SEAL_MAX_SLOTS));
+    // Plain records of bytes and counters: zeroed memory is their value-initialised state.
+    s->peers = static_cast<SealPeer*>(allocZeroed(sizeof(SealPeer) * SEAL_MAX_PEERS));
+    s->replies = static_cast<SealKeptReply*>(allocZeroed(sizeof(SealKeptReply) * SEAL_MAX_SLOTS));
     for (int16_t& p : s->slotPeer)
         p = -1;
     for (int16_t& p : s->peerByParty)
@@ -72,7 +60,8 @@ void sealSenderFree(SealSender* s) {
     sealKeyFree(&s->abortKey);
     free(s->peers);
     free(s->replies);
-    free(s);
+    OPENSSL_cleanse(s->psk, sizeof s->psk);
+    freeRecord(s);
 }
 
 int sealSenderNewSession(SealSender* s) {
@@ -203,7 +192,7 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
         s->counts.otherSession++;
         return h.kind == SEAL_KIND_JOIN ? SEAL_OLD_SESSION : SEAL_DROPPED;
     }
-    if (i >= 0 && !replayFresh(&s->peers[i].window, h.counter)) {
+    if (i >= 0 && !sealReplayFresh(&s->peers[i].window, h.counter)) {
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
@@ -211,7 +200,7 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
-    replayAccept(&s->peers[i].window, h.counter);
+    sealReplayAccept(&s->peers[i].window, h.counter);
     *party = h.party;
     return SEAL_OPENED;
 }
@@ -245,33 +234,33 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
-    if (!replayFresh(&s->peers[i].window, h.counter)) {
+    if (!sealReplayFresh(&s->peers[i].window, h.counter)) {
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
     if (takeReceiverMessage(s, &h, msg, len, plain, challenge) != SEAL_OPENED)
         return SEAL_DROPPED;
-    replayAccept(&s->peers[i].window, h.counter);
+    sealReplayAccept(&s->peers[i].window, h.counter);
     return SEAL_OPENED;
 }
 
-ssize_t sealSenderSendReply(SealSender* s, int slot, int sock, const void* reply, size_t len,
-                            const uint8_t challenge[SEAL_CHALLENGE_BYTES], const sockaddr_in* to) {
-    uint8_t out[SEAL_REPLY_ENVELOPE];
-    if (len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD > sizeof out)
+ssize_t sealSenderSealReply(SealSender* s, int slot, const void* reply, size_t len,
+                            const uint8_t challenge[SEAL_CHALLENGE_BYTES],
+                            uint8_t out[SEAL_REPLY_ENVELOPE]) {
+    if (len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD > SEAL_REPLY_ENVELOPE)
         return -1;
     iovec pieces[2] = {{const_cast<void*>(reply), len},
                        {const_cast<uint8_t*>(challenge), SEAL_CHALLENGE_BYTES}};
-    size_t n = sealGatheredKind(&s->own, SEAL_KIND_REPLY, pieces, 2, out);
-    if (n == 0)
+    ssize_t n = sealGatheredKind(&s->own, SEAL_KIND_REPLY, pieces, 2, out);
+    if (n < 0)
         return -1;
     if (slot >= 0 && slot < SEAL_MAX_SLOTS) {
         SealKeptReply* k = &s->replies[slot];
-        memcpy(k->envelope, out, n);
+        memcpy(k->envelope, out, size_t(n));
         memcpy(k->challenge, challenge, SEAL_CHALLENGE_BYTES);
         k->length = uint16_t(n);
     }
-    return sendto(sock, out, n, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    return n;
 }
 
 const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
@@ -288,13 +277,13 @@ const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
 // ---- Receiver ----
 
 SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]) {
-    SealReceiver* s = static_cast<SealReceiver*>(zeroed(sizeof(SealReceiver)));
+    SealReceiver* s = newRecord<SealReceiver>();
     memcpy(s->psk, psk, SEAL_KEY_BYTES);
     bool ok = sealRandom(s->discoveryChallenge, SEAL_CHALLENGE_BYTES) == 0;
     while (ok && s->party == SEAL_SENDER_PARTY)
         ok = sealRandom(&s->party, sizeof s->party) == 0;
     if (!ok) {
-        free(s);
+        freeRecord(s);
         return nullptr;
     }
     return s;
@@ -308,7 +297,8 @@ void sealReceiverFree(SealReceiver* s) {
     sealKeyFree(&s->probe);
     for (SealCandidate& c : s->candidates)
         sealKeyFree(&c.key);
-    free(s);
+    OPENSSL_cleanse(s->psk, sizeof s->psk);
+    freeRecord(s);
 }
 
 // Takes what a keyed-only kind carries after its plain message off the end. False when the
@@ -363,7 +353,7 @@ static int openChecked(SealReceiver* s, SealKey* k, ReplayWindow* w, const SealH
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
-    if (!replayFresh(w, h->counter)) {
+    if (!sealReplayFresh(w, h->counter)) {
         s->counts.replayed++;
         return SEAL_DROPPED;
     }
@@ -372,7 +362,7 @@ static int openChecked(SealReceiver* s, SealKey* k, ReplayWindow* w, const SealH
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
-    replayAccept(w, h->counter);
+    sealReplayAccept(w, h->counter);
     return SEAL_OPENED;
 }
 
@@ -517,21 +507,21 @@ static bool ownKeyFor(SealReceiver* s, uint64_t session) {
            sealKeyDerive(&s->own, s->psk, session, s->party, false) == 0;
 }
 
-size_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out) {
+ssize_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out) {
     if (!ownKeyFor(s, s->haveSession ? s->session : 0))
-        return 0;
+        return -1;
     return sealMessage(&s->own, data, len, out);
 }
 
-size_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join, size_t len,
-                            uint8_t* out) {
+ssize_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join, size_t len,
+                             uint8_t* out) {
     const uint8_t* challenge = session == 0 ? s->discoveryChallenge : nullptr;
     if (s->haveSession && session == s->session)
         challenge = s->challenge;
     else if (const SealCandidate* c = findCandidate(s, session))
         challenge = c->challenge;
     if (!challenge || !ownKeyFor(s, session))
-        return 0;
+        return -1;
     iovec pieces[2] = {{const_cast<void*>(join), len},
                        {const_cast<uint8_t*>(challenge), SEAL_CHALLENGE_BYTES}};
     return sealGatheredKind(&s->own, SEAL_KIND_JOIN, pieces, 2, out);

@@ -1,6 +1,13 @@
 // Keyed mode: the pre-shared key file, per-party keys derived with HKDF-SHA256, AES-256-GCM
 // envelopes sealed and opened in place, replay windows, and the bookkeeping of both programs'
-// envelope layers. docs/keyed-mode.md gives the envelope layout and the derivation.
+// envelope layers. docs/keyed-mode.md gives the envelope layout and the derivation. Nothing here
+// sends or receives: the programs' own envelope layers do the I/O.
+//
+// One result convention for every call that can fail: a call that produces bytes returns their
+// length as ssize_t, -1 on failure; a call that only succeeds or fails returns 0 or -1; a call
+// that makes a record returns it, or null on failure. The envelope layers' opens return
+// SEAL_OPENED (0), SEAL_CANDIDATE (1) or a negative SEAL_* that says why nothing is to be done.
+// Every such call is [[nodiscard]]; what each -1 or null means is stated at its declaration.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +18,9 @@
 
 #include <atomic>
 #include <span>
+
+// The receiver's keyed layer takes RateLimit and the hex pair from here through this header.
+#include "log/log.h"
 
 struct evp_cipher_ctx_st;
 
@@ -39,19 +49,6 @@ constexpr size_t SEAL_CLOCK_BYTES = 8;
 constexpr size_t SEAL_CHALLENGE_BYTES = 16;
 constexpr uint64_t SEAL_LENGTH_UNKNOWN = ~uint64_t(0);
 constexpr size_t SEAL_DIGEST_BYTES = 32;
-
-// The big-endian 8 bytes of v at p, as every 64-bit field of an envelope is written.
-inline void putBig64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8)
-        p[i] = uint8_t(v);
-}
-// The 64-bit value of the big-endian 8 bytes at p.
-inline uint64_t getBig64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
 
 // Why a sender stopped before the end of the stream (the byte of SEAL_KIND_ABORT).
 enum : uint8_t {
@@ -88,11 +85,6 @@ constexpr size_t SEAL_MTU_PAYLOAD = 1472;
 // file is never replaced, and a key of one byte repeated is never written. Returns 0, or -1 with
 // why in `why`.
 [[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
-// Reads a string of exactly 64 hex digits (either case) into 32 bytes. Returns 0, or -1 for
-// anything else.
-[[nodiscard]] int sealParseHex32(const char* text, uint8_t out[32]);
-// Writes the 32 bytes as 64 lower-case hex digits and a terminating zero.
-void sealFormatHex32(const uint8_t in[32], char out[65]);
 // Fills out with bytes from the kernel's random source; -1 with errno when it fails.
 [[nodiscard]] int sealRandom(void* out, size_t len);
 
@@ -119,13 +111,18 @@ struct SealKey {
 void sealKeyFree(SealKey* k);
 
 // The bytes of `count` buffers, taken as one message of the kind, sealed into out (room for
-// their length plus SEAL_OVERHEAD); the copy is the encryption. Returns the envelope's length, 0
-// when the library fails.
-size_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out);
-inline size_t sealGathered(SealKey* k, const iovec* pieces, int count, uint8_t* out) {
+// their length plus SEAL_OVERHEAD); the copy is the encryption. k must be a sealing key; its
+// counter advances even on failure, so no nonce is ever used twice. Returns the envelope's length,
+// or -1 when the library fails (out then holds no envelope).
+[[nodiscard]] ssize_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count,
+                                       uint8_t* out);
+// A message of the plain protocol from gathered buffers, as sealGatheredKind.
+[[nodiscard]] inline ssize_t sealGathered(SealKey* k, const iovec* pieces, int count,
+                                          uint8_t* out) {
     return sealGatheredKind(k, SEAL_KIND_MESSAGE, pieces, count, out);
 }
-inline size_t sealMessage(SealKey* k, const void* plain, size_t len, uint8_t* out) {
+// A message of the plain protocol from one buffer, as sealGatheredKind.
+[[nodiscard]] inline ssize_t sealMessage(SealKey* k, const void* plain, size_t len, uint8_t* out) {
     iovec piece{const_cast<void*>(plain), len};
     return sealGathered(k, &piece, 1, out);
 }
@@ -136,8 +133,9 @@ struct SealHeader {
     uint64_t party;
     uint64_t counter;
 };
-// True when msg starts like an envelope of this version and is long enough for one.
-bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h);
+// True when msg starts like an envelope of this version and is long enough for one (h then
+// holds its header); false for anything else, h then undefined.
+[[nodiscard]] bool sealReadHeader(std::span<const uint8_t> msg, SealHeader* h);
 inline bool sealLooksSealed(std::span<const uint8_t> msg) {
     return !msg.empty() && msg[0] == SEAL_MARKER;
 }
@@ -145,10 +143,6 @@ inline bool sealLooksSealed(std::span<const uint8_t> msg) {
 // names. Returns the message's length (it starts at msg + SEAL_HEADER_SIZE), or -1 when it does
 // not open (altered, forged or sealed under another key).
 [[nodiscard]] ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg);
-
-// True when the plain message is an announcement (a hello or a rehello): the message a keyed
-// session is followed from, and the one the sender appends the stream's length to.
-bool isAnnouncement(std::span<const uint8_t> msg);
 
 // ---- Replay window ----
 
@@ -161,9 +155,9 @@ struct ReplayWindow {
     uint64_t bits[SEAL_WINDOW_BITS / 64];
 };
 // True when counter has not been accepted yet and is not too old; nothing changes.
-bool replayFresh(const ReplayWindow* w, uint64_t counter);
+bool sealReplayFresh(const ReplayWindow* w, uint64_t counter);
 // Records counter as accepted.
-void replayAccept(ReplayWindow* w, uint64_t counter);
+void sealReplayAccept(ReplayWindow* w, uint64_t counter);
 
 // ---- What was dropped ----
 
@@ -175,13 +169,8 @@ struct SealCounts {
     std::atomic<uint64_t> otherSession; // authentic but of another session
     std::atomic<uint64_t> plain;        // plain messages where only envelopes are accepted
 };
+// Every datagram counted, whatever the reason.
 uint64_t sealDropped(const SealCounts* c);
-
-// At most one line per interval: true when one may be printed now (and takes the turn).
-struct RateLimit {
-    int64_t nextMs;
-};
-bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs);
 
 // ---- The sender's envelope layer ----
 
@@ -206,7 +195,8 @@ struct SealKeptReply {
 // The sender's keys of one session: its own sealing key and, for every receiver party that was
 // admitted, the key that opens its messages and its replay window. Admission fills it on the
 // main thread; during the transfer the sender thread seals and the return-channel reader opens,
-// each with keys the other does not touch.
+// each with keys the other does not touch. Keys and counters only: what the announcements carry
+// about the stream belongs to the sender's configuration.
 struct SealSender {
     uint8_t psk[SEAL_KEY_BYTES];
     SealKey own;
@@ -222,19 +212,18 @@ struct SealSender {
     // SEAL_ABORT_COUNTER on: the other sealing key's counter never gets there, so no nonce repeats
     // under the sender's key of the session.
     SealKey abortKey;
-    bool lengthKnown; // the stream's length, announced with every announcement (else all ones)
-    uint64_t streamLength;
     SealCounts counts;
-    RateLimit dropLine; // the admission's line about datagrams that do not open
 };
 
 constexpr uint64_t SEAL_ABORT_COUNTER = uint64_t(1) << 63;
 
-// A new layer for the key; null when the library fails.
-SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]);
+// A new layer for the key, with no session yet (sealSenderNewSession makes one). Never null:
+// memory exhaustion ends the process with the allocation helper's message.
+[[nodiscard]] SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]);
+// Wipes the layer's copy of the pre-shared key and frees the layer and its keys; null is ignored.
 void sealSenderFree(SealSender* s);
 // A fresh random session: new own key and abort key, no peers. Returns 0, or -1 when randomness
-// or the library fails.
+// or the library fails (no message is sealed under the layer's keys until a call succeeds).
 [[nodiscard]] int sealSenderNewSession(SealSender* s);
 uint64_t sealSenderSession(const SealSender* s);
 
@@ -250,37 +239,30 @@ enum : int {
 // only as SEAL_KIND_JOIN: its challenge goes to `challenge` and *plain is the plain join; a join
 // sealed as a plain message is counted with the plain ones and dropped. On SEAL_OPENED *party
 // tells who sent it; the caller binds the slot it admits it to with sealSenderBind.
-int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES]);
+[[nodiscard]] int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg,
+                                     std::span<uint8_t>* plain, uint64_t* party,
+                                     uint8_t challenge[SEAL_CHALLENGE_BYTES]);
 // Binds a participant slot to the party whose join it admitted (-1 party unknown: unbinds).
 void sealSenderBind(SealSender* s, int slot, uint64_t party);
 // True when the slot was bound to the party.
 bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
 // Opens a message from the receiver in the slot (admission or return-channel reader). A join
 // (SEAL_KIND_JOIN) is taken only when `challenge` is given, which then receives its challenge.
-int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint8_t* challenge = nullptr);
-// Seals the join reply as SEAL_KIND_REPLY with the challenge of the join it answers after it and
-// sends it; for a slot (>= 0) the envelope is kept for sealSenderKeptReply. Main thread, during
-// admission. The platform's result of sendto, or -1 when the library fails.
-ssize_t sealSenderSendReply(SealSender* s, int slot, int sock, const void* reply, size_t len,
-                            const uint8_t challenge[SEAL_CHALLENGE_BYTES], const sockaddr_in* to);
+// SEAL_OPENED with the message at *plain, or SEAL_DROPPED (counted).
+[[nodiscard]] int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg,
+                                     std::span<uint8_t>* plain, uint8_t* challenge = nullptr);
+// Seals the join reply as SEAL_KIND_REPLY with the challenge of the join it answers after it into
+// out; for a slot (>= 0) the envelope is kept for sealSenderKeptReply. Main thread, during
+// admission. Returns the envelope's length, or -1 when the reply is too long for
+// SEAL_REPLY_ENVELOPE or the library fails (nothing is kept then).
+[[nodiscard]] ssize_t sealSenderSealReply(SealSender* s, int slot, const void* reply, size_t len,
+                                          const uint8_t challenge[SEAL_CHALLENGE_BYTES],
+                                          uint8_t out[SEAL_REPLY_ENVELOPE]);
 // The envelope kept for the slot when it echoes `challenge` (its length in *len), else null.
 // Read by the return-channel reader; written only before the transfer's threads start.
-const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
-                                   const uint8_t challenge[SEAL_CHALLENGE_BYTES], size_t* len);
-
-// Seals the message with the trailer after it (none when trailerLen is 0) as one envelope of
-// the kind and sends it with sendto. The platform's result, the message's length (without the
-// trailer) on success; -1 when the library fails or the two are longer than an acknowledgement
-// request and a digest.
-ssize_t sealSendWithTrailer(SealKey* k, int sock, uint8_t kind, const void* data, size_t len,
-                            const void* trailer, size_t trailerLen, const sockaddr_in* to);
-// Seals and sends one message of the plain protocol, as sealSendWithTrailer.
-inline ssize_t sealSendTo(SealKey* k, int sock, const void* data, size_t len,
-                          const sockaddr_in* to) {
-    return sealSendWithTrailer(k, sock, SEAL_KIND_MESSAGE, data, len, nullptr, 0, to);
-}
+[[nodiscard]] const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
+                                                 const uint8_t challenge[SEAL_CHALLENGE_BYTES],
+                                                 size_t* len);
 
 // ---- The receiver's envelope layer ----
 
@@ -332,7 +314,11 @@ struct SealExtra {
 // a candidate (the plain announcement and what it adds are given as for SEAL_OPENED).
 constexpr int SEAL_CANDIDATE = 1;
 
-SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
+// A new layer for the key with a random party id and discovery challenge, following no session.
+// Null when the kernel's random source fails (nothing is allocated then); memory exhaustion ends
+// the process with the allocation helper's message.
+[[nodiscard]] SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
+// Wipes the layer's copy of the pre-shared key and frees the layer and its keys; null is ignored.
 void sealReceiverFree(SealReceiver* s);
 // Opens a datagram from a sender in place. Only while mayFollow (the receiver is not in a
 // transfer) does another session count: its authentic announcement (from `from`, network byte
@@ -342,21 +328,22 @@ void sealReceiverFree(SealReceiver* s);
 // and replies only as their keyed kinds. Returns SEAL_OPENED or SEAL_CANDIDATE with the plain
 // message in *plain (empty for an abort) and what a keyed-only kind adds in *extra, or
 // SEAL_DROPPED (counted).
-int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
-                     std::span<uint8_t>* plain, SealExtra* extra = nullptr, uint32_t from = 0);
+[[nodiscard]] int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
+                                   std::span<uint8_t>* plain, SealExtra* extra = nullptr,
+                                   uint32_t from = 0);
 // Follows a candidate session without a reply (a receiver that never sends, once the announced
 // clock agrees with its own). False when the session is no candidate.
-bool sealReceiverCommit(SealReceiver* s, uint64_t session);
+[[nodiscard]] bool sealReceiverCommit(SealReceiver* s, uint64_t session);
 // The candidates' sessions and announcers (at most SEAL_CANDIDATES), newest last; their count.
 int sealReceiverCandidates(const SealReceiver* s, uint64_t sessions[SEAL_CANDIDATES],
                            uint32_t addresses[SEAL_CANDIDATES]);
 // Seals a message to the sender under the session followed (session 0 before any: the sender
 // then answers with its announcement). Returns the envelope's length (out has room for len plus
-// SEAL_OVERHEAD), or 0 when the library fails.
-size_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out);
+// SEAL_OVERHEAD), or -1 when the library fails.
+[[nodiscard]] ssize_t sealReceiverSeal(SealReceiver* s, const void* data, size_t len, uint8_t* out);
 // Seals a join under `session` (the followed one, a candidate, or 0 for discovery) as
 // SEAL_KIND_JOIN with this receiver's challenge for that session. Returns the envelope's length
-// (out has room for len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD), or 0 when the session is none of
-// those or the library fails.
-size_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join, size_t len,
-                            uint8_t* out);
+// (out has room for len + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD), or -1 when the session is none
+// of those or the library fails.
+[[nodiscard]] ssize_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join,
+                                           size_t len, uint8_t* out);

@@ -154,10 +154,10 @@ static void sealBlock(SealSender* seal, BlockBatch* b, int k, const uint8_t* hea
     uint8_t* out = b->sealed.data() + size_t(k) * size_t(b->segmentSize);
     iovec plain[2] = {{const_cast<uint8_t*>(header), DATA_HEADER_SIZE},
                       {const_cast<uint8_t*>(payload), size_t(plen)}};
-    size_t n = sealGathered(&seal->own, plain, 2, out);
-    if (n == 0)
+    ssize_t n = sealGathered(&seal->own, plain, 2, out);
+    if (n < 0)
         exitWithMessage(1, "Could not seal a data block\n");
-    b->pieces[size_t(2 * k)] = {out, n};
+    b->pieces[size_t(2 * k)] = {out, size_t(n)};
     b->pieces[size_t(2 * k + 1)] = {nullptr, 0};
 }
 

@@ -139,10 +139,10 @@ int requestSliceAck(Slice* slice, SenderConfig* c, DataRing* dataRing, SenderSta
     writeAckRequest(slice->ackRequest, f);
     paceAllGovernors(c, sock, c->dataMcastAddress.sin_addr.s_addr, int(ACK_REQUEST_SIZE));
     if (slice->byteCount == 0 && dataRing->digestDone)
-        (void)sendEndOfStream(c, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE, dataRing->digest,
-                              &c->dataMcastAddress);
+        (void)sendEndOfStream(c->seal, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE,
+                              dataRing->digest, &c->dataMcastAddress);
     else
-        (void)sendMessage(c, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE,
+        (void)sendMessage(c->seal, sock, slice->ackRequest.data(), ACK_REQUEST_SIZE,
                           &c->dataMcastAddress);
     return 0;
 }

@@ -95,8 +95,8 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
         hashDataRing(&ring);
     // Keyed receivers check the stream against the announced length, so that length it must be.
     uint64_t length = 0;
-    if (config->seal && config->seal->lengthKnown)
-        expectInputLength(&ring, config->seal->streamLength);
+    if (config->seal && config->inputLengthKnown)
+        expectInputLength(&ring, config->inputLength);
     else if (inputLength(source, inFd, &length))
         expectInputLength(&ring, length);
     addKeyedAbortTarget(config);

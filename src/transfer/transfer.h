@@ -2,6 +2,9 @@
 // reader, once or (daemon mode) one transfer after another.
 #pragma once
 
+#include <stdint.h>
+
+struct ParticipantTable;
 struct SenderConfig;
 struct SourceSpec;
 struct StatOptions;
@@ -21,3 +24,24 @@ int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* sta
 // elsewhere (fatal message, key q, signal).
 [[noreturn]] void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                             const char* interfaceName);
+
+// ---- The closing summary (summary.cpp) ----
+
+// What the closing summary of a transfer tells.
+struct TransferSummary {
+    int round;         // transfer number in daemon mode, 0 otherwise
+    bool async;        // no return channel: nobody confirms
+    bool delivered;    // the end of the stream reached every receiver still connected
+    int admitted;      // receivers at the start of the transfer
+    int confirmed;     // receivers that confirmed the end of the stream
+    uint64_t bytes;    // stream bytes sent and confirmed
+    int64_t elapsedUs; // from the start of sending to its end
+};
+
+// At the end of the sending, before the receivers still connected are disconnected: counts them
+// as confirmed when the stream was delivered, else marks them DEPARTURE_UNFINISHED.
+void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
+// Prints the closing summary of a transfer, after its last line: bytes, time, average rate,
+// receivers that confirmed out of those admitted, then each one that did not, with its address
+// and why (the table's departures and refusals).
+void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);

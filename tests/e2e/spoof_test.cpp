@@ -96,7 +96,8 @@ TEST_F(Spoof, AnnouncementsOfAnotherSessionDoNotKeepASilentSenderAlive) {
     for (int i = 0; i < 60 && running(receiver); i++) {
         iovec pieces[2] = {{hello.data(), hello.size()}, {tail, sizeof tail}};
         std::vector<uint8_t> env(hello.size() + sizeof tail + SEAL_OVERHEAD);
-        ASSERT_EQ(sealGatheredKind(&old, SEAL_KIND_ANNOUNCE, pieces, 2, env.data()), env.size());
+        ASSERT_EQ(sealGatheredKind(&old, SEAL_KIND_ANNOUNCE, pieces, 2, env.data()),
+                  ssize_t(env.size()));
         forger.send("10.9.0.1", 9001, "10.9.0.2", 9000, env);
         usleep(250000);
     }

@@ -5,6 +5,7 @@
 
 #include "rendezvous/rendezvous.h"
 #include "support/capture.h"
+#include "transfer/transfer.h"
 
 static sockaddr_in peer(uint32_t hostPart, uint16_t port = 9000) {
     sockaddr_in a{};

@@ -22,7 +22,7 @@ static Bytes announcement(SealKey* k) {
     putBig64(plain.data() + HELLO_SIZE + SEAL_LENGTH_BYTES, 5);
     Bytes out(plain.size() + SEAL_OVERHEAD);
     iovec piece{plain.data(), plain.size()};
-    EXPECT_EQ(sealGatheredKind(k, SEAL_KIND_ANNOUNCE, &piece, 1, out.data()), out.size());
+    EXPECT_EQ(sealGatheredKind(k, SEAL_KIND_ANNOUNCE, &piece, 1, out.data()), ssize_t(out.size()));
     return out;
 }
 

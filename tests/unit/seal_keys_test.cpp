@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "seal/seal.h"
 #include "support/lab.h"
 
@@ -111,7 +112,8 @@ TEST(SealKeys, DerivationMatchesLibcryptoHkdf) {
             } else {
                 k->counter = 0;
                 Bytes out(expected.size());
-                ASSERT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()), out.size());
+                ASSERT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()),
+                          ssize_t(out.size()));
                 EXPECT_EQ(out, expected);
             }
         }
@@ -158,7 +160,7 @@ TEST(SealKeys, SenderKnowsEveryAdmittedParty) {
         k.counter = counter;
         Bytes env(join.size() + SEAL_OVERHEAD);
         iovec piece{const_cast<uint8_t*>(join.data()), join.size()};
-        EXPECT_EQ(sealGatheredKind(&k, SEAL_KIND_JOIN, &piece, 1, env.data()), env.size());
+        EXPECT_EQ(sealGatheredKind(&k, SEAL_KIND_JOIN, &piece, 1, env.data()), ssize_t(env.size()));
         sealKeyFree(&k);
         return env;
     };

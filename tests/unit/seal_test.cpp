@@ -78,7 +78,7 @@ static uint8_t PSK[SEAL_KEY_BYTES] = {1, 2, 3};
 
 static Bytes seal(SealKey* k, const Bytes& plain) {
     Bytes out(plain.size() + SEAL_OVERHEAD);
-    EXPECT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()), out.size());
+    EXPECT_EQ(sealMessage(k, plain.data(), plain.size(), out.data()), ssize_t(out.size()));
     return out;
 }
 
@@ -96,7 +96,7 @@ TEST(SealEnvelope, OpensWhatItSealedAndNothingElse) {
         body[i] = uint8_t(i * 7);
     iovec pieces[3] = {{head.data(), head.size()}, {nullptr, 0}, {body.data(), body.size()}};
     Bytes env(head.size() + body.size() + SEAL_OVERHEAD);
-    ASSERT_EQ(sealGathered(&sealer, pieces, 3, env.data()), env.size());
+    ASSERT_EQ(sealGathered(&sealer, pieces, 3, env.data()), ssize_t(env.size()));
     SealHeader h{};
     ASSERT_TRUE(sealReadHeader(env, &h));
     EXPECT_EQ(env[0], SEAL_MARKER);
@@ -145,9 +145,9 @@ TEST(SealReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
     ReplayWindow w{};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.counter);
-        ASSERT_EQ(replayFresh(&w, s.counter), s.fresh);
+        ASSERT_EQ(sealReplayFresh(&w, s.counter), s.fresh);
         if (s.fresh)
-            replayAccept(&w, s.counter);
+            sealReplayAccept(&w, s.counter);
     }
 }
 
@@ -162,13 +162,14 @@ struct Pair {
     Bytes fromSender(const Bytes& plain) { return seal(&sender->own, plain); }
     Bytes fromReceiver(const Bytes& plain) {
         Bytes out(plain.size() + SEAL_OVERHEAD);
-        EXPECT_EQ(sealReceiverSeal(receiver, plain.data(), plain.size(), out.data()), out.size());
+        EXPECT_EQ(sealReceiverSeal(receiver, plain.data(), plain.size(), out.data()),
+                  ssize_t(out.size()));
         return out;
     }
     Bytes joinFromReceiver(const Bytes& join, uint64_t session) {
         Bytes out(join.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
         EXPECT_EQ(sealReceiverSealJoin(receiver, session, join.data(), join.size(), out.data()),
-                  out.size());
+                  ssize_t(out.size()));
         return out;
     }
     // An announcement as the sender seals it: the length unknown, the clock given.
@@ -180,7 +181,7 @@ struct Pair {
         Bytes out(plain.size() + SEAL_OVERHEAD);
         iovec piece{plain.data(), plain.size()};
         EXPECT_EQ(sealGatheredKind(&sender->own, SEAL_KIND_ANNOUNCE, &piece, 1, out.data()),
-                  out.size());
+                  ssize_t(out.size()));
         return out;
     }
 };
@@ -230,7 +231,8 @@ TEST(SealParties, ReceiverFollowsTheSessionThatAnsweredItsJoin) {
     // The reply echoes the join's challenge: the receiver follows the session from then on.
     Bytes reply(JOIN_REPLY_SIZE, 0);
     reply[1] = uint8_t(MSG_JOIN_REPLY);
-    (void)sealSenderSendReply(p.sender, 3, -1, reply.data(), reply.size(), challenge, nullptr);
+    uint8_t sealed[SEAL_REPLY_ENVELOPE];
+    ASSERT_GT(sealSenderSealReply(p.sender, 3, reply.data(), reply.size(), challenge, sealed), 0);
     size_t len = 0;
     const uint8_t* kept = sealSenderKeptReply(p.sender, 3, challenge, &len);
     ASSERT_NE(kept, nullptr);
@@ -278,7 +280,7 @@ TEST(SealParties, AnotherKeyOpensNothing) {
     EXPECT_EQ(sealReceiverOpen(stranger, hi, true, &plain), SEAL_DROPPED);
     EXPECT_EQ(stranger->counts.unopened.load(), 1u);
     Bytes join(JOIN.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
-    ASSERT_GT(sealReceiverSealJoin(stranger, 0, JOIN.data(), JOIN.size(), join.data()), 0u);
+    ASSERT_GT(sealReceiverSealJoin(stranger, 0, JOIN.data(), JOIN.size(), join.data()), 0);
     uint64_t party;
     uint8_t challenge[SEAL_CHALLENGE_BYTES];
     EXPECT_EQ(sealSenderOpenJoin(p.sender, join, &plain, &party, challenge), SEAL_DROPPED);
@@ -297,7 +299,7 @@ TEST(SealParties, KeyedOnlyKindsCarryLengthDigestAndAbort) {
     auto sealKind = [&](SealKey* k, uint8_t kind, const Bytes& plain) {
         Bytes out(plain.size() + SEAL_OVERHEAD);
         iovec piece{const_cast<uint8_t*>(plain.data()), plain.size()};
-        EXPECT_EQ(sealGatheredKind(k, kind, &piece, 1, out.data()), out.size());
+        EXPECT_EQ(sealGatheredKind(k, kind, &piece, 1, out.data()), ssize_t(out.size()));
         return out;
     };
     Bytes announce = hello();

@@ -29,7 +29,7 @@ static Bytes joinReply(int slot) {
 static Bytes sealKind(SealKey* k, uint8_t kind, const Bytes& plain) {
     Bytes out(plain.size() + SEAL_OVERHEAD);
     iovec piece{const_cast<uint8_t*>(plain.data()), plain.size()};
-    EXPECT_EQ(sealGatheredKind(k, kind, &piece, 1, out.data()), out.size());
+    EXPECT_EQ(sealGatheredKind(k, kind, &piece, 1, out.data()), ssize_t(out.size()));
     return out;
 }
 
@@ -61,7 +61,7 @@ struct Trust {
     Bytes join(uint64_t s) {
         Bytes out(JOIN.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
         EXPECT_EQ(sealReceiverSealJoin(receiver, s, JOIN.data(), JOIN.size(), out.data()),
-                  out.size());
+                  ssize_t(out.size()));
         return out;
     }
     // The sender admits the join into slot and seals its reply; returns the reply envelope.
@@ -72,8 +72,10 @@ struct Trust {
         EXPECT_EQ(sealSenderOpenJoin(sender, joinEnvelope, &plain, &party, challenge), SEAL_OPENED);
         sealSenderBind(sender, slot, party);
         Bytes reply = joinReply(slot);
-        // No socket: the envelope is kept all the same, which is what is handed over here.
-        (void)sealSenderSendReply(sender, slot, -1, reply.data(), reply.size(), challenge, nullptr);
+        // The envelope as kept for the slot is what is handed over here.
+        uint8_t sealed[SEAL_REPLY_ENVELOPE];
+        EXPECT_GT(sealSenderSealReply(sender, slot, reply.data(), reply.size(), challenge, sealed),
+                  0);
         size_t len = 0;
         const uint8_t* kept = sealSenderKeptReply(sender, slot, challenge, &len);
         EXPECT_NE(kept, nullptr);
@@ -133,7 +135,7 @@ TEST(SealTrust, OnlyTheEchoOfItsOwnChallengeCommitsASession) {
     ASSERT_EQ(sealReceiverOpen(other, hi, true, &plain), SEAL_CANDIDATE);
     Bytes otherJoin(JOIN.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
     ASSERT_GT(sealReceiverSealJoin(other, t.session(), JOIN.data(), JOIN.size(), otherJoin.data()),
-              0u);
+              0);
     Bytes toOther = t.admit(otherJoin, 1);
     uint64_t replayed = t.receiver->counts.replayed.load();
     EXPECT_EQ(t.toReceiver(toOther), SEAL_DROPPED);
@@ -164,7 +166,7 @@ TEST(SealTrust, OnlyTheEchoOfItsOwnChallengeCommitsASession) {
     EXPECT_EQ(t.receiver->session, t.session());
     // A join under a session that is neither followed, a candidate nor discovery is not sealed.
     Bytes none(JOIN.size() + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD);
-    EXPECT_EQ(sealReceiverSealJoin(t.receiver, 12345, JOIN.data(), JOIN.size(), none.data()), 0u);
+    EXPECT_EQ(sealReceiverSealJoin(t.receiver, 12345, JOIN.data(), JOIN.size(), none.data()), -1);
 }
 
 // Recorded announcements of other sessions become candidates beside the live one; up to

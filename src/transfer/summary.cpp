@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "net/net.h"
 #include "rendezvous/rendezvous.h"
+#include "transfer/transfer.h"
 
 static const char* departureText(int32_t departure) {
     switch (departure) {
