@@ -1,9 +1,11 @@
 // SHA-256 of the received stream, checked against a checksum given out of band (the protocol
 // itself carries none) or against the keyed sender's. libcrypto computes it, with the processor's
 // SHA instructions where it has them, so that checking keeps pace with a fast link.
+#include "receiver/sha256.h"
+
 #include <openssl/evp.h>
 
-#include "receiver/receiver_internal.h"
+#include "seal/seal.h"
 
 void sha256Discard(Sha256* h) {
     EVP_MD_CTX_free(h->ctx);
