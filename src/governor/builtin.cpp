@@ -13,14 +13,6 @@
 #include "log/log.h"
 #include "net/net.h"
 
-// The monotonic clock: a step of the wall clock would otherwise stall the sender (backwards) or
-// let it burst (forwards).
-static int64_t realNowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 static void realSleepUs(int64_t us) {
     timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
@@ -31,7 +23,9 @@ static int realOutputQueue(int sock, int* bytes) {
     return ioctl(sock, TIOCOUTQ, bytes) < 0 ? -1 : 0;
 }
 
-static const GovernorPlatform REAL_PLATFORM = {realNowUs, realSleepUs, realOutputQueue};
+// The monotonic clock: a step of the wall clock would otherwise stall the sender (backwards) or
+// let it burst (forwards).
+static const GovernorPlatform REAL_PLATFORM = {monotonicMicroseconds, realSleepUs, realOutputQueue};
 static const GovernorPlatform* platform = &REAL_PLATFORM;
 
 void setGovernorPlatform(const GovernorPlatform* p) {

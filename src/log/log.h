@@ -1,6 +1,7 @@
 // Console messages, fatal exits and the timestamped log file shared by every thread.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -64,3 +65,8 @@ void closeOnExec(FILE* stream);
 // Allocation that ends the process with "Out of memory error" when memory is exhausted.
 // The block is zero-filled.
 void* allocZeroed(size_t size);
+
+// Microseconds and milliseconds on a clock that wall-clock steps do not move: every deadline,
+// age and rate of both programs is measured on it. Any thread.
+int64_t monotonicMicroseconds();
+int64_t monotonicMilliseconds();

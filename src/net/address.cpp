@@ -34,6 +34,11 @@ int isMcastInAddr(uint32_t networkOrder) {
     return b[0] >= 224 && b[0] <= 239;
 }
 
+int isLoopbackInAddr(uint32_t networkOrder) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&networkOrder);
+    return b[0] == 127;
+}
+
 void setPort(sockaddr_in* a, uint16_t port) {
     a->sin_port = htons(port);
 }
@@ -80,15 +85,14 @@ int initControlAddr(const InterfaceDesc* netIf, sockaddr_in* a, uint16_t port) {
     if (a->sin_addr.s_addr != 0)
         return 0;
     // The loopback interface has no broadcast address: it reaches its receivers at its own.
-    const uint8_t* own = reinterpret_cast<const uint8_t*>(&netIf->ifAddress);
-    if (own[0] == 127)
+    if (isLoopbackInAddr(netIf->ifAddress))
         a->sin_addr.s_addr = netIf->ifAddress;
     return 0;
 }
 
 int initRendezvousAddr(sockaddr_in* a, const char* text, uint16_t port) {
     sockaddr_in parsed{};
-    parseAddr(&parsed, text && *text ? text : "224.0.0.1");
+    parseAddr(&parsed, text && *text ? text : DEFAULT_RENDEZVOUS_GROUP);
     memset(a, 0, sizeof *a);
     a->sin_family = AF_INET;
     a->sin_addr = parsed.sin_addr;

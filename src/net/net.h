@@ -45,6 +45,8 @@ void copyAddr(sockaddr_in* dst, const sockaddr_in* src);
 int isMcastAddr(const sockaddr_in* a);
 // 1 when a bare IPv4 address (network byte order) is a multicast group (224.0.0.0/4), else 0.
 int isMcastInAddr(uint32_t networkOrder);
+// 1 when a bare IPv4 address (network byte order) is a loopback address (127.0.0.0/8), else 0.
+int isLoopbackInAddr(uint32_t networkOrder);
 // Writes and reads the port in host byte order.
 void setPort(sockaddr_in* a, uint16_t port);
 uint16_t getPort(const sockaddr_in* a);
@@ -65,8 +67,11 @@ void parseAddr(sockaddr_in* a, const char* text);
 // The control address on `port`: the interface's broadcast address; a loopback interface, which
 // has none, uses its own address; any other interface without one leaves it 0.0.0.0 (unset).
 int initControlAddr(const InterfaceDesc* netIf, sockaddr_in* a, uint16_t port);
-// The rendezvous group named by `text` (224.0.0.1 when null or empty) on `port`; bad text ends
-// the process as parseAddr does.
+// The rendezvous group of both programs when none is named: the all-hosts group, which every
+// multicast interface has joined already.
+constexpr const char* DEFAULT_RENDEZVOUS_GROUP = "224.0.0.1";
+// The rendezvous group named by `text` (DEFAULT_RENDEZVOUS_GROUP when null or empty) on `port`;
+// bad text ends the process as parseAddr does.
 int initRendezvousAddr(sockaddr_in* a, const char* text, uint16_t port);
 // The default data group, derived from the interface's address: its first byte becomes 232 plus
 // that byte modulo 8, the others stay. Port 0.

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -192,7 +191,7 @@ static int copyInput(DataRing* ring, int fd) {
             inputEndedEarly(ring);
         if (got == 0)
             return 1;
-        if (ring->hash && EVP_DigestUpdate(ring->hash, ring->base + p, size_t(got)) <= 0)
+        if (ring->hash.ctx && sha256Update(&ring->hash, ring->base + p, size_t(got)) < 0)
             exitWithMessage(1, "Could not hash the stream\n");
         ring->inputRead += uint64_t(got);
         pcRingConsume(ring->freeMemRing, uint32_t(got));
@@ -201,8 +200,8 @@ static int copyInput(DataRing* ring, int fd) {
 }
 
 void hashDataRing(DataRing* ring) {
-    ring->hash = EVP_MD_CTX_new();
-    if (!ring->hash || EVP_DigestInit_ex(ring->hash, EVP_sha256(), nullptr) <= 0)
+    sha256Init(&ring->hash);
+    if (ring->hash.failed)
         exitWithMessage(1, "Could not start the stream's SHA-256\n");
 }
 
@@ -213,8 +212,7 @@ void expectInputLength(DataRing* ring, uint64_t length) {
 
 // The digest is whole before the end is marked: the sender thread sends it with the end.
 static void markInputEnd(DataRing* ring) {
-    unsigned len = 0;
-    if (ring->hash && EVP_DigestFinal_ex(ring->hash, ring->digest, &len) > 0 && len == 32)
+    if (ring->hash.ctx && sha256Final(&ring->hash, ring->digest) == 0)
         ring->digestDone = true;
     pcRingMarkEnd(ring->receiveRing);
 }

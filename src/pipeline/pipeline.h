@@ -52,6 +52,28 @@ uint32_t pcRingWaitForUntil(PcRing* ring, uint32_t n, const timespec* deadline);
 // Producer: no more units will come; wakes a waiting consumer. Never cleared.
 void pcRingMarkEnd(PcRing* ring);
 
+// ---- SHA-256 of a stream (sha256.cpp), for the sender's input and the receiver's output ----
+
+// A digest under way, libcrypto's (with the processor's SHA instructions where it has them, so
+// that hashing keeps pace with a fast link). All zero: not started, and nothing to release.
+struct Sha256 {
+    evp_md_ctx_st* ctx;
+    bool failed; // libcrypto failed at some step: sha256Final will say so
+};
+// Starts a digest (h must hold none under way). A failure is kept in h->failed, for the caller
+// to test now or to learn from sha256Final. Any thread; a Sha256 is used by one thread at a time.
+void sha256Init(Sha256* h);
+// Adds len bytes (any length, in any number of calls) to the digest. 0, or -1 once libcrypto has
+// failed at this or an earlier step; the failure stays for sha256Final, so a caller may test
+// either.
+int sha256Update(Sha256* h, const uint8_t* data, size_t len);
+// Writes the 32-byte digest of everything added and releases the digest: 0, or -1 when libcrypto
+// failed at any step (digest then unset). h must be started again before further use.
+[[nodiscard]] int sha256Final(Sha256* h, uint8_t digest[32]);
+// Releases what sha256Init took when sha256Final will not be called (an abandoned stream); a
+// record never started, or already finished, is left as it is.
+void sha256Discard(Sha256* h);
+
 // Blocks the data buffer holds.
 constexpr uint32_t DATA_RING_BLOCKS = 4096;
 // The memory page: the data buffer starts on a page boundary, and the input is read in pieces
@@ -69,7 +91,7 @@ struct DataRing {
     // Keyed mode: the stream's SHA-256, taken by the reader as it fills the buffer, so that the
     // sender thread never hashes. Written before "receive" is marked ended, and read by the
     // sender thread only once it has seen that end.
-    evp_md_ctx_st* hash;
+    Sha256 hash; // ctx null: not hashing
     bool digestDone;
     uint8_t digest[32];
     // The input's length when it is known before it is read (expectInputLength): the stream ends

@@ -1,6 +1,5 @@
 // Single-producer single-consumer ring positions with lock-free fast paths.
 #include <errno.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <new>
@@ -161,6 +160,6 @@ void releaseDataRing(DataRing* ring) {
     pcRingFree(ring->freeMemRing);
     pcRingFree(ring->receiveRing);
     free(ring->allocation);
-    EVP_MD_CTX_free(ring->hash);
+    sha256Discard(&ring->hash);
     *ring = DataRing{};
 }

@@ -1,7 +1,6 @@
 // Receiver admission: interface and sockets, announcements, join requests, start conditions.
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -12,17 +11,9 @@
 #include "protocol/protocol.h"
 #include "rendezvous/rendezvous_internal.h"
 
-// Seconds on a clock that wall-clock steps do not move.
+// Whole seconds on the monotonic clock: admission's hints and time limits count in seconds.
 static int64_t monotonicSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
-int64_t monotonicMicroseconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return monotonicMicroseconds() / 1000000;
 }
 
 void emitHello(const SenderConfig* config, int sock, int streaming) {

@@ -192,6 +192,3 @@ void reportRefusals(const Admission* a, const SenderConfig* c);
 // Frees the participant table and closes the control socket of an admission that ended with
 // ADMIT_START, at the end of its transfer; leaves both fields empty (null, -1).
 void releaseAdmission(Admission* a);
-
-// Microseconds on a clock that wall-clock steps do not move.
-int64_t monotonicMicroseconds();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "log/log.h"
 #include "net/net.h"
 #include "rendezvous/rendezvous.h"
 #include "seal/seal.h"

@@ -24,46 +24,13 @@
 
 class Keyed : public ReceiverLabTest {};
 
-// Every way of delivering, keyed on both ends: exact copies, repairs under loss, and the sealed
-// block size.
+// Every way of delivering (the plain test's table), keyed on both ends: exact copies, repairs
+// under loss, the sealed block size and the sender's digest.
 TEST_F(Keyed, DeliveryModes) {
-    DeliveryMode cases[] = {
-        {"three receivers", {}, {}, 3, 4'000'000, 0, false, false, nullptr},
-        {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
-        {"FEC 8x8, 5 % loss", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
-        {"asynchronous with FEC",
-         {"--fec", "8x8"},
-         {},
-         3,
-         2'000'000,
-         1,
-         true,
-         false,
-         "FEC repairs"},
-        {"point-to-point", {}, {}, 1, 1'000'000, 0, false, false, nullptr},
-        {"broadcast", {"--broadcast"}, {}, 3, 1'000'000, 0, false, false, nullptr},
-        {"streaming announcements",
-         {"--streaming", "--rehello-offset", "5"},
-         {},
-         3,
-         2'000'000,
-         0,
-         false,
-         false,
-         nullptr},
-        {"filters on both ends",
-         {"--pipe", "gzip -c"},
-         {"--pipe", "gzip -dc"},
-         3,
-         1'000'000,
-         0,
-         false,
-         false,
-         nullptr},
-    };
+    std::vector<DeliveryMode> cases = deliveryModes();
     for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);
-        runMode(c, unsigned(70 + (&c - cases)), {"--key", newKey()});
+        runMode(c, unsigned(70 + (&c - cases.data())), {"--key", newKey()});
         // A receiver learns the block size from the answer to its join; under loss that answer
         // may be lost, and the receiver then takes part from the next slice without it.
         for (Rx& rx : rxs) {

@@ -30,44 +30,10 @@ TEST_F(Receive, ThreeReceiversByMulticast) {
 
 // Every way the sender can deliver, each to receivers that write files (or standard output).
 TEST_F(Receive, DeliveryModes) {
-    DeliveryMode cases[] = {
-        {"5 % loss", {}, {}, 3, 3'000'000, 5, false, false, "resends asked"},
-        {"5 % loss, FEC 8x8", {"--fec", "8x8"}, {}, 3, 3'000'000, 5, false, false, "FEC repairs"},
-        {"asynchronous, FEC 8x8, 1 % loss",
-         {"--fec", "8x8"},
-         {},
-         3,
-         2'000'000,
-         1,
-         true,
-         false,
-         "FEC repairs"},
-        {"point-to-point", {}, {}, 1, 1'000'000, 0, false, false, nullptr},
-        {"broadcast", {"--broadcast"}, {}, 2, 1'000'000, 0, false, false, nullptr},
-        {"compressed on the way",
-         {"--pipe", "gzip -c"},
-         {"--pipe", "gzip -dc"},
-         2,
-         1'000'000,
-         0,
-         false,
-         false,
-         nullptr},
-        {"standard output", {}, {}, 2, 1'000'000, 0, false, true, nullptr},
-        {"not a multiple of the block size",
-         {},
-         {},
-         2,
-         1456 * 130 * 3 + 777,
-         0,
-         false,
-         false,
-         nullptr},
-        {"empty stream", {}, {"--size", "0"}, 2, 0, 0, false, false, nullptr},
-    };
+    std::vector<DeliveryMode> cases = deliveryModes();
     for (const DeliveryMode& c : cases) {
         SCOPED_TRACE(c.name);
-        runMode(c, unsigned(42 + (&c - cases)));
+        runMode(c, unsigned(42 + (&c - cases.data())));
     }
     unsetenv("BROLVANE_TEST_SEND_PATH");
 }

@@ -202,6 +202,46 @@ class ReceiverLabTest : public LabTest {
         const char* repairs; // a summary count that must be above 0, or null
     };
 
+    using Args = std::vector<std::string>;
+    // Row constructors, one row a line. A lossless synchronous mode to files; `sender` and
+    // `receiver` are the arguments the mode adds on each end.
+    static DeliveryMode mode(const char* name, int receivers, size_t size, Args sender = {},
+                             Args receiver = {}) {
+        return {name, sender, receiver, receivers, size, 0, false, false, nullptr};
+    }
+    // The same with every receiver writing to its standard output.
+    static DeliveryMode stdoutMode(const char* name, int receivers, size_t size) {
+        return {name, {}, {}, receivers, size, 0, false, true, nullptr};
+    }
+    // Three receivers, each losing `lossPercent` % of what arrives; `repairs` is the summary
+    // count that shows the loss was made good.
+    static DeliveryMode lossyMode(const char* name, int lossPercent, const char* repairs,
+                                  size_t size, Args sender = {}) {
+        return {name, sender, {}, 3, size, lossPercent, false, false, repairs};
+    }
+    // The same without a return channel.
+    static DeliveryMode asyncMode(const char* name, int lossPercent, const char* repairs,
+                                  size_t size, Args sender) {
+        return {name, sender, {}, 3, size, lossPercent, true, false, repairs};
+    }
+
+    // Every way the sender can deliver: the table that runs plain and keyed.
+    static std::vector<DeliveryMode> deliveryModes() {
+        return {
+            mode("three receivers", 3, 4'000'000),
+            lossyMode("5 % loss", 5, "resends asked", 3'000'000),
+            lossyMode("5 % loss, FEC 8x8", 5, "FEC repairs", 3'000'000, {"--fec", "8x8"}),
+            asyncMode("async, FEC 8x8, 1 % loss", 1, "FEC repairs", 2'000'000, {"--fec", "8x8"}),
+            mode("point-to-point", 1, 1'000'000),
+            mode("broadcast", 3, 1'000'000, {"--broadcast"}),
+            mode("streaming announcements", 3, 2'000'000, {"--streaming", "--rehello-offset", "5"}),
+            mode("gzip on both ends", 3, 1'000'000, {"--pipe", "gzip -c"}, {"--pipe", "gzip -dc"}),
+            stdoutMode("standard output", 2, 1'000'000),
+            mode("not a multiple of the block size", 2, 1456 * 130 * 3 + 777),
+            mode("empty stream", 2, 0, {}, {"--size", "0"}),
+        };
+    }
+
     // Runs one mode in a fresh lab: a seeded input, receivers given `both` and the mode's own
     // arguments, the sender given `both` and its own. The sender must end well, every copy be
     // exact and, where the mode says, every receiver have repaired something (loss that nothing

@@ -3,7 +3,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,244 +75,261 @@ TEST(CommandLine, StartupValues) {
     EXPECT_EQ(p.cl.daemonMode, 0);
 }
 
-TEST(CommandLine, ValuesShortAndLong) {
-    struct Case {
-        std::vector<std::string> args;
-        std::function<void(const Parsed&)> check;
-    };
-    const Case cases[] = {
-        {{"-b", "1459"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 1456); }},
-        {{"--blocksize", "0x400"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 1024); }},
-        {{"--blocksize=010"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.blockSize, 8); }},
-        {{"-P", "7000", "--portbase", "7100"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 7100); }},
-        {{"--port", "12x"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.portBase, 12); }},
-        {{"--ttl", "abc"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.ttl, 0); }},
-        {{"-F", "8x8"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.fec_stripes, 8);
-             EXPECT_EQ(p.cl.config.fec_redundancy, 8);
-             EXPECT_EQ(p.cl.config.fec_stripesize, 128);
-             EXPECT_TRUE(p.cl.config.flags & CFG_FEC);
-             EXPECT_EQ(p.err, "stripes=8 redund=8 stripesize=128\n");
-         }},
-        {{"--fec", "4"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.fec_stripes, 8);
-             EXPECT_EQ(p.cl.config.fec_redundancy, 4);
-         }},
-        {{"--fec", "4x2/64"},
-         [](const Parsed& p) { EXPECT_EQ(p.err, "stripes=4 redund=2 stripesize=64\n"); }},
-        {{"--default-slice-size", "2000"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 1024); }},
-        {{"--slice-size", "3"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.defaultSliceSize, 16); }},
-        {{"--max-slice-size", "8"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.maxSliceSize, 16); }},
-        {{"--min-slice-size", "0"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.minSliceSize, 1); }},
-        {{"-c", "-d"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.flags, CFG_HALF_DUPLEX | CFG_FULL_DUPLEX); }},
-        {{"--full-duplex", "--half-duplex"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.flags, CFG_HALF_DUPLEX); }},
-        {{"-a"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.flags, CFG_ASYNC | CFG_FULL_DUPLEX);
-             EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000);
-             EXPECT_EQ(p.err, "Warning: Async mode but no forward error correction\n"
-                              "Transmission may fail due to packet loss\n"
-                              "Add \"--fec 8x8\" to commandline\n");
-         }},
-        {{"--async", "--fec", "8x8", "-H", "500"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.rexmitHelloInterval, 500);
-             EXPECT_EQ(p.err, "stripes=8 redund=8 stripesize=128\n");
-         }},
-        {{"--autostart", "3"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000); }},
-        {{"--async", "--pointopoint", "-m", "239.1.2.3"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.result, 0);
-             EXPECT_FALSE(p.cl.config.flags & CFG_POINT_TO_POINT);
-         }},
-        {{"--async", "--point-to-point"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.result, -1);
-             EXPECT_EQ(p.err,
-                       "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
-         }},
-        {{"-s", "64k"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 65536); }},
-        {{"--sendbuf", "2M"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2 * 1024 * 1024); }},
-        {{"--rehello-offset", "30"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 30); }},
-        {{"-Y", "31"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.rehelloOffset, 31); }},
-        {{"--stat-period", "250"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 250000); }},
-        {{"--statistics-period", "2"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2000); }},
-        {{"-x", "0", "--bw-period", "5"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.stats.printUncompressedPos, 0);
-             EXPECT_EQ(p.cl.stats.bwPeriod, 5);
-         }},
-        {{"--mcast_data_address", "255.255.255.255"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.dataMcastAddress.sin_addr.s_addr, 0xffffffffu);
-         }},
-        {{"--mcast-all-address", "239.9.9.9"},
-         [](const Parsed& p) { EXPECT_EQ(str(p.cl.config.mcastRdvAddress), "239.9.9.9"); }},
-        {{"-C", "2", "--min-clients", "3", "-w", "4", "-W", "5", "-T", "6", "--retriesUntilDrop",
-          "7"},
-         [](const Parsed& p) {
-             const SenderConfig& c = p.cl.config;
-             EXPECT_EQ(c.minReceivers, 3);
-             EXPECT_EQ(c.minWait, 4);
-             EXPECT_EQ(c.maxWait, 5);
-             EXPECT_EQ(c.startTimeout, 6);
-             EXPECT_EQ(c.retriesUntilDrop, 7);
-         }},
-        {{"-B", "-k", "-Z", "-2", "-D", "-i", "eth3"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.flags,
-                       CFG_BROADCAST | CFG_NO_KEYBOARD | CFG_STREAMING | CFG_NO_POINT_TO_POINT);
-             EXPECT_EQ(p.cl.daemonMode, 1);
-             EXPECT_EQ(str(p.cl.interfaceName), "eth3");
-         }},
-        {{"in.img", "second", "third"},
-         [](const Parsed& p) {
-             EXPECT_EQ(str(p.cl.source.fileName), "in.img");
-             EXPECT_EQ(p.err, "Extra argument \"second\" ignored\n");
-         }},
-        {{"first", "--file", "f.img", "second"},
-         [](const Parsed& p) {
-             EXPECT_EQ(str(p.cl.source.fileName), "f.img");
-             EXPECT_EQ(p.err, "Extra argument \"first\" ignored\n");
-         }},
-        {{"--pipe", "gzip -c", "-f", "a", "-f", "b"},
-         [](const Parsed& p) {
-             EXPECT_EQ(str(p.cl.source.pipeCommand), "gzip -c");
-             EXPECT_EQ(str(p.cl.source.fileName), "b");
-         }},
-        {{"--portbase", "1", "-P", "65534"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.portBase, 65534);
-             EXPECT_EQ(p.err, "");
-         }},
-        {{"--sendbuf", "2047M"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2047 * 1024 * 1024); }},
-        {{"-s", "2097151k"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2147482624); }},
-        {{"-z", "2147483"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2147483000); }},
-        {{"-z", "-2147483"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, -2147483000); }},
-        {{"-H", "0", "--rexmit-hello-interval", "2147483647"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 2147483647); }},
-        {{"--fec", "1024x0/1"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.cl.config.fec_stripes, 1024);
-             EXPECT_EQ(p.err, "stripes=1024 redund=0 stripesize=1\n");
-         }},
-        // Asynchronous mode without keyboard can start by announcements or give up by time-out;
-        // the warnings stay where they were.
-        {{"--async", "--nokbd", "--start-timeout", "5"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.result, 0);
-             EXPECT_EQ(p.err, "Warning: Async mode but no forward error correction\n"
-                              "Transmission may fail due to packet loss\n"
-                              "Add \"--fec 8x8\" to commandline\n");
-         }},
-        {{"-a", "-k", "-S", "1", "--fec", "8x8"},
-         [](const Parsed& p) {
-             EXPECT_EQ(p.result, 0);
-             EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000);
-         }},
-        {{"--max-bitrate", "10M", "--autorate", "-r", "500k"},
-         [](const Parsed& p) {
-             const SenderConfig& c = p.cl.config;
-             ASSERT_EQ(c.governorCount, 3);
-             EXPECT_EQ(c.governorOps[0], &maxBitrateGovernor);
-             EXPECT_EQ(c.governorOps[1], &autorateGovernor);
-             EXPECT_EQ(static_cast<MaxBitrateState*>(c.governorInstances[0])->bitrate, 10000000);
-             EXPECT_EQ(static_cast<MaxBitrateState*>(c.governorInstances[2])->bitrate, 500000);
-         }},
-    };
-    for (const Case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        Parsed p = parse(c.args);
-        c.check(p);
+// The values an option sets, one accessor per field, so that a row of a table names the field
+// it checks: numbers (flags and addresses too) and texts.
+using NumberField = int64_t (*)(const CommandLine&);
+using TextField = std::string (*)(const CommandLine&);
+struct Field {
+    static int64_t blockSize(const CommandLine& c) { return c.config.blockSize; }
+    static int64_t portBase(const CommandLine& c) { return c.config.portBase; }
+    static int64_t ttl(const CommandLine& c) { return c.config.ttl; }
+    static int64_t fecStripes(const CommandLine& c) { return c.config.fec_stripes; }
+    static int64_t defaultSlice(const CommandLine& c) { return c.config.defaultSliceSize; }
+    static int64_t maxSlice(const CommandLine& c) { return c.config.maxSliceSize; }
+    static int64_t minSlice(const CommandLine& c) { return c.config.minSliceSize; }
+    static int64_t flags(const CommandLine& c) { return c.config.flags; }
+    static int64_t helloMs(const CommandLine& c) { return c.config.rexmitHelloInterval; }
+    static int64_t sendbuf(const CommandLine& c) { return c.config.sendbuf; }
+    static int64_t rehelloOffset(const CommandLine& c) { return c.config.rehelloOffset; }
+    static int64_t statPeriod(const CommandLine& c) { return c.stats.statPeriod; }
+    static int64_t maxWait(const CommandLine& c) { return c.config.maxWait; }
+    static int64_t minReceivers(const CommandLine& c) { return c.config.minReceivers; }
+    static int64_t dataAddress(const CommandLine& c) {
+        return c.config.dataMcastAddress.sin_addr.s_addr;
     }
+    static std::string fileName(const CommandLine& c) { return str(c.source.fileName); }
+    static std::string rendezvous(const CommandLine& c) { return str(c.config.mcastRdvAddress); }
+};
+
+// The arguments as the trace of a row.
+static std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args)
+        text += a + " ";
+    return text;
+}
+
+// Each row parses to the end (result 0) and sets one field; where `err` is given, that is all
+// the parse printed.
+TEST(CommandLine, ValuesShortAndLong) {
+    struct NumberRow {
+        std::vector<std::string> args;
+        NumberField field;
+        int64_t expected;
+        const char* err = nullptr;
+    };
+    const char* fec8x8 = "stripes=8 redund=8 stripesize=128\n";
+    const NumberRow numbers[] = {
+        {{"-b", "1459"}, Field::blockSize, 1456},
+        {{"--blocksize", "0x400"}, Field::blockSize, 1024},
+        {{"--blocksize=010"}, Field::blockSize, 8},
+        {{"-P", "7000", "--portbase", "7100"}, Field::portBase, 7100},
+        {{"--port", "12x"}, Field::portBase, 12},
+        {{"--portbase", "1", "-P", "65534"}, Field::portBase, 65534, ""},
+        {{"--ttl", "abc"}, Field::ttl, 0},
+        {{"--fec", "4x2/64"}, Field::fecStripes, 4, "stripes=4 redund=2 stripesize=64\n"},
+        {{"--fec", "1024x0/1"}, Field::fecStripes, 1024, "stripes=1024 redund=0 stripesize=1\n"},
+        {{"--default-slice-size", "2000"}, Field::defaultSlice, 1024},
+        {{"--slice-size", "3"}, Field::defaultSlice, 16},
+        {{"--max-slice-size", "8"}, Field::maxSlice, 16},
+        {{"--min-slice-size", "0"}, Field::minSlice, 1},
+        {{"-c", "-d"}, Field::flags, CFG_HALF_DUPLEX | CFG_FULL_DUPLEX},
+        {{"--full-duplex", "--half-duplex"}, Field::flags, CFG_HALF_DUPLEX},
+        {{"--async", "--fec", "8x8", "-H", "500"}, Field::helloMs, 500, fec8x8},
+        {{"--autostart", "3"}, Field::helloMs, 1000},
+        {{"-a", "-k", "-S", "1", "--fec", "8x8"}, Field::helloMs, 1000},
+        {{"-H", "0", "--rexmit-hello-interval", "2147483647"}, Field::helloMs, 2147483647},
+        {{"-s", "64k"}, Field::sendbuf, 65536},
+        {{"--sendbuf", "2M"}, Field::sendbuf, 2 * 1024 * 1024},
+        {{"--sendbuf", "2047M"}, Field::sendbuf, 2047 * 1024 * 1024},
+        {{"-s", "2097151k"}, Field::sendbuf, 2147482624},
+        {{"--rehello-offset", "30"}, Field::rehelloOffset, 30},
+        {{"-Y", "31"}, Field::rehelloOffset, 31},
+        {{"--stat-period", "250"}, Field::statPeriod, 250000},
+        {{"--statistics-period", "2"}, Field::statPeriod, 2000},
+        {{"-z", "2147483"}, Field::statPeriod, 2147483000},
+        {{"-z", "-2147483"}, Field::statPeriod, -2147483000},
+        {{"--mcast_data_address", "255.255.255.255"}, Field::dataAddress, 0xffffffff},
+    };
+    for (const NumberRow& c : numbers) {
+        SCOPED_TRACE(joined(c.args));
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(c.field(p.cl), c.expected);
+        if (c.err) {
+            EXPECT_EQ(p.err, c.err);
+        }
+    }
+    struct TextRow {
+        std::vector<std::string> args;
+        TextField field;
+        const char* expected;
+        const char* err = nullptr;
+    };
+    const char* extraFirst = "Extra argument \"first\" ignored\n";
+    const char* extraSecond = "Extra argument \"second\" ignored\n";
+    const TextRow texts[] = {
+        {{"--mcast-all-address", "239.9.9.9"}, Field::rendezvous, "239.9.9.9"},
+        {{"in.img", "second", "third"}, Field::fileName, "in.img", extraSecond},
+        {{"first", "--file", "f.img", "second"}, Field::fileName, "f.img", extraFirst},
+    };
+    for (const TextRow& c : texts) {
+        SCOPED_TRACE(joined(c.args));
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(c.field(p.cl), c.expected);
+        if (c.err) {
+            EXPECT_EQ(p.err, c.err);
+        }
+    }
+}
+
+// The options that set several values at once, and the parses that end in a refusal.
+TEST(CommandLine, ValuesSetTogether) {
+    const std::string asyncWithoutFec = "Warning: Async mode but no forward error correction\n"
+                                        "Transmission may fail due to packet loss\n"
+                                        "Add \"--fec 8x8\" to commandline\n";
+    {
+        Parsed p = parse({"-F", "8x8"});
+        EXPECT_EQ(p.cl.config.fec_stripes, 8);
+        EXPECT_EQ(p.cl.config.fec_redundancy, 8);
+        EXPECT_EQ(p.cl.config.fec_stripesize, 128);
+        EXPECT_TRUE(p.cl.config.flags & CFG_FEC);
+        EXPECT_EQ(p.err, "stripes=8 redund=8 stripesize=128\n");
+    }
+    {
+        Parsed p = parse({"--fec", "4"});
+        EXPECT_EQ(p.cl.config.fec_stripes, 8);
+        EXPECT_EQ(p.cl.config.fec_redundancy, 4);
+    }
+    {
+        Parsed p = parse({"-a"});
+        EXPECT_EQ(p.cl.config.flags, CFG_ASYNC | CFG_FULL_DUPLEX);
+        EXPECT_EQ(p.cl.config.rexmitHelloInterval, 1000);
+        EXPECT_EQ(p.err, asyncWithoutFec);
+    }
+    // Asynchronous mode without keyboard can start by announcements or give up by time-out; the
+    // warnings stay where they were.
+    {
+        Parsed p = parse({"--async", "--nokbd", "--start-timeout", "5"});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.err, asyncWithoutFec);
+    }
+    {
+        Parsed p = parse({"--async", "--pointopoint", "-m", "239.1.2.3"});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_FALSE(p.cl.config.flags & CFG_POINT_TO_POINT);
+    }
+    {
+        Parsed p = parse({"--async", "--point-to-point"});
+        EXPECT_EQ(p.result, -1);
+        EXPECT_EQ(p.err,
+                  "Pointopoint supplied together with async, but no dataMcastAddress (-m)\n");
+    }
+    {
+        Parsed p = parse({"-x", "0", "--bw-period", "5"});
+        EXPECT_EQ(p.cl.stats.printUncompressedPos, 0);
+        EXPECT_EQ(p.cl.stats.bwPeriod, 5);
+    }
+    {
+        Parsed p = parse({"-C", "2", "--min-clients", "3", "-w", "4", "-W", "5", "-T", "6",
+                          "--retriesUntilDrop", "7"});
+        const SenderConfig& c = p.cl.config;
+        EXPECT_EQ(c.minReceivers, 3);
+        EXPECT_EQ(c.minWait, 4);
+        EXPECT_EQ(c.maxWait, 5);
+        EXPECT_EQ(c.startTimeout, 6);
+        EXPECT_EQ(c.retriesUntilDrop, 7);
+    }
+    {
+        Parsed p = parse({"-B", "-k", "-Z", "-2", "-D", "-i", "eth3"});
+        EXPECT_EQ(p.cl.config.flags,
+                  CFG_BROADCAST | CFG_NO_KEYBOARD | CFG_STREAMING | CFG_NO_POINT_TO_POINT);
+        EXPECT_EQ(p.cl.daemonMode, 1);
+        EXPECT_EQ(str(p.cl.interfaceName), "eth3");
+    }
+    {
+        Parsed p = parse({"--pipe", "gzip -c", "-f", "a", "-f", "b"});
+        EXPECT_EQ(str(p.cl.source.pipeCommand), "gzip -c");
+        EXPECT_EQ(str(p.cl.source.fileName), "b");
+    }
+    {
+        Parsed p = parse({"--max-bitrate", "10M", "--autorate", "-r", "500k"});
+        const SenderConfig& c = p.cl.config;
+        ASSERT_EQ(c.governorCount, 3);
+        EXPECT_EQ(c.governorOps[0], &maxBitrateGovernor);
+        EXPECT_EQ(c.governorOps[1], &autorateGovernor);
+        EXPECT_EQ(static_cast<MaxBitrateState*>(c.governorInstances[0])->bitrate, 10000000);
+        EXPECT_EQ(static_cast<MaxBitrateState*>(c.governorInstances[2])->bitrate, 500000);
+    }
+}
+
+// A row of loose numbers: the arguments, the field and the value it is read as, and the report.
+struct LooseRow {
+    std::vector<std::string> args;
+    NumberField field;
+    int64_t value;
+    std::string err;
+};
+static LooseRow loose(std::vector<std::string> args, NumberField field, int64_t value,
+                      std::string err) {
+    return {std::move(args), field, value, std::move(err)};
 }
 
 // Numbers are still read as before (text that is not a number is 0, trailing characters are
 // ignored), but the operator is told, under the long name written or the one of a short option.
 TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-        std::function<int(const CommandLine&)> field;
-        int value;
+    const LooseRow cases[] = {
+        loose({"--max-wait", "5m"}, Field::maxWait, 5,
+              "--max-wait 5m: read as 5 (trailing 'm' ignored)\n"),
+        loose({"--max-w", "5min"}, Field::maxWait, 5,
+              "--max-wait 5min: read as 5 (trailing 'min' ignored)\n"),
+        loose({"-W", "4294967301"}, Field::maxWait, 5,
+              "--max-wait 4294967301: out of range, read as 5\n"),
+        loose({"--min-receivers", "three"}, Field::minReceivers, 0,
+              "--min-receivers three: not a number, read as 0\n"),
+        loose({"-C", "three"}, Field::minReceivers, 0,
+              "--min-receivers three: not a number, read as 0\n"),
+        loose({"--min-clients=2x"}, Field::minReceivers, 2,
+              "--min-clients 2x: read as 2 (trailing 'x' ignored)\n"),
+        loose({"--min-clients="}, Field::minReceivers, 0,
+              "--min-clients : not a number, read as 0\n"),
+        loose({"-t", "abc"}, Field::ttl, 0, "--ttl abc: not a number, read as 0\n"),
+        loose({"--port", "9100/udp"}, Field::portBase, 9100,
+              "--port 9100/udp: read as 9100 (trailing '/udp' ignored)\n"),
+        loose({"-b", "1460k"}, Field::blockSize, 1460,
+              "--blocksize 1460k: read as 1460 (trailing 'k' ignored)\n"),
+        loose({"--slice-size", "64 blocks"}, Field::defaultSlice, 64,
+              "--slice-size 64 blocks: read as 64 (trailing ' blocks' ignored)\n"),
+        loose({"--max-slice-size", "1kb"}, Field::maxSlice, 16,
+              "--max-slice-size 1kb: read as 1 (trailing 'kb' ignored)\n"),
+        loose({"-z", "2s"}, Field::statPeriod, 2000,
+              "--stat-period 2s: read as 2 (trailing 's' ignored)\n"),
     };
-    auto maxWait = [](const CommandLine& cl) { return cl.config.maxWait; };
-    auto minReceivers = [](const CommandLine& cl) { return cl.config.minReceivers; };
-    const Case cases[] = {
-        {{"--max-wait", "5m"}, "--max-wait 5m: read as 5 (trailing 'm' ignored)\n", maxWait, 5},
-        {{"--max-w", "5min"}, "--max-wait 5min: read as 5 (trailing 'min' ignored)\n", maxWait, 5},
-        {{"-W", "4294967301"}, "--max-wait 4294967301: out of range, read as 5\n", maxWait, 5},
-        {{"--min-receivers", "three"},
-         "--min-receivers three: not a number, read as 0\n",
-         minReceivers,
-         0},
-        {{"-C", "three"}, "--min-receivers three: not a number, read as 0\n", minReceivers, 0},
-        {{"--min-clients=2x"},
-         "--min-clients 2x: read as 2 (trailing 'x' ignored)\n",
-         minReceivers,
-         2},
-        {{"--min-clients="}, "--min-clients : not a number, read as 0\n", minReceivers, 0},
-        {{"-t", "abc"},
-         "--ttl abc: not a number, read as 0\n",
-         [](const CommandLine& cl) { return cl.config.ttl; },
-         0},
-        {{"--port", "9100/udp"},
-         "--port 9100/udp: read as 9100 (trailing '/udp' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.portBase; },
-         9100},
-        {{"-b", "1460k"},
-         "--blocksize 1460k: read as 1460 (trailing 'k' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.blockSize; },
-         1460},
-        {{"--slice-size", "64 blocks"},
-         "--slice-size 64 blocks: read as 64 (trailing ' blocks' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.defaultSliceSize; },
-         64},
-        {{"--max-slice-size", "1kb"},
-         "--max-slice-size 1kb: read as 1 (trailing 'kb' ignored)\n",
-         [](const CommandLine& cl) { return cl.config.maxSliceSize; },
-         16},
-        {{"-z", "2s"},
-         "--stat-period 2s: read as 2 (trailing 's' ignored)\n",
-         [](const CommandLine& cl) { return cl.stats.statPeriod; },
-         2000},
-        {{"-R", "9x", "-Y", "y"},
-         "--retries-until-drop 9x: read as 9 (trailing 'x' ignored)\n"
-         "--rehello-offset y: not a number, read as 0\n",
-         [](const CommandLine& cl) { return cl.config.retriesUntilDrop + cl.config.rehelloOffset; },
-         9},
-        {{"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"},
-         "",
-         [](const CommandLine& cl) {
-             return cl.config.minWait * 1000 + cl.config.startTimeout * 100 + cl.stats.bwPeriod;
-         },
-         7000 - 300 + 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    for (const LooseRow& c : cases) {
+        SCOPED_TRACE(joined(c.args));
         Parsed p = parse(c.args);
         EXPECT_EQ(p.result, 0);
         EXPECT_EQ(p.err, c.err);
         EXPECT_EQ(c.field(p.cl), c.value);
+    }
+    // Two reports in one parse, each for its own option.
+    {
+        Parsed p = parse({"-R", "9x", "-Y", "y"});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.err, "--retries-until-drop 9x: read as 9 (trailing 'x' ignored)\n"
+                         "--rehello-offset y: not a number, read as 0\n");
+        EXPECT_EQ(p.cl.config.retriesUntilDrop, 9);
+        EXPECT_EQ(p.cl.config.rehelloOffset, 0);
+    }
+    // Leading blanks and signs are part of a number, not trailing text: nothing is reported.
+    {
+        Parsed p = parse({"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"});
+        EXPECT_EQ(p.result, 0);
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.cl.config.minWait, 7);
+        EXPECT_EQ(p.cl.config.startTimeout, -3);
+        EXPECT_EQ(p.cl.stats.bwPeriod, 4);
     }
 }
 
