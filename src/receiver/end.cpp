@@ -46,7 +46,7 @@ void rxMarkEnd(Receiver* r, uint32_t seq) {
 
 static void startFlush(Receiver* r) {
     r->t.phase = RX_PHASE_FLUSHING;
-    r->t.endMs = rxNowMs();
+    r->t.endMs = monotonicMilliseconds();
     rxQueueFinish(&r->writer);
     if (!r->writer.queue.threadStarted)
         rxOnFlushed(r, r->t.endMs);

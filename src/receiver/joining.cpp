@@ -44,7 +44,7 @@ void rxSendJoinTo(Receiver* r, uint32_t address) {
     }
     if (r->seal->haveSession && r->t.phase != RX_PHASE_DISCOVER)
         sendKeyedJoin(r, r->seal->session, msg, &to);
-    if (rxKeyedSearching(r, rxNowMs()))
+    if (rxKeyedSearching(r, monotonicMilliseconds()))
         sendKeyedJoin(r, 0, msg, &to);
 }
 
@@ -63,10 +63,10 @@ void rxSendJoins(Receiver* r) {
     uint32_t own = r->netIf->ifAddress;
     if (r->netIf->ifBroadcast != 0)
         rxSendJoinTo(r, r->netIf->ifBroadcast);
-    else if ((ntohl(own) >> 24) == 127)
+    else if (isLoopbackInAddr(own))
         rxSendJoinTo(r, own);
     else
-        rxSendJoinTo(r, inet_addr("224.0.0.1"));
+        rxSendJoinTo(r, inet_addr(DEFAULT_RENDEZVOUS_GROUP));
     if (r->cfg.rendezvousGiven)
         rxSendJoinTo(r, r->cfg.rendezvous.sin_addr.s_addr);
 }
@@ -81,11 +81,11 @@ void receiverLeave(Receiver* r) {
             usleep(5000);
         rxSendOpcode(r, MSG_LEAVE, &r->t.sender);
     }
-    int64_t start = rxNowMs();
+    int64_t start = monotonicMilliseconds();
     if (start - r->t.lastHeardMs < PARTITION_SILENCE_MS)
         return;
     int64_t until = std::min(start + PARTITION_LEAVE_MS, rxGoneByMs(r));
-    while (rxNowMs() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
+    while (monotonicMilliseconds() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
         usleep(PARTITION_LEAVE_EVERY_US);
         rxSendOpcode(r, MSG_LEAVE, &r->t.sender);
     }
@@ -187,7 +187,7 @@ static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArriv
             return false;
         r->t.sender = *from;
         r->t.senderKnown = true;
-        r->t.senderChosenMs = rxNowMs();
+        r->t.senderChosenMs = monotonicMilliseconds();
     }
     return r->t.senderKnown && sameAddr(from, &r->t.sender);
 }

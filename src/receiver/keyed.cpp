@@ -37,7 +37,8 @@ static void noteOpened(Receiver* r, uint32_t address) {
 // guess at another key only where nothing authentic ever came from.
 static void noteUnopened(Receiver* r, uint64_t unopenedBefore, const sockaddr_in* from) {
     uint64_t unopened = r->seal->counts.unopened.load();
-    if (unopened == unopenedBefore || !rateLimitTake(&r->unopenedLine, rxNowMs(), NOTE_EVERY_MS))
+    if (unopened == unopenedBefore ||
+        !rateLimitTake(&r->unopenedLine, monotonicMilliseconds(), NOTE_EVERY_MS))
         return;
     char a[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "datagrams from %s did not open under this key (%llu so far)%s",
@@ -62,7 +63,7 @@ static bool clockAgrees(Receiver* r, uint64_t senderMs, const sockaddr_in* from)
         apart = -apart;
     if (apart <= int64_t(r->cfg.maxClockSkewSec) * 1000)
         return true;
-    if (rateLimitTake(&r->skewLine, rxNowMs(), NOTE_EVERY_MS)) {
+    if (rateLimitTake(&r->skewLine, monotonicMilliseconds(), NOTE_EVERY_MS)) {
         char a[ADDRESS_TEXT_SIZE];
         rxNote(r, false,
                "the announcement from %s is %lld s away from this machine's clock (more than "

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "pipeline/pipeline.h"
 #include "receiver/receiver.h"
 #include "receiver/sha256.h"
 

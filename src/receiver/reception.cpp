@@ -50,7 +50,8 @@ void rxSliceLost(Receiver* r) {
 // waits for this receiver. A sender that waits asks about the window at least every second or
 // so, which no stray or forged datagram can stop.
 void rxOnAhead(Receiver* r, uint32_t seq) {
-    if (++r->t.aheadRun < AHEAD_LIMIT || rxNowMs() - r->t.lastInWindowMs < AHEAD_PROOF_MS)
+    if (++r->t.aheadRun < AHEAD_LIMIT ||
+        monotonicMilliseconds() - r->t.lastInWindowMs < AHEAD_PROOF_MS)
         return;
     if (!r->t.answering)
         return rxSliceLost(r);

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "fec/fec.h"
@@ -29,12 +28,6 @@ constexpr int SHORT_BATCH_PAUSE_US = 200;
 // Datagrams per receive, on average over a wake-up, from which the sender's batches count as
 // arriving coalesced.
 constexpr int COALESCED_PER_RECEIVE = 4;
-
-int64_t rxNowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
     uint8_t sealed[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD];
@@ -325,7 +318,7 @@ static bool tickEnds(Receiver* r) {
 
 static void runLoop(Receiver* r) {
     while (r->t.phase != RX_PHASE_DONE) {
-        int64_t now = rxNowMs();
+        int64_t now = monotonicMilliseconds();
         if (receiverStopRequested)
             return onStop(r);
         if (tickEnds(r))
@@ -356,7 +349,7 @@ static void runLoop(Receiver* r) {
 // Everything of the transfer starts afresh; what depends on the clock or the configuration is
 // set here.
 static void beginTransfer(Receiver* r, int transferNo) {
-    int64_t now = rxNowMs();
+    int64_t now = monotonicMilliseconds();
     r->t = RxTransfer{};
     r->t.transferNo = transferNo;
     r->t.droppedAtStart = r->seal ? sealDropped(&r->seal->counts) : 0;
@@ -380,7 +373,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->started = r->t.firstBlockMs >= 0;
     rep->stoppedWaiting = r->t.stoppedWaiting;
     rep->bytes = r->t.delivered;
-    int64_t end = r->t.endMs >= 0 ? r->t.endMs : rxNowMs();
+    int64_t end = r->t.endMs >= 0 ? r->t.endMs : monotonicMilliseconds();
     rep->seconds = r->t.firstBlockMs >= 0 ? double(end - r->t.firstBlockMs) / 1000 : 0;
     rep->datagrams = r->t.datagrams;
     rep->ignored = r->t.ignored + r->stream.counters.ignored;
@@ -466,10 +459,8 @@ static Receiver* abandonOpen(Receiver* r) {
 
 // The receive buffer and datagram coalescing, both best effort.
 static void tuneSocket(int sock, int receiveBuffer) {
-    int size = receiveBuffer;
     // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)growReceiveBuffer(sock, receiveBuffer);
     // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
     // for up to 44 datagrams, split again in receiveBatch. Older kernels refuse the option; then
     // every datagram arrives alone, as before.

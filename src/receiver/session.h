@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 
+#include "log/log.h"
 #include "net/net.h"
 #include "receiver/queue.h"
 #include "receiver/receiver.h"
@@ -110,8 +111,6 @@ struct Receiver {
     sockaddr_in previousSender;
 };
 
-// Milliseconds of the monotonic clock: every deadline and age of the session is in it.
-int64_t rxNowMs();
 // The sender's port (portBase + 1): where messages to it go, and where its own come from.
 inline uint16_t rxControlPort(const Receiver* r) {
     return uint16_t(r->cfg.portBase + 1);

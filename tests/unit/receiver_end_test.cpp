@@ -52,7 +52,7 @@ class FlushedStream : public testing::Test {
         r->t.delivered = delivered;
         r->t.phase = RX_PHASE_FLUSHING;
         r->writer.queue.state.store(RX_WRITER_DONE);
-        return captureStderr([&] { rxOnFlushed(r, rxNowMs()); });
+        return captureStderr([&] { rxOnFlushed(r, monotonicMilliseconds()); });
     }
 
     const std::string older = "the copy of an earlier transfer\n";
