@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "receiver/receiver_internal.h"
+#include "receiver/session.h"
 
 constexpr int LEAVE_REPEATS = 3;
 // A sender silent this long is most likely cut off by a partition that swallows the first leaves:
@@ -37,14 +37,14 @@ void rxSendJoinTo(Receiver* r, uint32_t address) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address;
     to.sin_port = htons(rxControlPort(r));
-    r->joinsSent = true;
+    r->t.joinsSent = true;
     if (!r->seal) {
         (void)receiverSend(r, msg.data(), msg.size(), &to);
         return;
     }
-    if (r->seal->haveSession && r->phase != RX_PHASE_DISCOVER)
+    if (r->seal->haveSession && r->t.phase != RX_PHASE_DISCOVER)
         sendKeyedJoin(r, r->seal->session, msg, &to);
-    if (rxKeyedSearching(r, rxNowMs()))
+    if (rxKeyedSearching(r, monotonicMilliseconds()))
         sendKeyedJoin(r, 0, msg, &to);
 }
 
@@ -56,52 +56,52 @@ void rxSendJoins(Receiver* r) {
         rxJoinCandidates(r);
     if (r->cfg.joinTargetGiven)
         return rxSendJoinTo(r, r->cfg.joinTarget.sin_addr.s_addr);
-    if (r->senderKnown)
-        return rxSendJoinTo(r, r->sender.sin_addr.s_addr);
+    if (r->t.senderKnown)
+        return rxSendJoinTo(r, r->t.sender.sin_addr.s_addr);
     if (r->cfg.waitForHello)
         return;
     uint32_t own = r->netIf->ifAddress;
     if (r->netIf->ifBroadcast != 0)
         rxSendJoinTo(r, r->netIf->ifBroadcast);
-    else if ((ntohl(own) >> 24) == 127)
+    else if (isLoopbackInAddr(own))
         rxSendJoinTo(r, own);
     else
-        rxSendJoinTo(r, inet_addr("224.0.0.1"));
+        rxSendJoinTo(r, inet_addr(DEFAULT_RENDEZVOUS_GROUP));
     if (r->cfg.rendezvousGiven)
         rxSendJoinTo(r, r->cfg.rendezvous.sin_addr.s_addr);
 }
 
 void receiverLeave(Receiver* r) {
-    if (!r->admitted || r->cfg.passive)
+    if (!r->t.admitted || r->cfg.passive)
         return;
-    r->admitted = false;
-    r->answering = false;
+    r->t.admitted = false;
+    r->t.answering = false;
     for (int i = 0; i < LEAVE_REPEATS; i++) {
         if (i > 0)
             usleep(5000);
-        rxSendOpcode(r, MSG_LEAVE, &r->sender);
+        rxSendOpcode(r, MSG_LEAVE, &r->t.sender);
     }
-    int64_t start = rxNowMs();
-    if (start - r->lastHeardMs < PARTITION_SILENCE_MS)
+    int64_t start = monotonicMilliseconds();
+    if (start - r->t.lastHeardMs < PARTITION_SILENCE_MS)
         return;
     int64_t until = std::min(start + PARTITION_LEAVE_MS, rxGoneByMs(r));
-    while (rxNowMs() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
+    while (monotonicMilliseconds() + PARTITION_LEAVE_EVERY_US / 1000 <= until) {
         usleep(PARTITION_LEAVE_EVERY_US);
-        rxSendOpcode(r, MSG_LEAVE, &r->sender);
+        rxSendOpcode(r, MSG_LEAVE, &r->t.sender);
     }
 }
 
 void rxNoteRunningWithout(Receiver* r, const sockaddr_in* from) {
-    if (r->runningNoticePrinted || r->cfg.joinMode == RX_JOIN_NEVER)
+    if (r->t.runningNoticePrinted || r->cfg.joinMode == RX_JOIN_NEVER)
         return;
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
         return;
-    r->runningNoticePrinted = true;
+    r->t.runningNoticePrinted = true;
     char a[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "%s is sending to others; waiting for its next transfer", formatAddr(from, a));
     // Should the sender have admitted this receiver and its reply been lost, it would wait for
     // answers that never come: let it go on with the others.
-    if (r->joinsSent && !r->cfg.passive) {
+    if (r->t.joinsSent && !r->cfg.passive) {
         sockaddr_in to = *from;
         to.sin_port = htons(rxControlPort(r));
         rxSendOpcode(r, MSG_LEAVE, &to);
@@ -142,15 +142,15 @@ static void joinDataGroup(Receiver* r, uint32_t dataAddress) {
 void rxBeginReception(Receiver* r, int blockSize) {
     rxStreamStart(&r->stream, blockSize, r->cfg.fecRepair != 0);
     if (r->cfg.outputKind != RX_OUT_NONE) {
-        writerStart(&r->writer, r->cfg.bufferBytes, blockSize);
+        rxQueueStart(&r->writer, r->cfg.bufferBytes, blockSize);
         for (int i = 0; i < 2; i++) {
             r->ownData[i] = r->stream.slots[i].data;
             r->stream.slots[i].data = r->writer.queue.spare[i];
         }
     }
     rxSetArrivalInfo(r, false);
-    r->phase = RX_PHASE_JOINED;
-    r->tookPart = true;
+    r->t.phase = RX_PHASE_JOINED;
+    r->t.tookPart = true;
 }
 
 static bool validBlockSize(uint32_t blockSize) {
@@ -161,14 +161,14 @@ static bool validBlockSize(uint32_t blockSize) {
 static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
     if (!validBlockSize(h->blockSize))
         return;
-    r->async = (h->capabilities & CAP_ASYNC_MODE) != 0;
-    r->answering = false;
+    r->t.async = (h->capabilities & CAP_ASYNC_MODE) != 0;
+    r->t.answering = false;
     joinDataGroup(r, h->dataAddress);
     rxBeginReception(r, h->blockSize);
-    r->lastHeardMs = now;
+    r->t.lastHeardMs = now;
     char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "listening to %s without answering (%s, block size %u, data to %s)",
-           formatAddr(&r->sender, s),
+           formatAddr(&r->t.sender, s),
            (h->capabilities & CAP_ASYNC_MODE) ? "asynchronous transfer" : "passive",
            unsigned(h->blockSize), formatInAddr(h->dataAddress, d));
 }
@@ -178,18 +178,18 @@ static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
 static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArrival* arrival) {
     if (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender))
         return false;
-    if (r->phase == RX_PHASE_DISCOVER && !r->senderKnown) {
+    if (r->t.phase == RX_PHASE_DISCOVER && !r->t.senderKnown) {
         // Only a sender on the chosen interface: a relay's own sender on its other interface
         // is heard here too.
         // A datagram queued before arrival information was asked for says nothing of where it
         // came in (index 0): it is not trusted either; the joins that follow find the sender.
         if (r->arrivalInfo && arrival->ifIndex != r->netIf->ifIndex)
             return false;
-        r->sender = *from;
-        r->senderKnown = true;
-        r->senderChosenMs = rxNowMs();
+        r->t.sender = *from;
+        r->t.senderKnown = true;
+        r->t.senderChosenMs = monotonicMilliseconds();
     }
-    return r->senderKnown && sameAddr(from, &r->sender);
+    return r->t.senderKnown && sameAddr(from, &r->t.sender);
 }
 
 // A keyed sender that told its stream's length (in the reply to this receiver's join, or to a
@@ -197,17 +197,17 @@ static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArriv
 // is refused before the transfer begins, not found full halfway through. False after the failure.
 static bool roomForStream(Receiver* r) {
     uint64_t room = 0;
-    if (r->streamLength == 0)
+    if (r->t.streamLength == 0)
         return true;
-    if (!r->lengthNoted) {
-        r->lengthNoted = true;
+    if (!r->t.lengthNoted) {
+        r->t.lengthNoted = true;
         rxNote(r, false, "the sender announces a stream of %llu bytes",
-               (unsigned long long)r->streamLength);
+               (unsigned long long)r->t.streamLength);
     }
-    if (!writerRoom(&r->writer, &r->cfg, &room) || room >= r->streamLength)
+    if (!rxOutputRoom(&r->writer.output, &r->cfg, &room) || room >= r->t.streamLength)
         return true;
     rxFail(r, RX_EXIT_OUTPUT, "the stream has %llu bytes, but %s can hold only %llu: not joining",
-           (unsigned long long)r->streamLength, r->writer.output.outputName,
+           (unsigned long long)r->t.streamLength, r->writer.output.outputName,
            (unsigned long long)room);
     return false;
 }
@@ -225,11 +225,11 @@ static void helloWhileDiscovering(Receiver* r, const HelloFields* h, const socka
     if (r->cfg.joinMode != RX_JOIN_AUTO)
         return;
     rxSendJoins(r);
-    r->nextJoinMs = now + r->cfg.joinIntervalMs;
+    r->t.nextJoinMs = now + r->cfg.joinIntervalMs;
     // Listening on the data address already shows a transfer that starts before the answer to
     // the join arrives.
     if (validBlockSize(h->blockSize)) {
-        r->announcedBlockSize = h->blockSize;
+        r->t.announcedBlockSize = h->blockSize;
         joinDataGroup(r, h->dataAddress);
     }
 }
@@ -243,20 +243,20 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
     // Keyed, only the followed session's announcement is the sender speaking (rxOpenDatagram saw
     // to it): one of another session may be a recording played from the sender's address.
     if (!r->seal)
-        r->lastHeardMs = now;
-    r->sender.sin_port = htons(rxControlPort(r));
-    switch (r->phase) {
+        r->t.lastHeardMs = now;
+    r->t.sender.sin_port = htons(rxControlPort(r));
+    switch (r->t.phase) {
     case RX_PHASE_DISCOVER:
         return helloWhileDiscovering(r, &h, from, rehello, now);
     case RX_PHASE_RECEIVING:
     case RX_PHASE_FLUSHING:
         // Proven only if the transfer then stays quiet: one announcement could be a stray.
-        if (!rehello && r->helloSeenMs < 0)
-            r->helloSeenMs = now;
+        if (!rehello && r->t.helloSeenMs < 0)
+            r->t.helloSeenMs = now;
         return;
     case RX_PHASE_LINGER:
         if (!rehello) // the sender has moved on to its next admission
-            r->phase = RX_PHASE_DONE;
+            r->t.phase = RX_PHASE_DONE;
         return;
     default:
         return;
@@ -268,11 +268,11 @@ void rxOnHello(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* fro
 // the reply came from such a sender.
 static bool fromOtherInterface(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from,
                                const RxArrival* arrival) {
-    if (r->senderKnown || !r->arrivalInfo || arrival->ifIndex == r->netIf->ifIndex)
+    if (r->t.senderKnown || !r->arrivalInfo || arrival->ifIndex == r->netIf->ifIndex)
         return false;
     if (f->receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
         rxSendOpcode(r, MSG_LEAVE, from);
-    r->ignored++;
+    r->t.ignored++;
     return true;
 }
 
@@ -282,25 +282,25 @@ static void replyNotFollowed(Receiver* r, const JoinReplyFields* f, const sockad
                              bool ours, int64_t now) {
     if (!ours && f->receiverNumber >= 0 && r->cfg.joinMode == RX_JOIN_AUTO)
         rxSendOpcode(r, MSG_LEAVE, from);
-    if (!ours || r->phase == RX_PHASE_DISCOVER)
+    if (!ours || r->t.phase == RX_PHASE_DISCOVER)
         return;
-    r->lastHeardMs = now;
-    if (r->admitted && r->slot < 0 && f->receiverNumber >= 0 && f->receiverNumber < BITMAP_BITS)
-        r->slot = f->receiverNumber; // a late answer to a join of an adopted transfer
+    r->t.lastHeardMs = now;
+    if (r->t.admitted && r->t.slot < 0 && f->receiverNumber >= 0 && f->receiverNumber < BITMAP_BITS)
+        r->t.slot = f->receiverNumber; // a late answer to a join of an adopted transfer
 }
 
 // The sender took this receiver in as f->receiverNumber: reception begins.
 static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from, int64_t now) {
-    r->sender = *from;
-    r->senderKnown = true;
-    r->admitted = true;
-    r->answering = !r->cfg.passive;
-    r->slot = f->receiverNumber;
-    r->lastHeardMs = now;
+    r->t.sender = *from;
+    r->t.senderKnown = true;
+    r->t.admitted = true;
+    r->t.answering = !r->cfg.passive;
+    r->t.slot = f->receiverNumber;
+    r->t.lastHeardMs = now;
     joinDataGroup(r, f->dataAddress);
     rxBeginReception(r, int(f->blockSize));
-    r->nextStartMs = now;
-    r->nextJoinMs = now + r->cfg.rejoinIntervalMs;
+    r->t.nextStartMs = now;
+    r->t.nextJoinMs = now + r->cfg.rejoinIntervalMs;
     char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", formatAddr(from, s),
            f->receiverNumber, f->blockSize, formatInAddr(f->dataAddress, d));
@@ -309,10 +309,10 @@ static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from
 // Keyed: the session that answered this receiver's join told the length; short of room, the
 // sender is left at once instead of waiting for this receiver.
 static bool roomAtAdmission(Receiver* r, const sockaddr_in* from) {
-    r->sender = *from;
-    r->senderKnown = true;
-    r->admitted = true; // so that the failure leaves it
-    r->answering = false;
+    r->t.sender = *from;
+    r->t.senderKnown = true;
+    r->t.admitted = true; // so that the failure leaves it
+    r->t.answering = false;
     return roomForStream(r);
 }
 
@@ -326,8 +326,8 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
         return;
     if (r->hooks.joinReply)
         r->hooks.joinReply(r->hooks.ctx, &f);
-    bool ours = !r->senderKnown || sameAddr(from, &r->sender);
-    if (r->phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER)
+    bool ours = !r->t.senderKnown || sameAddr(from, &r->t.sender);
+    if (r->t.phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER)
         return replyNotFollowed(r, &f, from, ours, now);
     char s[ADDRESS_TEXT_SIZE];
     if (f.receiverNumber == -1)
@@ -336,7 +336,7 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
                       "point-to-point to another receiver",
                       formatAddr(from, s));
     if (f.receiverNumber < 0 || f.receiverNumber >= BITMAP_BITS || !validBlockSize(f.blockSize)) {
-        r->ignored++;
+        r->t.ignored++;
         return;
     }
     if (r->seal && !roomAtAdmission(r, from))
@@ -375,16 +375,16 @@ bool rxReadSliceClaim(std::span<const uint8_t> msg, uint32_t* sliceSeq, uint32_t
 // Keyed mode adopts nothing: only a reply that echoes this receiver's challenge admits it, and
 // the sender repeats that reply when the join comes again during the transfer.
 bool rxAdoptTransfer(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
-    if (r->seal || !r->senderKnown || !sameAddr(from, &r->sender) || !r->joinsSent ||
-        r->announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
+    if (r->seal || !r->t.senderKnown || !sameAddr(from, &r->t.sender) || !r->t.joinsSent ||
+        r->t.announcedBlockSize == 0 || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
         return false;
     uint32_t sliceSeq = 0, sliceBytes = 0;
     if (!rxReadSliceClaim(msg, &sliceSeq, &sliceBytes) || sliceSeq != 0)
         return false;
-    r->admitted = true;
-    r->answering = true;
-    r->slot = -1;
-    rxBeginReception(r, int(r->announcedBlockSize));
+    r->t.admitted = true;
+    r->t.answering = true;
+    r->t.slot = -1;
+    rxBeginReception(r, int(r->t.announcedBlockSize));
     char s[ADDRESS_TEXT_SIZE];
     rxNote(r, false,
            "taking part in the transfer of %s from its first slice (its answer to the "

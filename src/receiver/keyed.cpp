@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "receiver/receiver_internal.h"
+#include "receiver/session.h"
 
 // Once joined, another session is looked for only after the joined sender has been silent this
 // long (a sender that started a new admission answers joins with it), so that a replayed
@@ -16,9 +16,9 @@ constexpr int64_t FOLLOW_AFTER_SILENCE_MS = 3000;
 constexpr int NOTE_EVERY_MS = 10000;
 
 bool rxKeyedSearching(const Receiver* r, int64_t now) {
-    if (r->phase == RX_PHASE_DISCOVER)
+    if (r->t.phase == RX_PHASE_DISCOVER)
         return true;
-    return r->phase == RX_PHASE_JOINED && now - r->lastHeardMs > FOLLOW_AFTER_SILENCE_MS;
+    return r->t.phase == RX_PHASE_JOINED && now - r->t.lastHeardMs > FOLLOW_AFTER_SILENCE_MS;
 }
 
 static bool openedFrom(const Receiver* r, uint32_t address) {
@@ -37,7 +37,8 @@ static void noteOpened(Receiver* r, uint32_t address) {
 // guess at another key only where nothing authentic ever came from.
 static void noteUnopened(Receiver* r, uint64_t unopenedBefore, const sockaddr_in* from) {
     uint64_t unopened = r->seal->counts.unopened.load();
-    if (unopened == unopenedBefore || !rateLimitTake(&r->unopenedLine, rxNowMs(), NOTE_EVERY_MS))
+    if (unopened == unopenedBefore ||
+        !rateLimitTake(&r->unopenedLine, monotonicMilliseconds(), NOTE_EVERY_MS))
         return;
     char a[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "datagrams from %s did not open under this key (%llu so far)%s",
@@ -62,7 +63,7 @@ static bool clockAgrees(Receiver* r, uint64_t senderMs, const sockaddr_in* from)
         apart = -apart;
     if (apart <= int64_t(r->cfg.maxClockSkewSec) * 1000)
         return true;
-    if (rateLimitTake(&r->skewLine, rxNowMs(), NOTE_EVERY_MS)) {
+    if (rateLimitTake(&r->skewLine, monotonicMilliseconds(), NOTE_EVERY_MS)) {
         char a[ADDRESS_TEXT_SIZE];
         rxNote(r, false,
                "the announcement from %s is %lld s away from this machine's clock (more than "
@@ -91,7 +92,7 @@ static bool takeCandidate(Receiver* r, std::span<const uint8_t> hello, const Sea
         return false;
     if (!clockAgrees(r, extra->clockMs, from) || !sealReceiverCommit(r->seal, extra->session))
         return false;
-    r->streamLength = knownLength(extra->streamLength);
+    r->t.streamLength = knownLength(extra->streamLength);
     return true;
 }
 
@@ -107,7 +108,7 @@ void rxJoinCandidates(Receiver* r) {
         to.sin_addr.s_addr = addresses[i];
         to.sin_port = htons(rxControlPort(r));
         if ((r->cfg.senderGiven && !sameAddr(&to, &r->cfg.sender)) ||
-            (r->senderKnown && !sameAddr(&to, &r->sender)))
+            (r->t.senderKnown && !sameAddr(&to, &r->t.sender)))
             continue;
         if (r->cfg.joinTargetGiven)
             to.sin_addr = r->cfg.joinTarget.sin_addr;
@@ -115,31 +116,31 @@ void rxJoinCandidates(Receiver* r) {
         ssize_t len = sealReceiverSealJoin(r->seal, sessions[i], join.data(), join.size(), out);
         if (len > 0)
             (void)rxSendRaw(r, out, size_t(len), &to);
-        r->joinsSent = true;
+        r->t.joinsSent = true;
     }
 }
 
 void rxOnAbort(Receiver* r, uint8_t reason) {
-    if (r->phase != RX_PHASE_JOINED && r->phase != RX_PHASE_RECEIVING)
+    if (r->t.phase != RX_PHASE_JOINED && r->t.phase != RX_PHASE_RECEIVING)
         return;
     // A loop waiting for its next transfer lost nothing: the last copy's status stands, and the
     // loop waits for the sender's next start.
-    if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase == RX_PHASE_JOINED) {
+    if (r->t.transferNo > 1 && r->t.firstBlockMs < 0 && r->t.phase == RX_PHASE_JOINED) {
         rxNote(r, false, "the sender stopped before the next transfer began: %s",
                sealAbortText(reason));
-        r->stoppedWaiting = true;
-        r->admitted = false; // nothing to leave: the sender is gone
-        r->phase = RX_PHASE_DONE;
+        r->t.stoppedWaiting = true;
+        r->t.admitted = false; // nothing to leave: the sender is gone
+        r->t.phase = RX_PHASE_DONE;
         return;
     }
     // The sender is gone and will not confirm a leave: one goes, for a socket that still reads,
     // and nothing is repeated.
-    if (r->admitted && !r->cfg.passive)
-        rxSendOpcode(r, MSG_LEAVE, &r->sender);
-    r->admitted = r->answering = false;
+    if (r->t.admitted && !r->cfg.passive)
+        rxSendOpcode(r, MSG_LEAVE, &r->t.sender);
+    r->t.admitted = r->t.answering = false;
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender stopped: %s; the stream is incomplete (%llu bytes received)",
-           sealAbortText(reason), (unsigned long long)r->delivered);
+           sealAbortText(reason), (unsigned long long)r->t.delivered);
 }
 
 // What a keyed-only kind adds to its message. Opened under the session's key of the sender, so
@@ -148,20 +149,20 @@ static bool takeExtra(Receiver* r, const SealExtra* extra) {
     switch (extra->kind) {
     case SEAL_KIND_ANNOUNCE:
         // Before a transfer only the reply that commits a session gives its length.
-        if (r->phase != RX_PHASE_DISCOVER)
-            r->streamLength = knownLength(extra->streamLength);
+        if (r->t.phase != RX_PHASE_DISCOVER)
+            r->t.streamLength = knownLength(extra->streamLength);
         return true;
     case SEAL_KIND_REPLY:
         if (extra->committed) {
-            r->streamLength = knownLength(extra->streamLength);
+            r->t.streamLength = knownLength(extra->streamLength);
             // A new session's admission: its slot is the one this reply names.
-            if (r->phase == RX_PHASE_JOINED)
-                r->slot = -1;
+            if (r->t.phase == RX_PHASE_JOINED)
+                r->t.slot = -1;
         }
         return true;
     case SEAL_KIND_END:
-        memcpy(r->senderDigest, extra->digest, sizeof r->senderDigest);
-        r->senderDigestKnown = true;
+        memcpy(r->t.senderDigest, extra->digest, sizeof r->t.senderDigest);
+        r->t.senderDigestKnown = true;
         return true;
     case SEAL_KIND_ABORT:
         rxOnAbort(r, extra->abortReason);
@@ -184,7 +185,7 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
                    "the sender %s uses a key: give this receiver the same key file with --key",
                    formatAddr(from, a));
         }
-        r->ignored++;
+        r->t.ignored++;
         return false;
     }
     uint64_t unopenedBefore = r->seal->counts.unopened.load();

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "receiver/receiver_internal.h"
+#include "receiver/session.h"
 #include "seal/seal.h"
 
 enum : int {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "receiver/receiver_internal.h"
+#include "receiver/session.h"
 
 constexpr int TERMINAL_PERIOD_MS = 500;
 constexpr int LINE_PERIOD_MS = 10000;
@@ -38,40 +38,40 @@ static void formatBytes(uint64_t bytes, char out[32]) {
 }
 
 static void progressText(Receiver* r, int64_t now, char* line, size_t size) {
-    double elapsed = r->firstBlockMs >= 0 ? double(now - r->firstBlockMs) / 1000 : 0;
-    double span = double(now - r->lastProgressMs) / 1000;
-    double rate = span > 0 ? double(r->delivered - r->lastProgressBytes) / span / 1e6 : 0;
+    double elapsed = r->t.firstBlockMs >= 0 ? double(now - r->t.firstBlockMs) / 1000 : 0;
+    double span = double(now - r->t.lastProgressMs) / 1000;
+    double rate = span > 0 ? double(r->t.delivered - r->t.lastProgressBytes) / span / 1e6 : 0;
     char got[32], took[32];
-    formatBytes(r->delivered, got);
+    formatBytes(r->t.delivered, got);
     formatDuration(elapsed, took);
     int n = snprintf(line, size,
                      "%s received, %.1f MB/s, %s elapsed, %llu resends asked, %llu FEC "
                      "repairs",
-                     got, rate, took, (unsigned long long)r->resends,
+                     got, rate, took, (unsigned long long)r->t.resends,
                      (unsigned long long)r->stream.counters.fecRepairs);
-    uint64_t total = r->cfg.expectedSize ? r->cfg.expectedSize : r->streamLength;
+    uint64_t total = r->cfg.expectedSize ? r->cfg.expectedSize : r->t.streamLength;
     if (total > 0 && n > 0 && size_t(n) < size) {
-        double done = double(r->delivered) / double(total);
-        double average = elapsed > 0 ? double(r->delivered) / elapsed : 0;
+        double done = double(r->t.delivered) / double(total);
+        double average = elapsed > 0 ? double(r->t.delivered) / elapsed : 0;
         char left[32] = "?";
-        if (average > 0 && r->delivered <= total)
-            formatDuration(double(total - r->delivered) / average, left);
+        if (average > 0 && r->t.delivered <= total)
+            formatDuration(double(total - r->t.delivered) / average, left);
         snprintf(line + n, size - size_t(n), ", %.0f%%, %s left", done * 100, left);
     }
 }
 
 void rxShowProgress(Receiver* r, int64_t now) {
     bool tty = r->progressTty;
-    r->nextProgressMs = now + (tty ? TERMINAL_PERIOD_MS : LINE_PERIOD_MS);
-    if (r->lastProgressMs == 0) { // the first call only starts the clock of the current rate
-        r->lastProgressMs = now;
-        r->lastProgressBytes = r->delivered;
+    r->t.nextProgressMs = now + (tty ? TERMINAL_PERIOD_MS : LINE_PERIOD_MS);
+    if (r->t.lastProgressMs == 0) { // the first call only starts the clock of the current rate
+        r->t.lastProgressMs = now;
+        r->t.lastProgressBytes = r->t.delivered;
         return;
     }
     char line[256];
     progressText(r, now, line, sizeof line);
-    r->lastProgressMs = now;
-    r->lastProgressBytes = r->delivered;
+    r->t.lastProgressMs = now;
+    r->t.lastProgressBytes = r->t.delivered;
     if (!tty)
         logLine(globalLogFile, "%s\n", line);
     if (r->cfg.quiet || !r->cfg.progress)

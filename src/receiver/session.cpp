@@ -1,5 +1,7 @@
 // One receiver session: the socket, the loop that reads datagrams in batches and dispatches them,
 // the timers, the failures, and one whole transfer from discovery to the summary.
+#include "receiver/session.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/udp.h>
@@ -9,12 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "fec/fec.h"
 #include "log/log.h"
-#include "receiver/receiver_internal.h"
 
 std::atomic<int> receiverStopRequested{0};
 
@@ -28,12 +28,6 @@ constexpr int SHORT_BATCH_PAUSE_US = 200;
 // Datagrams per receive, on average over a wake-up, from which the sender's batches count as
 // arriving coalesced.
 constexpr int COALESCED_PER_RECEIVE = 4;
-
-int64_t rxNowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 ssize_t receiverSend(Receiver* r, const void* data, size_t len, const sockaddr_in* to) {
     uint8_t sealed[RECEIVE_BUFFER_SIZE + SEAL_OVERHEAD];
@@ -65,7 +59,7 @@ void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to) {
 // ---- Endings ----
 
 void rxFail(Receiver* r, int status, const char* fmt, ...) {
-    if (r->phase == RX_PHASE_DONE)
+    if (r->t.phase == RX_PHASE_DONE)
         return;
     char text[1024];
     va_list ap;
@@ -73,8 +67,8 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     rxNote(r, true, "%s", text);
-    r->status = status;
-    r->phase = RX_PHASE_DONE;
+    r->t.status = status;
+    r->t.phase = RX_PHASE_DONE;
     receiverLeave(r);
 }
 
@@ -84,18 +78,18 @@ void rxFailOutput(Receiver* r) {
 
 void rxFailIncomplete(Receiver* r, const char* why) {
     rxFail(r, RX_EXIT_INCOMPLETE, "%s: the stream is incomplete (%llu bytes received)", why,
-           (unsigned long long)r->delivered);
+           (unsigned long long)r->t.delivered);
 }
 
 void rxHeard(Receiver* r, const sockaddr_in* from, int64_t now) {
-    if (r->senderKnown && sameAddr(from, &r->sender))
-        r->lastHeardMs = now;
+    if (r->t.senderKnown && sameAddr(from, &r->t.sender))
+        r->t.lastHeardMs = now;
 }
 
 int64_t rxGoneByMs(const Receiver* r) {
     if (r->cfg.silenceSec <= 0)
         return INT64_MAX;
-    return r->lastHeardMs + int64_t(r->cfg.silenceSec) * 1000;
+    return r->t.lastHeardMs + int64_t(r->cfg.silenceSec) * 1000;
 }
 
 static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_in* from,
@@ -107,7 +101,7 @@ static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_i
         return;
     if (!r->seal) // keyed, only what opens counts: rxOpenDatagram saw to it
         rxHeard(r, from, now);
-    r->datagrams++;
+    r->t.datagrams++;
     uint16_t op = readOpcode(msg);
     switch (op) {
     case HELLO_WIRE_OPCODE:
@@ -120,8 +114,8 @@ static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_i
     case MSG_ACK_REQUEST:
         return rxOnTransferMessage(r, op, msg, from, now);
     default:
-        if (r->phase != RX_PHASE_DISCOVER)
-            r->ignored++;
+        if (r->t.phase != RX_PHASE_DISCOVER)
+            r->t.ignored++;
         return;
     }
 }
@@ -168,7 +162,7 @@ static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
         mh->msg_flags = 0;
     }
     int n = recvmmsg(r->sock, b->msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < n && r->phase != RX_PHASE_DONE; i++) {
+    for (int i = 0; i < n && r->t.phase != RX_PHASE_DONE; i++) {
         msghdr* mh = &b->msgs[i].msg_hdr;
         RxArrival a = r->arrivalInfo ? arrivalOf(mh) : RxArrival{0, -1, 0};
         uint8_t* at = b->buffers + size_t(i) * RX_DATAGRAM_MAX;
@@ -176,7 +170,7 @@ static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
         size_t segment = coalescedSegment(mh);
         if (segment == 0 || segment > len)
             segment = len;
-        for (size_t off = 0; off < len && r->phase != RX_PHASE_DONE; off += segment) {
+        for (size_t off = 0; off < len && r->t.phase != RX_PHASE_DONE; off += segment) {
             size_t piece = len - off < segment ? len - off : segment;
             handleDatagram(r, std::span<uint8_t>(at + off, piece), &b->from[i], &a, now);
             (*datagrams)++;
@@ -189,33 +183,33 @@ static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
 // to every sender on the LAN again, and the next announcement chooses anew. One forged
 // announcement then cannot keep this receiver from the real sender.
 static void dropSilentAnnouncer(Receiver* r, int64_t now) {
-    if (r->cfg.senderGiven || !r->senderKnown || now - r->senderChosenMs < ANNOUNCER_ANSWER_MS)
+    if (r->cfg.senderGiven || !r->t.senderKnown || now - r->t.senderChosenMs < ANNOUNCER_ANSWER_MS)
         return;
-    r->senderKnown = false;
-    r->announcedBlockSize = 0;
-    r->nextJoinMs = now;
+    r->t.senderKnown = false;
+    r->t.announcedBlockSize = 0;
+    r->t.nextJoinMs = now;
     rxSetArrivalInfo(r, true);
-    if (!r->announcerDropped) {
+    if (!r->t.announcerDropped) {
         char a[ADDRESS_TEXT_SIZE];
         rxNote(r, false, "%s announced a transfer but does not answer; asking every sender again",
-               formatAddr(&r->sender, a));
+               formatAddr(&r->t.sender, a));
     }
-    r->announcerDropped = true;
+    r->t.announcerDropped = true;
 }
 
 static void discoveryTimers(Receiver* r, int64_t now) {
     dropSilentAnnouncer(r, now);
     bool joining = r->cfg.joinMode == RX_JOIN_AUTO && !r->cfg.passive;
-    if (joining && now >= r->nextJoinMs) {
+    if (joining && now >= r->t.nextJoinMs) {
         rxSendJoins(r);
-        r->nextJoinMs = now + r->cfg.joinIntervalMs;
+        r->t.nextJoinMs = now + r->cfg.joinIntervalMs;
     }
-    if (r->cfg.timeoutSec <= 0 || now - r->startMs < int64_t(r->cfg.timeoutSec) * 1000)
+    if (r->cfg.timeoutSec <= 0 || now - r->t.startMs < int64_t(r->cfg.timeoutSec) * 1000)
         return;
     char a[ADDRESS_TEXT_SIZE], s[ADDRESS_TEXT_SIZE];
     sockaddr_in own{};
     own.sin_addr.s_addr = r->netIf->ifAddress;
-    if ((!r->senderKnown && !r->announcerDropped) || r->cfg.senderGiven)
+    if ((!r->t.senderKnown && !r->t.announcerDropped) || r->cfg.senderGiven)
         return rxFail(r, RX_EXIT_INCOMPLETE,
                       "no sender heard after %d s on %s (%s), port %d: is the sender on this LAN "
                       "and port? try --interface or --sender",
@@ -223,100 +217,73 @@ static void discoveryTimers(Receiver* r, int64_t now) {
     rxFail(r, RX_EXIT_INCOMPLETE,
            "the sender %s did not admit this receiver within %d s (a transfer may be running "
            "without it)",
-           formatAddr(&r->sender, s), r->cfg.timeoutSec);
+           formatAddr(&r->t.sender, s), r->cfg.timeoutSec);
 }
 
 // Admitted and waiting for the start: ask for it, and join again now and then, which the sender
 // answers (proof that it is alive) and which admits this receiver again after an admission that
 // was abandoned and started afresh.
 static void joinedTimers(Receiver* r, int64_t now) {
-    if (r->cfg.requestStart && now >= r->nextStartMs) {
-        rxSendOpcode(r, MSG_START, &r->sender);
-        r->nextStartMs = now + 1000;
+    if (r->cfg.requestStart && now >= r->t.nextStartMs) {
+        rxSendOpcode(r, MSG_START, &r->t.sender);
+        r->t.nextStartMs = now + 1000;
     }
-    if (r->cfg.rejoinIntervalMs > 0 && now >= r->nextJoinMs) {
-        rxSendJoinTo(r, r->sender.sin_addr.s_addr);
+    if (r->cfg.rejoinIntervalMs > 0 && now >= r->t.nextJoinMs) {
+        rxSendJoinTo(r, r->t.sender.sin_addr.s_addr);
         if (r->seal && rxKeyedSearching(r, now))
             rxJoinCandidates(r);
         // Often enough that a silent admission is never taken for a sender gone.
         int64_t every = r->cfg.rejoinIntervalMs;
         if (r->cfg.silenceSec > 0 && every > int64_t(r->cfg.silenceSec) * 1000 / 3)
             every = int64_t(r->cfg.silenceSec) * 1000 / 3;
-        r->nextJoinMs = now + every;
+        r->t.nextJoinMs = now + every;
     }
 }
 
 static void silenceTimers(Receiver* r, int64_t now) {
-    if (r->helloSeenMs >= 0 && now - r->helloSeenMs >= NEW_TRANSFER_PROOF_MS)
+    if (r->t.helloSeenMs >= 0 && now - r->t.helloSeenMs >= NEW_TRANSFER_PROOF_MS)
         return rxFailIncomplete(r,
                                 "the sender started a new transfer before this one was complete");
     // A listener waiting for an asynchronous start has only the announcements to go by: there
     // the limit for finding a sender applies.
-    int limit = r->phase == RX_PHASE_JOINED && !r->admitted ? r->cfg.timeoutSec : r->cfg.silenceSec;
+    int limit =
+        r->t.phase == RX_PHASE_JOINED && !r->t.admitted ? r->cfg.timeoutSec : r->cfg.silenceSec;
     char s[ADDRESS_TEXT_SIZE], why[128];
-    if (limit > 0 && now - r->lastHeardMs >= int64_t(limit) * 1000) {
+    if (limit > 0 && now - r->t.lastHeardMs >= int64_t(limit) * 1000) {
         snprintf(why, sizeof why, "the sender %s has been silent for %d s",
-                 formatAddr(&r->sender, s), limit);
+                 formatAddr(&r->t.sender, s), limit);
         rxFailIncomplete(r, why);
     }
 }
 
-// --timeout bounds the wait after the stream's end too: an output or a filter that does not take
-// the rest of the stream in time fails the transfer, and the sender is let go.
-static void flushTimer(Receiver* r, int64_t now) {
-    int limit = r->cfg.timeoutSec;
-    if (limit <= 0 || now - r->endMs < int64_t(limit) * 1000)
-        return;
-    uint64_t left = r->writer.queue.bytesQueued.load() - r->writer.queue.bytesWritten.load();
-    rxFail(
-        r, RX_EXIT_OUTPUT,
-        "%s did not take the stream's end within %d s (%llu bytes not written, or not flushed, or the filter did not exit); leaving the transfer",
-        r->writer.output.outputName, limit, (unsigned long long)left);
-}
-
-// A keyed sender sends its digest with every end-of-stream request. Only without a return
-// channel can the end come first, marked by FEC blocks just before the request: past this wait
-// the copy is complete but unchecked.
-constexpr int DIGEST_WAIT_MS = 2000;
-
-static bool digestSettled(const Receiver* r, int64_t now) {
-    return !r->seal || !r->async || r->senderDigestKnown || now - r->endMs >= DIGEST_WAIT_MS;
-}
-
 static void runTimers(Receiver* r, int64_t now) {
-    if (r->phase == RX_PHASE_DISCOVER)
+    if (r->t.phase == RX_PHASE_DISCOVER)
         return discoveryTimers(r, now);
-    if (r->phase == RX_PHASE_LINGER) {
-        if (now >= r->lingerUntilMs)
-            r->phase = RX_PHASE_DONE;
+    if (r->t.phase == RX_PHASE_LINGER) {
+        if (now >= r->t.lingerUntilMs)
+            r->t.phase = RX_PHASE_DONE;
         return;
     }
-    if (r->phase == RX_PHASE_JOINED && r->admitted)
+    if (r->t.phase == RX_PHASE_JOINED && r->t.admitted)
         joinedTimers(r, now);
     int state = r->writer.queue.state.load(std::memory_order_acquire);
     if (state == RX_WRITER_FAILED)
         return rxFailOutput(r);
-    if (r->phase == RX_PHASE_FLUSHING) {
-        // A finished output has kept its time limit, also while the digest may still come.
-        if (state != RX_WRITER_DONE)
-            flushTimer(r, now);
-        else if (digestSettled(r, now))
-            rxOnFlushed(r, now);
-        return;
-    }
+    if (r->t.phase == RX_PHASE_FLUSHING)
+        return rxFlushTick(r, now, state);
     // Between full eighths of the budget the writer is woken here, so that a pause of the
     // sender never leaves data unwritten.
-    if (now >= r->nextNudgeMs) {
-        writerNudge(&r->writer);
-        r->nextNudgeMs = now + NUDGE_PERIOD_MS;
+    if (now >= r->t.nextNudgeMs) {
+        rxQueueNudge(&r->writer.queue);
+        r->t.nextNudgeMs = now + NUDGE_PERIOD_MS;
     }
-    if (r->waitingForRoom)
+    if (r->t.waitingForRoom)
         rxDeliverReady(r);
     silenceTimers(r, now);
 }
 
 static void waitForDatagrams(Receiver* r) {
-    int ms = r->waitingForRoom || r->phase == RX_PHASE_FLUSHING ? 2 : 50;
+    int ms = r->t.waitingForRoom || r->t.phase == RX_PHASE_FLUSHING ? 2 : 50;
     pollfd p{r->sock, POLLIN, 0};
     (void)poll(&p, 1, ms);
 }
@@ -324,15 +291,15 @@ static void waitForDatagrams(Receiver* r) {
 // A stop during the linger finds the copy complete: the end was written, flushed and
 // confirmed. Between transfers nothing is under way, so nothing is incomplete.
 static void onStop(Receiver* r) {
-    if (r->phase == RX_PHASE_LINGER) {
-        r->phase = RX_PHASE_DONE;
+    if (r->t.phase == RX_PHASE_LINGER) {
+        r->t.phase = RX_PHASE_DONE;
         receiverLeave(r);
         return;
     }
-    if (r->transferNo > 1 && r->firstBlockMs < 0 && r->phase <= RX_PHASE_JOINED) {
+    if (r->t.transferNo > 1 && r->t.firstBlockMs < 0 && r->t.phase <= RX_PHASE_JOINED) {
         rxNote(r, false, "stopped while waiting for the next transfer");
-        r->stoppedWaiting = true;
-        r->phase = RX_PHASE_DONE;
+        r->t.stoppedWaiting = true;
+        r->t.phase = RX_PHASE_DONE;
         receiverLeave(r);
         return;
     }
@@ -343,24 +310,24 @@ static void onStop(Receiver* r) {
 static bool tickEnds(Receiver* r) {
     if (!r->hooks.tick || !r->hooks.tick(r->hooks.ctx, r))
         return false;
-    if (r->phase != RX_PHASE_DONE && r->phase != RX_PHASE_LINGER)
-        r->status = RX_EXIT_INCOMPLETE;
-    r->phase = RX_PHASE_DONE;
+    if (r->t.phase != RX_PHASE_DONE && r->t.phase != RX_PHASE_LINGER)
+        r->t.status = RX_EXIT_INCOMPLETE;
+    r->t.phase = RX_PHASE_DONE;
     return true;
 }
 
 static void runLoop(Receiver* r) {
-    while (r->phase != RX_PHASE_DONE) {
-        int64_t now = rxNowMs();
+    while (r->t.phase != RX_PHASE_DONE) {
+        int64_t now = monotonicMilliseconds();
         if (receiverStopRequested)
             return onStop(r);
         if (tickEnds(r))
             return;
         runTimers(r, now);
-        if ((r->phase == RX_PHASE_RECEIVING || r->phase == RX_PHASE_FLUSHING) &&
-            now >= r->nextProgressMs)
+        if ((r->t.phase == RX_PHASE_RECEIVING || r->t.phase == RX_PHASE_FLUSHING) &&
+            now >= r->t.nextProgressMs)
             rxShowProgress(r, now);
-        if (r->phase == RX_PHASE_DONE)
+        if (r->t.phase == RX_PHASE_DONE)
             return;
         int datagrams = 0;
         int n = receiveBatch(r, now, &datagrams);
@@ -379,62 +346,49 @@ static void runLoop(Receiver* r) {
 
 // ---- Set-up and transfers ----
 
-static void beginTransfer(Receiver* r) {
-    int64_t now = rxNowMs();
-    r->phase = RX_PHASE_DISCOVER;
-    r->status = RX_EXIT_INCOMPLETE;
-    r->droppedAtStart = r->seal ? sealDropped(&r->seal->counts) : 0;
-    r->senderKnown = r->cfg.senderGiven != 0;
-    if (r->senderKnown) {
-        r->sender = r->cfg.sender;
-        r->sender.sin_port = htons(rxControlPort(r));
+// Everything of the transfer starts afresh; what depends on the clock or the configuration is
+// set here.
+static void beginTransfer(Receiver* r, int transferNo) {
+    int64_t now = monotonicMilliseconds();
+    r->t = RxTransfer{};
+    r->t.transferNo = transferNo;
+    r->t.droppedAtStart = r->seal ? sealDropped(&r->seal->counts) : 0;
+    r->t.senderKnown = r->cfg.senderGiven != 0;
+    if (r->t.senderKnown) {
+        r->t.sender = r->cfg.sender;
+        r->t.sender.sin_port = htons(rxControlPort(r));
     }
-    r->senderChosenMs = now;
-    r->announcerDropped = false;
-    r->async = r->answering = r->admitted = r->joinsSent = r->tookPart = false;
-    r->slot = -1;
-    r->announcedBlockSize = 0;
-    r->startMs = r->lastHeardMs = r->nextJoinMs = r->nextStartMs = now;
-    r->firstBlockMs = r->endMs = r->helloSeenMs = -1;
-    r->nextProgressMs = r->nextNudgeMs = now;
-    r->lastProgressMs = 0;
-    r->lastProgressBytes = 0;
-    r->runningNoticePrinted = r->waitingForRoom = r->stoppedWaiting = false;
-    r->aheadRun = 0;
-    r->lastInWindowMs = now;
-    r->lostSlice = -1;
-    r->datagrams = r->ignored = r->resends = r->delivered = 0;
-    r->streamLength = 0;
-    r->lengthNoted = r->senderDigestKnown = r->verified = false;
-    r->stream.endSeq = -1;
-    r->stream.nextSeq = 0;
-    r->stream.counters = RxCounters{};
+    r->t.senderChosenMs = now;
+    r->t.startMs = r->t.lastHeardMs = r->t.nextJoinMs = r->t.nextStartMs = now;
+    r->t.nextProgressMs = r->t.nextNudgeMs = now;
+    r->t.lastInWindowMs = now;
+    rxStreamRestart(&r->stream);
     rxSetArrivalInfo(r, !r->cfg.senderGiven);
 }
 
 static void fillReport(Receiver* r, TransferReport* rep) {
     *rep = TransferReport{};
-    rep->status = r->status;
-    rep->admitted = r->tookPart;
-    rep->started = r->firstBlockMs >= 0;
-    rep->stoppedWaiting = r->stoppedWaiting;
-    rep->bytes = r->delivered;
-    int64_t end = r->endMs >= 0 ? r->endMs : rxNowMs();
-    rep->seconds = r->firstBlockMs >= 0 ? double(end - r->firstBlockMs) / 1000 : 0;
-    rep->datagrams = r->datagrams;
-    rep->ignored = r->ignored + r->stream.counters.ignored;
-    rep->resends = r->resends;
+    rep->status = r->t.status;
+    rep->admitted = r->t.tookPart;
+    rep->started = r->t.firstBlockMs >= 0;
+    rep->stoppedWaiting = r->t.stoppedWaiting;
+    rep->bytes = r->t.delivered;
+    int64_t end = r->t.endMs >= 0 ? r->t.endMs : monotonicMilliseconds();
+    rep->seconds = r->t.firstBlockMs >= 0 ? double(end - r->t.firstBlockMs) / 1000 : 0;
+    rep->datagrams = r->t.datagrams;
+    rep->ignored = r->t.ignored + r->stream.counters.ignored;
+    rep->resends = r->t.resends;
     rep->fecRepairs = r->stream.counters.fecRepairs;
-    rep->unopened = r->seal ? sealDropped(&r->seal->counts) - r->droppedAtStart : 0;
-    rep->lostSlice = r->lostSlice;
-    rep->sender = r->sender;
-    rep->verified = r->verified && r->status == RX_EXIT_OK;
+    rep->unopened = r->seal ? sealDropped(&r->seal->counts) - r->t.droppedAtStart : 0;
+    rep->lostSlice = r->t.lostSlice;
+    rep->sender = r->t.sender;
+    rep->verified = r->t.verified && r->t.status == RX_EXIT_OK;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
         formatSha256(r->writer.output.digest, rep->sha256);
-    if (r->status != RX_EXIT_OK && r->writer.output.partPending)
+    if (r->t.status != RX_EXIT_OK && r->writer.output.partPending)
         rep->partial = r->writer.output.keepPartial && r->writer.output.began ? RX_PARTIAL_KEPT
                                                                               : RX_PARTIAL_REMOVED;
-    else if (r->status != RX_EXIT_OK && r->writer.output.isDevice && r->delivered > 0)
+    else if (r->t.status != RX_EXIT_OK && r->writer.output.isDevice && r->t.delivered > 0)
         rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
         snprintf(rep->output, sizeof rep->output, "%.2000s through \"%.1000s\"",
@@ -447,9 +401,9 @@ static void fillReport(Receiver* r, TransferReport* rep) {
 // transfer before anything is joined.
 static void runTransfer(Receiver* r) {
     int openStatus = RX_EXIT_OUTPUT;
-    if (writerOpen(&r->writer, &r->cfg, r->transferNo, &openStatus) < 0) {
-        r->status = openStatus;
-        r->phase = RX_PHASE_DONE;
+    if (rxQueueOpen(&r->writer, &r->cfg, r->t.transferNo, &openStatus) < 0) {
+        r->t.status = openStatus;
+        r->t.phase = RX_PHASE_DONE;
         return;
     }
     char a[ADDRESS_TEXT_SIZE];
@@ -467,19 +421,18 @@ static void endWriting(Receiver* r) {
     if (r->writer.queue.threadStarted)
         for (int i = 0; i < 2; i++)
             r->stream.slots[i].data = r->ownData[i];
-    r->writer.output.began = r->firstBlockMs >= 0;
+    r->writer.output.began = r->t.firstBlockMs >= 0;
     bool writerIdle = r->writer.queue.state.load() != RX_WRITER_RUNNING;
     // After a failure what is left unwritten is given up, so that neither the next transfer of a
     // loop nor the program's end waits for an output that may never read again.
-    if (!writerIdle && r->status != RX_EXIT_OK)
-        writerAbandon(&r->writer);
+    if (!writerIdle && r->t.status != RX_EXIT_OK)
+        rxQueueAbandon(&r->writer);
     if (writerIdle || r->cfg.loop)
-        writerClose(&r->writer);
+        rxQueueClose(&r->writer);
 }
 
 int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
-    r->transferNo = transferNo;
-    beginTransfer(r);
+    beginTransfer(r, transferNo);
     runTransfer(r);
     rxEndProgress(r);
     endWriting(r);
@@ -487,9 +440,9 @@ int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
     TransferReport* rep = report ? report : &local;
     fillReport(r, rep);
     rxSummary(r, rep);
-    r->previousEnd = r->status == RX_EXIT_OK && r->admitted ? r->stream.endSeq : -1;
-    r->previousSender = r->sender;
-    return r->status;
+    r->previousEnd = r->t.status == RX_EXIT_OK && r->t.admitted ? r->stream.endSeq : -1;
+    r->previousSender = r->t.sender;
+    return r->t.status;
 }
 
 // Undoes a half-done receiverOpen: nothing of it outlives the failure.
@@ -498,7 +451,7 @@ static Receiver* abandonOpen(Receiver* r) {
         close(r->sock);
     freeInterfaceDesc(r->netIf);
     sealReceiverFree(r->seal);
-    writerRelease(&r->writer);
+    rxQueueRelease(&r->writer);
     r->writer.~RxWriter();
     free(r);
     return nullptr;
@@ -506,10 +459,8 @@ static Receiver* abandonOpen(Receiver* r) {
 
 // The receive buffer and datagram coalescing, both best effort.
 static void tuneSocket(int sock, int receiveBuffer) {
-    int size = receiveBuffer;
     // Beyond the system's ceiling only with privileges; the ordinary option is capped quietly.
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void)growReceiveBuffer(sock, receiveBuffer);
     // A sender's batch cut by segmentation offload may arrive whole: one receive and one wake-up
     // for up to 44 datagrams, split again in receiveBatch. Older kernels refuse the option; then
     // every datagram arrives alone, as before.
@@ -570,7 +521,8 @@ static RxBatch* newBatch() {
 Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     Receiver* r = static_cast<Receiver*>(allocZeroed(sizeof(Receiver)));
     new (&r->writer) RxWriter();
-    writerInit(&r->writer);
+    r->t = RxTransfer{};
+    rxQueueInit(&r->writer);
     r->cfg = *cfg;
     if (hooks)
         r->hooks = *hooks;
@@ -595,7 +547,7 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
 void receiverClose(Receiver* r) {
     if (!r)
         return;
-    writerRelease(&r->writer);
+    rxQueueRelease(&r->writer);
     rxStreamFree(&r->stream);
     close(r->sock);
     free(r->batch->buffers);
@@ -607,7 +559,7 @@ void receiverClose(Receiver* r) {
 }
 
 const sockaddr_in* receiverSenderAddress(const Receiver* r) {
-    return r->senderKnown ? &r->sender : nullptr;
+    return r->t.senderKnown ? &r->t.sender : nullptr;
 }
 
 const char* receiverInterfaceName(const Receiver* r) {

@@ -7,7 +7,7 @@
 
 #include "fec/fec.h"
 #include "log/log.h"
-#include "receiver/receiver_internal.h"
+#include "receiver/stream.h"
 
 static void freeSlotBuffers(RxSlice* sl) {
     free(sl->data);
@@ -17,6 +17,12 @@ static void freeSlotBuffers(RxSlice* sl) {
     sl->data = sl->pool = nullptr;
     sl->entries = nullptr;
     sl->stripeState = nullptr;
+}
+
+void rxStreamRestart(RxStream* s) {
+    s->nextSeq = 0;
+    s->endSeq = -1;
+    s->counters = RxCounters{};
 }
 
 void rxStreamStart(RxStream* s, int blockSize, bool fecRepair) {
@@ -36,9 +42,7 @@ void rxStreamStart(RxStream* s, int blockSize, bool fecRepair) {
     }
     s->blockSize = blockSize;
     s->fecRepair = fecRepair;
-    s->nextSeq = 0;
-    s->endSeq = -1;
-    s->counters = RxCounters{};
+    rxStreamRestart(s);
     for (RxSlice& sl : s->slots)
         sl.byteCount = -1;
     s->handedBytes[0] = s->handedBytes[1] = -1;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "receiver/receiver_internal.h"
+#include "receiver/session.h"
 #include "support/capture.h"
 #include "support/lab.h"
 
@@ -28,15 +28,15 @@ class FlushedStream : public testing::Test {
         ASSERT_NE(r->seal, nullptr);
         r->sock = -1;
         r->previousEnd = -1;
-        writerInit(&r->writer);
+        rxQueueInit(&r->writer);
         int status = 0;
-        ASSERT_EQ(writerOpen(&r->writer, &r->cfg, 1, &status), 0);
+        ASSERT_EQ(rxQueueOpen(&r->writer, &r->cfg, 1, &status), 0);
     }
     void release() {
         if (!r)
             return;
-        writerClose(&r->writer);
-        writerRelease(&r->writer);
+        rxQueueClose(&r->writer);
+        rxQueueRelease(&r->writer);
         sealReceiverFree(r->seal);
         delete r;
         r = nullptr;
@@ -48,11 +48,11 @@ class FlushedStream : public testing::Test {
     std::string end(uint64_t announced, uint64_t delivered) {
         std::string bytes(delivered, 's');
         EXPECT_EQ(write(r->writer.output.fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        r->streamLength = announced;
-        r->delivered = delivered;
-        r->phase = RX_PHASE_FLUSHING;
+        r->t.streamLength = announced;
+        r->t.delivered = delivered;
+        r->t.phase = RX_PHASE_FLUSHING;
         r->writer.queue.state.store(RX_WRITER_DONE);
-        return captureStderr([&] { rxOnFlushed(r, rxNowMs()); });
+        return captureStderr([&] { rxOnFlushed(r, monotonicMilliseconds()); });
     }
 
     const std::string older = "the copy of an earlier transfer\n";
@@ -78,7 +78,7 @@ TEST_F(FlushedStream, KeyedStreamOfAnotherLengthThanAnnouncedIsNotPublished) {
         release();
         ASSERT_NO_FATAL_FAILURE(start());
         std::string err = end(c.announced, c.delivered);
-        EXPECT_EQ(r->status, c.status) << err;
+        EXPECT_EQ(r->t.status, c.status) << err;
         if (c.line) {
             EXPECT_EQ(err, c.line);
             EXPECT_EQ(readFile(copy), older) << "published";

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fec/fec.h"
-#include "receiver/receiver_internal.h"
+#include "receiver/session.h"
 #include "support/capture.h"
 #include "support/lab.h"
 
@@ -900,17 +900,17 @@ TEST(Progress, PlainLinesOrRewrittenInPlace) {
     Receiver* r = new Receiver();
     r->cfg.progress = 1;
     r->cfg.expectedSize = 1'000'000'000;
-    r->firstBlockMs = 0;
+    r->t.firstBlockMs = 0;
     rxShowProgress(r, 1000); // the first call only starts the clock of the current rate
-    r->delivered = 250'000'000;
-    r->resends = 3;
+    r->t.delivered = 250'000'000;
+    r->t.resends = 3;
     r->stream.counters.fecRepairs = 7;
     EXPECT_EQ(captureStderr([&] { rxShowProgress(r, 11000); }),
               "brolvane-receive: 250.0 MB received, 25.0 MB/s, 0:11 elapsed, 3 resends asked, 7 "
               "FEC repairs, 25%, 0:33 left\n");
-    EXPECT_EQ(r->nextProgressMs, 21000);
+    EXPECT_EQ(r->t.nextProgressMs, 21000);
     r->progressTty = true;
-    r->delivered = 1'250'000'000; // more than announced: no time left to guess
+    r->t.delivered = 1'250'000'000; // more than announced: no time left to guess
     std::string line = captureStderr([&] { rxShowProgress(r, 3'611'000); });
     EXPECT_EQ(line.rfind("\r1.25 GB received, 0.3 MB/s, 1:00:11 elapsed, 3 resends asked, 7 FEC "
                          "repairs, 125%, ? left",
@@ -918,7 +918,7 @@ TEST(Progress, PlainLinesOrRewrittenInPlace) {
               0u)
         << line;
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_EQ(r->nextProgressMs, 3'611'500);
+    EXPECT_EQ(r->t.nextProgressMs, 3'611'500);
     // The next message ends the line first.
     EXPECT_EQ(captureStderr([&] { rxNote(r, true, "x"); }), "\nbrolvane-receive: x\n");
     r->cfg.quiet = 1;
