@@ -74,7 +74,7 @@ static int openOutputFile(RxWriter* w, const char* path) {
         fd = open(path, flags);
     }
     if (fd < 0) {
-        printMessage("%s: cannot open %s for writing: %s\n", RECEIVER_NAME, path, strerror(errno));
+        printMessage("%scannot open %s for writing: %s\n", rxLinePrefix(), path, strerror(errno));
         return -1;
     }
     noteOpened(w, fd);
@@ -124,9 +124,9 @@ int writerPublish(RxWriter* w) {
 
 static int openStandardOutput(RxWriter* w) {
     if (isatty(1)) {
-        printMessage("%s: standard output is a terminal: give --file PATH or redirect the "
+        printMessage("%sstandard output is a terminal: give --file PATH or redirect the "
                      "output\n",
-                     RECEIVER_NAME);
+                     rxLinePrefix());
         return -1;
     }
     struct stat st;
@@ -144,7 +144,7 @@ static int openStandardOutput(RxWriter* w) {
 static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
     char* words = strdup(command);
     if (!words || processSplit(words, argv) <= 0) {
-        printMessage("%s: the filter command \"%s\" is empty or too long\n", RECEIVER_NAME,
+        printMessage("%sthe filter command \"%s\" is empty or too long\n", rxLinePrefix(),
                      command);
         free(words);
         return nullptr;
@@ -161,10 +161,10 @@ static pid_t runFilter(const RxWriter* w, char* const argv[], int inFd) {
     int execError = 0;
     pid_t pid = processStart(&child, &execError);
     if (pid < 0 && execError != 0)
-        printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
+        printMessage("%scannot run the filter %s: %s\n", rxLinePrefix(), argv[0],
                      strerror(execError));
     else if (pid < 0)
-        printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
+        printMessage("%sfork: %s\n", rxLinePrefix(), strerror(errno));
     return pid;
 }
 
@@ -175,7 +175,7 @@ static int startFilterCommand(RxWriter* w, const char* command) {
         return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
-        printMessage("%s: pipe: %s\n", RECEIVER_NAME, strerror(errno));
+        printMessage("%spipe: %s\n", rxLinePrefix(), strerror(errno));
         free(words);
         return -1;
     }
@@ -517,7 +517,7 @@ void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
     int err = pthread_create(&w->queue.thread, nullptr, writerMain, w);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err != 0)
-        exitWithMessage(1, "%s: cannot start the writer thread: %s\n", RECEIVER_NAME,
+        exitWithMessage(1, "%scannot start the writer thread: %s\n", rxLinePrefix(),
                         strerror(err));
     w->queue.threadStarted = true;
 }

@@ -76,7 +76,7 @@ TEST_F(Transfer, OneReceiverGetsDataAtItsOwnAddress) {
     EXPECT_TRUE(toOwnAddress);
     EXPECT_FALSE(toGroup);
     EXPECT_NE(err.find("Starting transfer: 00000009\n"), std::string::npos) << err;
-    size_t done = err.find("\nTransfer complete.\a\nDisconnecting #0 (10.9.0.2)\n\n");
+    size_t done = err.find("\nTransfer complete.\nDisconnecting #0 (10.9.0.2)\n\n");
     EXPECT_NE(done, std::string::npos) << err;
     // The final progress line counts the whole stream.
     EXPECT_NE(err.rfind("bytes=     568 617  re-xmits=", done), std::string::npos) << err;
@@ -411,7 +411,7 @@ TEST_F(Transfer, SilentReceiverIsNamedAndTheSummaryTellsWhoDidNotConfirm) {
     size_t warned = size_t(m.position(0));
     EXPECT_LT(warned, err.find("Dropping client #" + silent + " because of timeout\n")) << err;
     EXPECT_TRUE(std::regex_search(
-        err, std::regex("\nTransfer complete\\.\a\n(Disconnecting #[0-9]+ \\([0-9.]+\\)\n)+\n"
+        err, std::regex("\nTransfer complete\\.\n(Disconnecting #[0-9]+ \\([0-9.]+\\)\n)+\n"
                         "Summary: 1135680 bytes in [0-9]+\\.[0-9] s, [0-9]+\\.[0-9] Mbit/s; "
                         "1 of 3 receivers confirmed\n")))
         << err;

@@ -204,8 +204,7 @@ TEST(CommandLine, ValuesShortAndLong) {
          [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2047 * 1024 * 1024); }},
         {{"-s", "2097151k"}, [](const Parsed& p) { EXPECT_EQ(p.cl.config.sendbuf, 2147482624); }},
         {{"-z", "2147483"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 2147483000); }},
-        {{"-z", "-2147483"},
-         [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, -2147483000); }},
+        {{"-z", "0"}, [](const Parsed& p) { EXPECT_EQ(p.cl.stats.statPeriod, 0); }},
         {{"-H", "0", "--rexmit-hello-interval", "2147483647"},
          [](const Parsed& p) { EXPECT_EQ(p.cl.config.rexmitHelloInterval, 2147483647); }},
         {{"--fec", "1024x0/1"},
@@ -261,7 +260,10 @@ TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
     const Case cases[] = {
         {{"--max-wait", "5m"}, "--max-wait 5m: read as 5 (trailing 'm' ignored)\n", maxWait, 5},
         {{"--max-w", "5min"}, "--max-wait 5min: read as 5 (trailing 'min' ignored)\n", maxWait, 5},
-        {{"-W", "4294967301"}, "--max-wait 4294967301: out of range, read as 5\n", maxWait, 5},
+        {{"-x", "4294967301"},
+         "--print-uncompressed-position 4294967301: out of range, read as 5\n",
+         [](const CommandLine& cl) { return cl.stats.printUncompressedPos; },
+         5},
         {{"--min-receivers", "three"},
          "--min-receivers three: not a number, read as 0\n",
          minReceivers,
@@ -301,12 +303,12 @@ TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
          "--rehello-offset y: not a number, read as 0\n",
          [](const CommandLine& cl) { return cl.config.retriesUntilDrop + cl.config.rehelloOffset; },
          9},
-        {{"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"},
+        {{"-w", " 7", "-T", "3", "-I", "+4", "-x", "0"},
          "",
          [](const CommandLine& cl) {
              return cl.config.minWait * 1000 + cl.config.startTimeout * 100 + cl.stats.bwPeriod;
          },
-         7000 - 300 + 4},
+         7000 + 300 + 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -338,7 +340,7 @@ TEST(CommandLine, UnusableValuesRefused) {
     const Case cases[] = {
         {{"--rexmit-hello-interval", "-5"},
          "--rexmit-hello-interval -5: it must not be negative\n"},
-        {{"-H", "4294967291"}, "--rexmit-hello-interval 4294967291: it must not be negative\n"},
+        {{"-H", "4294967291"}, "--rexmit-hello-interval 4294967291: it must not exceed 2147483647\n"},
         {{"--portbase", "70000"}, "--portbase 70000: it must lie between 1 and 65534\n"},
         {{"--port", "65535"}, "--port 65535: it must lie between 1 and 65534\n"},
         {{"-P", "4294976296"}, "--portbase 4294976296: it must lie between 1 and 65534\n"},
@@ -353,11 +355,11 @@ TEST(CommandLine, UnusableValuesRefused) {
          "--sendbuf 17592186044416M: it must not exceed 2147483647 bytes\n"},
         {{"-s", "-1"}, "--sendbuf -1: it must not exceed 2147483647 bytes\n"},
         {{"--stat-period", "2147484"},
-         "--stat-period 2147484: it must lie between -2147483 and 2147483 milliseconds\n"},
+         "--stat-period 2147484: it must lie between 0 and 2147483 milliseconds\n"},
         {{"--statistics-period", "-4294967"},
-         "--statistics-period -4294967: it must lie between -2147483 and 2147483 milliseconds\n"},
+         "--statistics-period -4294967: it must lie between 0 and 2147483 milliseconds\n"},
         {{"-z", "4294967297"},
-         "--stat-period 4294967297: it must lie between -2147483 and 2147483 milliseconds\n"},
+         "--stat-period 4294967297: it must lie between 0 and 2147483 milliseconds\n"},
         {{"--fec", "20000000x0"}, "FEC stripes must be between 1 and 1024\n"},
         {{"--fec", "1025x0/1"}, "FEC stripes must be between 1 and 1024\n"},
         {{"--fec", "4294967304x8"}, "FEC stripes must be between 1 and 1024\n"},
@@ -408,7 +410,9 @@ TEST(CommandLineProgram, FailuresAndTheirStatus) {
     const std::string prog = BROLVANE_BINARY;
     const std::string usage =
         prog +
-        " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
+        " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n"
+        "Try '" +
+        prog + " --help' for more information.\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
