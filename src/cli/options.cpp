@@ -122,10 +122,10 @@ static const IntOption INT_OPTIONS[] = {
      "it must lie between 1 and 65534"},
     // Below the minimum it is raised to the minimum slice size, a working value.
     {OPT_DEFAULT_SLICE, [](CommandLine* cl) { return &cl->config.defaultSliceSize; }},
-    // The kernel refuses any other time-to-live, and the refusal would go unnoticed: the
-    // announcements would leave with the default of 1 while the operator asked for routers.
-    {'t', [](CommandLine* cl) { return &cl->config.ttl; }, 0, 255,
-     "it must lie between 0 and 255"},
+    // The kernel refuses a time-to-live above 255 and reads -1 as its default of 1, unnoticed
+    // (the option's result is not checked): datagrams would stay on the link while the operator
+    // asked for routers.
+    {'t', [](CommandLine* cl) { return &cl->config.ttl; }, 0, 255, "it must lie between 0 and 255"},
     {'H', [](CommandLine* cl) { return &cl->config.rexmitHelloInterval; }, 0, INT_MAX,
      "it must not be negative"},
     // Negative counts and times read as "already reached": the transfer would start (or be
@@ -280,7 +280,8 @@ static const char HELP_TEXT[] =
     "  0    the stream reached its end at every receiver still connected; also no receiver\n"
     "       joined, or --start-timeout abandoned the admission\n"
     "  1    the stream did not reach its end (the filter failed, no receiver was left), a\n"
-    "       bad option or setting, an input that cannot be opened, the key q\n"
+    "       bad option or setting, an input or --pipe command that cannot be used, no usable\n"
+    "       interface, the key q\n"
     "  255  a malformed address, a failed interface query, --async --pointopoint without -m\n"
     "\n"
     "The manual page brolvane(1) tells more.\n"
@@ -808,9 +809,9 @@ static bool onSearchPath(const char* name) {
     for (const char* dir = path;; dir++) {
         const char* end = strchrnul(dir, ':');
         char candidate[PATH_MAX];
-        int n = end == dir ? snprintf(candidate, sizeof candidate, "%s", name)
-                           : snprintf(candidate, sizeof candidate, "%.*s/%s", int(end - dir), dir,
-                                      name);
+        int n = end == dir
+                    ? snprintf(candidate, sizeof candidate, "%s", name)
+                    : snprintf(candidate, sizeof candidate, "%.*s/%s", int(end - dir), dir, name);
         if (n > 0 && size_t(n) < sizeof candidate && runnableError(candidate) == 0)
             return true;
         if (!*end)
@@ -832,7 +833,8 @@ static void checkPipeCommand(const char* command) {
             exitWithMessage(1, "Could not run the --pipe command \"%s\": %s: %s\n", command,
                             program, strerror(err));
     } else if (program && !onSearchPath(program)) {
-        exitWithMessage(1, "Could not run the --pipe command \"%s\": %s is not on the search path\n",
+        exitWithMessage(1,
+                        "Could not run the --pipe command \"%s\": %s is not on the search path\n",
                         command, program);
     }
     free(words);

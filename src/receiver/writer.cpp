@@ -144,8 +144,7 @@ static int openStandardOutput(RxWriter* w) {
 static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
     char* words = strdup(command);
     if (!words || processSplit(words, argv) <= 0) {
-        printMessage("%sthe filter command \"%s\" is empty or too long\n", rxLinePrefix(),
-                     command);
+        printMessage("%sthe filter command \"%s\" is empty or too long\n", rxLinePrefix(), command);
         free(words);
         return nullptr;
     }
@@ -517,8 +516,7 @@ void writerStart(RxWriter* w, size_t bufferBytes, int blockSize) {
     int err = pthread_create(&w->queue.thread, nullptr, writerMain, w);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err != 0)
-        exitWithMessage(1, "%scannot start the writer thread: %s\n", rxLinePrefix(),
-                        strerror(err));
+        exitWithMessage(1, "%scannot start the writer thread: %s\n", rxLinePrefix(), strerror(err));
     w->queue.threadStarted = true;
 }
 

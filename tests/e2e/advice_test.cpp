@@ -211,8 +211,15 @@ class AdviceLab : public LabTest {
     int transferTo(const std::string& errPath, const std::string& input) {
         std::string copy = tempPath("copy");
         Proc peer = startPeer(addReceiver(1), {"--output", copy, "--duration", "60000"});
-        std::vector<std::string> args = {BROLVANE_BINARY, "--nokbd", "--min-receivers", "1",
-                                         "--max-wait", "10", "-T", "15", input};
+        std::vector<std::string> args = {BROLVANE_BINARY,
+                                         "--nokbd",
+                                         "--min-receivers",
+                                         "1",
+                                         "--max-wait",
+                                         "10",
+                                         "-T",
+                                         "15",
+                                         input};
         pid_t sender = lab.spawn("s", args, "", errPath);
         int status = lab.wait(sender, 90000);
         lab.wait(peer.pid, 30000);
@@ -328,8 +335,8 @@ TEST(AdviceReceiver, JournalLinesDoNotRepeatTheProgramName) {
         std::string named = c.journal ? err : other;
         // A transfer that finds no sender: a note at the start and one at the end (lo only).
         std::string command = ": >" + err + "; JOURNAL_STREAM=$(stat -c %d:%i " + named + ") " +
-                              RECEIVE_BINARY + " --timeout 1 --file " + tempPath("never") +
-                              " 2>>" + err + "; echo $? >>" + err;
+                              RECEIVE_BINARY + " --timeout 1 --file " + tempPath("never") + " 2>>" +
+                              err + "; echo $? >>" + err;
         labShell(command);
         std::string text = readFile(err);
         EXPECT_EQ(text.rfind(c.prefix + "waiting for a sender on lo (127.0.0.1), port 9000\n", 0),

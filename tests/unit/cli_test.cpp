@@ -340,7 +340,8 @@ TEST(CommandLine, UnusableValuesRefused) {
     const Case cases[] = {
         {{"--rexmit-hello-interval", "-5"},
          "--rexmit-hello-interval -5: it must not be negative\n"},
-        {{"-H", "4294967291"}, "--rexmit-hello-interval 4294967291: it must not exceed 2147483647\n"},
+        {{"-H", "4294967291"},
+         "--rexmit-hello-interval 4294967291: it must not exceed 2147483647\n"},
         {{"--portbase", "70000"}, "--portbase 70000: it must lie between 1 and 65534\n"},
         {{"--port", "65535"}, "--port 65535: it must lie between 1 and 65534\n"},
         {{"-P", "4294976296"}, "--portbase 4294976296: it must lie between 1 and 65534\n"},
