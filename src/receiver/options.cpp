@@ -115,7 +115,7 @@ static const char HELP[] =
     "     from the one the sender sent with the end)\n"
     "With --loop the status is that of the last transfer (4 when none began); stopped while\n"
     "it waits for the next transfer, the last one's status stands (0 after a complete one).\n"
-    "Coming from uftp: one stream, not a directory: unpack a tar with -p \"tar xf - -C DIR\".\n";
+    "Coming from uftp: a directory comes as one tar stream: brolvane-receive | tar xf - -C DIR\n";
 
 static int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static int usageError(const char* fmt, ...) {
