@@ -27,6 +27,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/governor/pps_governor.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/governor)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE ${BROLVANE_DIST}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's links to docs/ hold in the installed tree too.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/keyed-mode.md ${CMAKE_SOURCE_DIR}/docs/wire-format.md
+  ${CMAKE_SOURCE_DIR}/docs/architecture.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(BROLVANE_UNITS brolvane@.service)
 set(BROLVANE_CONFS example.conf)

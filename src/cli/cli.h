@@ -22,6 +22,10 @@ void initCommandLine(CommandLine* cl);
 // and no data address; the message is already printed). Fatal errors end the process.
 int parseCommandLine(CommandLine* cl, int argc, char** argv);
 
+// Ends the run (status 1, one line) when the input names a directory or the --pipe program cannot
+// be run: found now, before any receiver joins and waits for a stream that cannot come.
+void checkSource(const CommandLine* cl);
+
 // With --async and no pacing but --autorate, warns on standard error that receivers which cannot
 // keep up lose data silently. Prints nothing otherwise.
 void warnUnpacedAsync(const CommandLine* cl);
@@ -38,7 +42,7 @@ struct option;
 const char* senderShortOptions();
 const option* senderLongOptions();
 
-// The usage line on standard error, status 1.
+// The usage line and a pointer to --help on standard error, status 1.
 [[noreturn]] void printUsage(const char* progName);
 // The licence notice on standard error, status 0.
 [[noreturn]] void printLicense();

@@ -15,9 +15,13 @@ int main(int argc, char** argv) {
     initCommandLine(&commandLine);
     if (parseCommandLine(&commandLine, argc, argv) < 0)
         return -1;
+    checkSource(&commandLine);
     warnUnpacedAsync(&commandLine);
     closeOnExec(commandLine.stats.logFile);
     fprintf(stderr, "Brolvane %s\n", BROLVANE_VERSION);
+    // Said once: nothing else tells the operator that receivers without the key cannot join.
+    if (commandLine.config.seal)
+        fprintf(stderr, "Keyed session: control messages and data are sealed\n");
     openSystemLog();
     SenderConfig* config = &commandLine.config;
     if (commandLine.daemonMode)

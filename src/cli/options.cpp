@@ -7,12 +7,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/cli.h"
 #include "fec/fec.h"
 #include "governor/governor.h"
 #include "log/log.h"
 #include "net/net.h"
+#include "process/process.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 
@@ -117,18 +120,39 @@ static const IntOption INT_OPTIONS[] = {
     // The sender's own sockets use portBase + 1, which must be a port too.
     {'P', [](CommandLine* cl) { return &cl->config.portBase; }, 1, 65534,
      "it must lie between 1 and 65534"},
+    // Below the minimum it is raised to the minimum slice size, a working value.
     {OPT_DEFAULT_SLICE, [](CommandLine* cl) { return &cl->config.defaultSliceSize; }},
-    {'t', [](CommandLine* cl) { return &cl->config.ttl; }},
+    // The kernel refuses a time-to-live above 255 and reads -1 as its default of 1, unnoticed
+    // (the option's result is not checked): datagrams would stay on the link while the operator
+    // asked for routers.
+    {'t', [](CommandLine* cl) { return &cl->config.ttl; }, 0, 255, "it must lie between 0 and 255"},
     {'H', [](CommandLine* cl) { return &cl->config.rexmitHelloInterval; }, 0, INT_MAX,
      "it must not be negative"},
-    {'S', [](CommandLine* cl) { return &cl->config.autostart; }},
-    {'C', [](CommandLine* cl) { return &cl->config.minReceivers; }},
-    {'W', [](CommandLine* cl) { return &cl->config.maxWait; }},
-    {'w', [](CommandLine* cl) { return &cl->config.minWait; }},
-    {'T', [](CommandLine* cl) { return &cl->config.startTimeout; }},
-    {'R', [](CommandLine* cl) { return &cl->config.retriesUntilDrop; }},
-    {'Y', [](CommandLine* cl) { return &cl->config.rehelloOffset; }},
-    {'I', [](CommandLine* cl) { return &cl->stats.bwPeriod; }},
+    // Negative counts and times read as "already reached": the transfer would start (or be
+    // abandoned) at the first wait instead of waiting for what the operator asked. 0 keeps its
+    // meaning, off.
+    {'S', [](CommandLine* cl) { return &cl->config.autostart; }, 0, INT_MAX,
+     "it must not be negative (0: off)"},
+    // The wire bitmaps have one bit per receiver, so at most 1024 take part: a larger count could
+    // never be reached.
+    {'C', [](CommandLine* cl) { return &cl->config.minReceivers; }, 0, BITMAP_BITS,
+     "it must lie between 0 and 1024"},
+    {'W', [](CommandLine* cl) { return &cl->config.maxWait; }, 0, INT_MAX,
+     "it must not be negative (0: off)"},
+    {'w', [](CommandLine* cl) { return &cl->config.minWait; }, 0, INT_MAX,
+     "it must not be negative"},
+    {'T', [](CommandLine* cl) { return &cl->config.startTimeout; }, 0, INT_MAX,
+     "it must not be negative (0: off)"},
+    // Below 1 a receiver is dropped at the first repeated request: one lost datagram drops it,
+    // and one silent receiver takes the healthy ones with it.
+    {'R', [](CommandLine* cl) { return &cl->config.retriesUntilDrop; }, 1, INT_MAX,
+     "it must be at least 1"},
+    // A negative offset would put the repeated announcement past the slice's end: never sent.
+    {'Y', [](CommandLine* cl) { return &cl->config.rehelloOffset; }, 0, INT_MAX,
+     "it must not be negative"},
+    // A negative period would write the bandwidth line at every slice instead of never.
+    {'I', [](CommandLine* cl) { return &cl->stats.bwPeriod; }, 0, INT_MAX,
+     "it must not be negative (0: off)"},
     {'x', [](CommandLine* cl) { return &cl->stats.printUncompressedPos; }},
 };
 
@@ -256,10 +280,12 @@ static const char HELP_TEXT[] =
     "  0    the stream reached its end at every receiver still connected; also no receiver\n"
     "       joined, or --start-timeout abandoned the admission\n"
     "  1    the stream did not reach its end (the filter failed, no receiver was left), a\n"
-    "       bad option or setting, an input that cannot be opened, the key q\n"
+    "       bad option or setting, an input or --pipe command that cannot be used, no usable\n"
+    "       interface, the key q\n"
     "  255  a malformed address, a failed interface query, --async --pointopoint without -m\n"
     "\n"
-    "The manual page brolvane(1) tells more.\n";
+    "The manual page brolvane(1) tells more.\n"
+    "Coming from uftp: the rate is -r (not -R), the interface -i (not -I), -p runs a filter.\n";
 
 void printHelp() {
     fputs(HELP_TEXT, stdout);
@@ -273,6 +299,8 @@ void printVersion() {
 
 void printUsage(const char* progName) {
     fprintf(stderr, USAGE_TEXT, progName);
+    // The usage line is kept as scripts know it; it does not list every option.
+    fprintf(stderr, "Try '%s --help' for more information.\n", progName);
     exit(1);
 }
 
@@ -370,6 +398,9 @@ static int readInt(const char* name, const char* arg, long lo = INT_MIN, long hi
     bool inRange = !t.overflow && t.value >= lo && t.value <= hi;
     if (!rule || inRange || !t.digits)
         warnAboutReading(name, arg, t, int(t.value), !inRange);
+    // A rule that only bounds the value below would name the wrong fault for a huge one.
+    if (rule && !inRange && hi == INT_MAX && t.value > hi)
+        exitWithMessage(1, "--%s %s: it must not exceed %d\n", name, arg, INT_MAX);
     if (rule && !inRange)
         exitWithMessage(1, "--%s %s: %s\n", name, arg, rule);
     return int(t.value);
@@ -632,8 +663,9 @@ static void takeAllow(CommandLine* cl, const OptionUse& u) {
 }
 
 static void takeStatPeriod(CommandLine* cl, const OptionUse& u) {
-    cl->stats.statPeriod = readInt(u.name, u.arg, -MAX_STAT_PERIOD_MS, MAX_STAT_PERIOD_MS,
-                                   "it must lie between -2147483 and 2147483 milliseconds") *
+    // A negative period is no shorter than 0: every line is written either way.
+    cl->stats.statPeriod = readInt(u.name, u.arg, 0, MAX_STAT_PERIOD_MS,
+                                   "it must lie between 0 and 2147483 milliseconds") *
                            1000;
 }
 
@@ -755,6 +787,70 @@ static int checkAndComplete(CommandLine* cl, int argc, char** argv, int firstPla
     completeSliceSizes(c);
     fitKeyedBlockSize(cl);
     return 0;
+}
+
+// Whether `path` names a file that exec can run: a directory passes the permission test but does
+// not run. 0, or the error exec would meet.
+static int runnableError(const char* path) {
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    return access(path, X_OK) < 0 ? errno : 0;
+}
+
+// Whether the bare command name is found where execvp looks: $PATH, or the C library's default
+// search path when it is not set; an empty entry is the working directory.
+static bool onSearchPath(const char* name) {
+    const char* path = getenv("PATH");
+    if (!path)
+        path = "/bin:/usr/bin";
+    for (const char* dir = path;; dir++) {
+        const char* end = strchrnul(dir, ':');
+        char candidate[PATH_MAX];
+        int n = end == dir
+                    ? snprintf(candidate, sizeof candidate, "%s", name)
+                    : snprintf(candidate, sizeof candidate, "%.*s/%s", int(end - dir), dir, name);
+        if (n > 0 && size_t(n) < sizeof candidate && runnableError(candidate) == 0)
+            return true;
+        if (!*end)
+            return false;
+        dir = end;
+    }
+}
+
+// The filter's program as exec will look for it; the words are split as the filter's are.
+static void checkPipeCommand(const char* command) {
+    char* argv[PROCESS_ARGV_SIZE];
+    char* words = copyText(command);
+    if (processSplit(words, argv) < 0)
+        exitWithMessage(1, "Too many arguments for pipe command\n");
+    const char* program = argv[0];
+    if (program && strchr(program, '/')) {
+        int err = runnableError(program);
+        if (err)
+            exitWithMessage(1, "Could not run the --pipe command \"%s\": %s: %s\n", command,
+                            program, strerror(err));
+    } else if (program && !onSearchPath(program)) {
+        exitWithMessage(1,
+                        "Could not run the --pipe command \"%s\": %s is not on the search path\n",
+                        command, program);
+    }
+    free(words);
+}
+
+void checkSource(const CommandLine* cl) {
+    const SourceSpec* source = &cl->source;
+    struct stat st;
+    // Read as a file, a directory fails only once receivers have joined and wait for it.
+    if (source->fileName && stat(source->fileName, &st) == 0 && S_ISDIR(st.st_mode))
+        exitWithMessage(1,
+                        "Could not open file %s: Is a directory (send one with \"tar cf - %s | "
+                        "brolvane\")\n",
+                        source->fileName, source->fileName);
+    if (source->pipeCommand)
+        checkPipeCommand(source->pipeCommand);
 }
 
 // Only a fixed ceiling keeps one-way sending within what the slowest receiver takes; the send

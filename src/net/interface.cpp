@@ -23,7 +23,8 @@ struct ScoreRow {
 };
 
 struct Wanted {
-    const char* text; // null in automatic selection
+    const char* text;   // null in automatic selection
+    const char* source; // where the text came from: "--interface " or "IFNAME="
     size_t length;
     bool isAddress;
     in_addr_t address;
@@ -91,7 +92,28 @@ static in_addr_t entryAddress(const ifreq* entry) {
     return reinterpret_cast<const sockaddr_in*>(&entry->ifr_addr)->sin_addr.s_addr;
 }
 
-[[noreturn]] static void listInterfacesAndExit(const ifreq* entries, int count) {
+// A wanted name that is no interface's name nor the start of one is most often a placeholder or
+// a typo: the operator is told which names exist, not only which have IPv4 addresses.
+static void reportUnknownName(const Wanted* w) {
+    if (!w->text || w->isAddress)
+        return;
+    struct if_nameindex* names = if_nameindex();
+    if (!names)
+        return;
+    bool known = false;
+    for (struct if_nameindex* n = names; n->if_name; n++)
+        known = known || strncmp(n->if_name, w->text, w->length) == 0;
+    if (!known) {
+        fprintf(stderr, "%s%s: no such interface; these exist:", w->source, w->text);
+        for (struct if_nameindex* n = names; n->if_name; n++)
+            fprintf(stderr, "%s %s", n == names ? "" : ",", n->if_name);
+        fprintf(stderr, "\n");
+    }
+    if_freenameindex(names);
+}
+
+[[noreturn]] static void listInterfacesAndExit(const Wanted* w, const ifreq* entries, int count) {
+    reportUnknownName(w);
     fprintf(stderr, "No suitable network interface found\n");
     fprintf(stderr, "The following interfaces are available:\n");
     for (int i = 0; i < count; i++) {
@@ -106,8 +128,11 @@ static in_addr_t entryAddress(const ifreq* entry) {
 
 static Wanted makeWanted(const char* wanted) {
     Wanted w{};
-    if (!wanted)
+    w.source = "--interface ";
+    if (!wanted) {
         wanted = getenv("IFNAME");
+        w.source = "IFNAME=";
+    }
     if (!wanted)
         return w;
     w.text = wanted;
@@ -155,7 +180,7 @@ InterfaceDesc* selectInterface(const char* wanted) {
     int count = conf.ifc_len / int(sizeof(ifreq));
     int best = bestEntry(sock, &w, entries, count);
     if (best < 0)
-        listInterfacesAndExit(entries, count);
+        listInterfacesAndExit(&w, entries, count);
     // Only now: the exits above would leave the description unreachable behind them.
     InterfaceDesc* desc = static_cast<InterfaceDesc*>(allocZeroed(sizeof(InterfaceDesc)));
     desc->ifAddress = entryAddress(&entries[best]);

@@ -125,7 +125,7 @@ int receiverJoinGroup(Receiver* r, uint32_t group) {
             return 0;
     if (joinMcastGroup(r->sock, group, r->netIf->ifIndex) < 0) {
         char a[ADDRESS_TEXT_SIZE];
-        printMessage("%s: cannot join the group %s on %s: %s\n", RECEIVER_NAME,
+        printMessage("%scannot join the group %s on %s: %s\n", rxLinePrefix(),
                      formatInAddr(group, a), r->netIf->ifName, strerror(errno));
         return -1;
     }

@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
         return parsed > 0 ? RX_EXIT_OK : RX_EXIT_USAGE;
     // The stream would go to /dev/null in its place and be reported as written.
     if (stdoutClosed && cfg.outputKind == RX_OUT_STDOUT) {
-        fprintf(stderr, "%s: standard output is closed: give --file for the stream\n",
-                RECEIVER_NAME);
+        fprintf(stderr, "%sstandard output is closed: give --file for the stream\n",
+                rxLinePrefix());
         return RX_EXIT_OUTPUT;
     }
     if (cfg.logPath && !(globalLogFile = fopen(cfg.logPath, "a"))) {
-        fprintf(stderr, "%s: cannot open the log file %s: %s\n", RECEIVER_NAME, cfg.logPath,
+        fprintf(stderr, "%scannot open the log file %s: %s\n", rxLinePrefix(), cfg.logPath,
                 strerror(errno));
         return RX_EXIT_USAGE;
     }

@@ -114,7 +114,8 @@ static const char HELP[] =
     "  5  the stream arrived whole but its SHA-256 differs from --sha256=HEX (or, keyed,\n"
     "     from the one the sender sent with the end)\n"
     "With --loop the status is that of the last transfer (4 when none began); stopped while\n"
-    "it waits for the next transfer, the last one's status stands (0 after a complete one).\n";
+    "it waits for the next transfer, the last one's status stands (0 after a complete one).\n"
+    "Coming from uftp: a directory comes as one tar stream: brolvane-receive | tar xf - -C DIR\n";
 
 static int usageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static int usageError(const char* fmt, ...) {
@@ -123,7 +124,7 @@ static int usageError(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", RECEIVER_NAME, text,
+    fprintf(stderr, "%s%s\nTry '%s --help' for more information.\n", rxLinePrefix(), text,
             RECEIVER_NAME);
     return -1;
 }

@@ -76,7 +76,7 @@ static int openOutputFile(RxOutput* o, const char* path) {
         fd = open(path, flags);
     }
     if (fd < 0) {
-        printMessage("%s: cannot open %s for writing: %s\n", RECEIVER_NAME, path, strerror(errno));
+        printMessage("%scannot open %s for writing: %s\n", rxLinePrefix(), path, strerror(errno));
         return -1;
     }
     noteOpened(o, fd);
@@ -117,9 +117,9 @@ int rxOutputPublish(RxOutput* o) {
 
 static int openStandardOutput(RxOutput* o) {
     if (isatty(1)) {
-        printMessage("%s: standard output is a terminal: give --file PATH or redirect the "
+        printMessage("%sstandard output is a terminal: give --file PATH or redirect the "
                      "output\n",
-                     RECEIVER_NAME);
+                     rxLinePrefix());
         return -1;
     }
     struct stat st;
@@ -137,8 +137,7 @@ static int openStandardOutput(RxOutput* o) {
 static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
     char* words = strdup(command);
     if (!words || processSplit(words, argv) <= 0) {
-        printMessage("%s: the filter command \"%s\" is empty or too long\n", RECEIVER_NAME,
-                     command);
+        printMessage("%sthe filter command \"%s\" is empty or too long\n", rxLinePrefix(), command);
         free(words);
         return nullptr;
     }
@@ -154,10 +153,10 @@ static pid_t runFilter(const RxOutput* o, char* const argv[], int inFd) {
     int execError = 0;
     pid_t pid = processStart(&child, &execError);
     if (pid < 0 && execError != 0)
-        printMessage("%s: cannot run the filter %s: %s\n", RECEIVER_NAME, argv[0],
+        printMessage("%scannot run the filter %s: %s\n", rxLinePrefix(), argv[0],
                      strerror(execError));
     else if (pid < 0)
-        printMessage("%s: fork: %s\n", RECEIVER_NAME, strerror(errno));
+        printMessage("%sfork: %s\n", rxLinePrefix(), strerror(errno));
     return pid;
 }
 
@@ -168,7 +167,7 @@ static int startFilterCommand(RxOutput* o, const char* command) {
         return -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
-        printMessage("%s: pipe: %s\n", RECEIVER_NAME, strerror(errno));
+        printMessage("%spipe: %s\n", rxLinePrefix(), strerror(errno));
         free(words);
         return -1;
     }

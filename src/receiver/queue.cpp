@@ -162,8 +162,7 @@ void rxQueueStart(RxWriter* w, size_t bufferBytes, int blockSize) {
     int err = pthread_create(&w->queue.thread, nullptr, threadMain, w);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err != 0)
-        exitWithMessage(1, "%s: cannot start the writer thread: %s\n", RECEIVER_NAME,
-                        strerror(err));
+        exitWithMessage(1, "%scannot start the writer thread: %s\n", rxLinePrefix(), strerror(err));
     w->queue.threadStarted = true;
 }
 

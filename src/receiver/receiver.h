@@ -16,6 +16,9 @@
 
 constexpr const char* RECEIVER_VERSION = BROLVANE_VERSION_TEXT;
 constexpr const char* RECEIVER_NAME = "brolvane-receive";
+// "brolvane-receive: ", the start of every message line; empty when standard error is the
+// systemd journal, which names the program on every line already.
+const char* rxLinePrefix();
 
 // Exit statuses of brolvane-receive; --help and the README list them.
 enum : int {

@@ -2,7 +2,9 @@
 // (rewritten in place on a terminal, plain periodic lines otherwise) and the summary.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -11,6 +13,23 @@
 constexpr int TERMINAL_PERIOD_MS = 500;
 constexpr int LINE_PERIOD_MS = 10000;
 
+// systemd hands a service the journal's stream as standard error and names it, device and inode,
+// in JOURNAL_STREAM; a redirection by the service's own script leaves the names unequal.
+static bool stderrIsJournal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st;
+    if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 ||
+        fstat(STDERR_FILENO, &st) < 0)
+        return false;
+    return st.st_dev == dev_t(device) && st.st_ino == ino_t(inode);
+}
+
+const char* rxLinePrefix() {
+    static const char* const prefix = stderrIsJournal() ? "" : "brolvane-receive: ";
+    return prefix;
+}
+
 void rxNote(Receiver* r, bool error, const char* fmt, ...) {
     char text[1024];
     va_list ap;
@@ -18,7 +37,7 @@ void rxNote(Receiver* r, bool error, const char* fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     if (error || !r->cfg.quiet)
-        printMessage("%s: %s\n", RECEIVER_NAME, text);
+        printMessage("%s%s\n", rxLinePrefix(), text);
     logLine(globalLogFile, "%s\n", text);
 }
 
@@ -80,7 +99,7 @@ void rxShowProgress(Receiver* r, int64_t now) {
         fprintf(stderr, "\r%-100s", line);
         progressLinePending = 1;
     } else {
-        printMessage("%s: %s\n", RECEIVER_NAME, line);
+        printMessage("%s%s\n", rxLinePrefix(), line);
     }
 }
 

@@ -477,12 +477,12 @@ static int bindPortBase(int sock, int portBase) {
     if (bindSocket(sock, &any) == 0)
         return 0;
     if (errno == EADDRINUSE)
-        printMessage("%s: port %d is already in use on this host: another receiver runs here, "
+        printMessage("%sport %d is already in use on this host: another receiver runs here, "
                      "and the sender tells receivers apart by address alone; stop it, or "
                      "use another --portbase with a sender on that port\n",
-                     RECEIVER_NAME, portBase);
+                     rxLinePrefix(), portBase);
     else
-        printMessage("%s: cannot bind port %d: %s\n", RECEIVER_NAME, portBase, strerror(errno));
+        printMessage("%scannot bind port %d: %s\n", rxLinePrefix(), portBase, strerror(errno));
     return -1;
 }
 
@@ -491,7 +491,7 @@ static int bindPortBase(int sock, int portBase) {
 static int openSocket(Receiver* r) {
     r->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (r->sock < 0) {
-        printMessage("%s: socket: %s\n", RECEIVER_NAME, strerror(errno));
+        printMessage("%ssocket: %s\n", rxLinePrefix(), strerror(errno));
         return -1;
     }
     tuneSocket(r->sock, r->cfg.receiveBuffer);
@@ -529,7 +529,7 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     r->netIf = selectInterface(cfg->interfaceName);
     fec_setup();
     if (cfg->keyed && !(r->seal = sealReceiverNew(cfg->key))) {
-        fprintf(stderr, "%s: no random receiver id for keyed mode\n", RECEIVER_NAME);
+        fprintf(stderr, "%sno random receiver id for keyed mode\n", rxLinePrefix());
         return abandonOpen(r);
     }
     if (openSocket(r) < 0)

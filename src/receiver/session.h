@@ -229,7 +229,7 @@ bool rxAfterAcceptedEnd(Receiver* r, std::span<const uint8_t> msg);
 void rxShowProgress(Receiver* r, int64_t now);
 // Ends a pending progress line.
 void rxEndProgress(Receiver* r);
-// The operator's messages: "brolvane-receive: " and the text on standard error (not with
+// The operator's messages: rxLinePrefix() and the text on standard error (not with
 // --quiet unless error is set), and the same line in the log file.
 void rxNote(Receiver* r, bool error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // The summary line of a transfer.

@@ -64,7 +64,9 @@ static void abandonEngine(EngineState* engine, DataRing* ring) {
 
 static void reportOutcome(int delivered, int input) {
     if (delivered) {
-        printMessage("Transfer complete.\a\n");
+        // The bell is for an operator at a terminal; in a journal or a file it is a control
+        // character that makes the line unreadable (journalctl shows it as a blob).
+        printMessage(isatty(STDERR_FILENO) ? "Transfer complete.\a\n" : "Transfer complete.\n");
         systemLog("Transfer complete.");
     } else if (input == INPUT_FILTER_FAILED) {
         printMessage(

@@ -599,6 +599,7 @@ TEST(ReceiveSetUp, ErrorsBeforeJoining) {
          "directory\n"},
         {{"--interface", "wlan9"},
          1,
+         "--interface wlan9: no such interface; these exist: lo\n"
          "No suitable network interface found\nThe following interfaces are available:\n\tlo\t"
          "127.0.0.1\n"},
         {{"--log", "/nonexistent/receive.log"},

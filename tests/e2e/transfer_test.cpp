@@ -76,7 +76,7 @@ TEST_F(Transfer, OneReceiverGetsDataAtItsOwnAddress) {
     EXPECT_TRUE(toOwnAddress);
     EXPECT_FALSE(toGroup);
     EXPECT_NE(err.find("Starting transfer: 00000009\n"), std::string::npos) << err;
-    size_t done = err.find("\nTransfer complete.\a\nDisconnecting #0 (10.9.0.2)\n\n");
+    size_t done = err.find("\nTransfer complete.\nDisconnecting #0 (10.9.0.2)\n\n");
     EXPECT_NE(done, std::string::npos) << err;
     // The final progress line counts the whole stream.
     EXPECT_NE(err.rfind("bytes=     568 617  re-xmits=", done), std::string::npos) << err;
@@ -166,10 +166,13 @@ TEST_F(Transfer, CompressorFromFileAndFromStdin) {
 
 TEST_F(Transfer, FailingFilterIsReportedAsFailure) {
     std::string input = makeInput(10000, 8);
+    // A script whose interpreter is gone: it passes the start-up check, and its exec fails only
+    // once the transfer has begun (a missing program is refused at start).
+    std::string compressor = tempPath("compressor");
+    ASSERT_TRUE(writeFile(compressor, "#!/nonexistent/sh\n", 0700));
     startReceivers(1);
-    EXPECT_EQ(send({"--pipe", "/nonexistent/compressor -9", input}, 1), 1) << err;
-    EXPECT_NE(err.find("exec /nonexistent/compressor: No such file or directory\n"),
-              std::string::npos)
+    EXPECT_EQ(send({"--pipe", compressor + " -9", input}, 1), 1) << err;
+    EXPECT_NE(err.find("exec " + compressor + ": No such file or directory\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("Pipe process died with code 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Transfer failed: the filter command did not complete"), std::string::npos);
@@ -280,7 +283,7 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
     std::string input = makeInput(400000, 13);
     std::string script = tempPath("filter.sh");
     struct Case {
-        std::string script; // "" runs the command below
+        std::string script; // the text of filter.sh
         std::string command;
         const char* report;
     } cases[] = {
@@ -288,12 +291,14 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
          "Pipe process died with code 3\n"},
         {"head -c 200000 " + input + "\nkill -9 $$\n", "sh " + script,
          "Pipe process caught signal 9\n"},
-        {"", "/nonexistent/compressor -9", "Pipe process died with code 1\n"},
+        // An interpreter that is gone: the script passes the start-up check (a missing program
+        // is refused at start), and its exec fails once the transfer has begun.
+        {"#!/nonexistent/sh\n", script + " -9", "Pipe process died with code 1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + ": " + c.script);
         startCase(&c == cases);
-        writeFile(script, c.script);
+        writeFile(script, c.script, 0700);
         startReceivers(1);
         EXPECT_EQ(send({"--pipe", c.command, input}, 1), 1) << err;
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
@@ -311,7 +316,7 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
         }
         // The receiver joined and got the filter's output before it failed: the failure came
         // from the filter, not from a transfer that never began.
-        if (!c.script.empty()) {
+        if (c.command.rfind("sh ", 0) == 0) {
             EXPECT_GT(dataBlocks, 0u);
         }
     }
@@ -411,7 +416,7 @@ TEST_F(Transfer, SilentReceiverIsNamedAndTheSummaryTellsWhoDidNotConfirm) {
     size_t warned = size_t(m.position(0));
     EXPECT_LT(warned, err.find("Dropping client #" + silent + " because of timeout\n")) << err;
     EXPECT_TRUE(std::regex_search(
-        err, std::regex("\nTransfer complete\\.\a\n(Disconnecting #[0-9]+ \\([0-9.]+\\)\n)+\n"
+        err, std::regex("\nTransfer complete\\.\n(Disconnecting #[0-9]+ \\([0-9.]+\\)\n)+\n"
                         "Summary: 1135680 bytes in [0-9]+\\.[0-9] s, [0-9]+\\.[0-9] Mbit/s; "
                         "1 of 3 receivers confirmed\n")))
         << err;

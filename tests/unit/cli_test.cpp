@@ -80,6 +80,7 @@ TEST(CommandLine, StartupValues) {
 using NumberField = int64_t (*)(const CommandLine&);
 using TextField = std::string (*)(const CommandLine&);
 struct Field {
+    static int64_t uncompressedPos(const CommandLine& c) { return c.stats.printUncompressedPos; }
     static int64_t blockSize(const CommandLine& c) { return c.config.blockSize; }
     static int64_t portBase(const CommandLine& c) { return c.config.portBase; }
     static int64_t ttl(const CommandLine& c) { return c.config.ttl; }
@@ -148,7 +149,7 @@ TEST(CommandLine, ValuesShortAndLong) {
         {{"--stat-period", "250"}, Field::statPeriod, 250000},
         {{"--statistics-period", "2"}, Field::statPeriod, 2000},
         {{"-z", "2147483"}, Field::statPeriod, 2147483000},
-        {{"-z", "-2147483"}, Field::statPeriod, -2147483000},
+        {{"-z", "0"}, Field::statPeriod, 0},
         {{"--mcast_data_address", "255.255.255.255"}, Field::dataAddress, 0xffffffff},
     };
     for (const NumberRow& c : numbers) {
@@ -284,8 +285,8 @@ TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
               "--max-wait 5m: read as 5 (trailing 'm' ignored)\n"),
         loose({"--max-w", "5min"}, Field::maxWait, 5,
               "--max-wait 5min: read as 5 (trailing 'min' ignored)\n"),
-        loose({"-W", "4294967301"}, Field::maxWait, 5,
-              "--max-wait 4294967301: out of range, read as 5\n"),
+        loose({"-x", "4294967301"}, Field::uncompressedPos, 5,
+              "--print-uncompressed-position 4294967301: out of range, read as 5\n"),
         loose({"--min-receivers", "three"}, Field::minReceivers, 0,
               "--min-receivers three: not a number, read as 0\n"),
         loose({"-C", "three"}, Field::minReceivers, 0,
@@ -324,11 +325,11 @@ TEST(CommandLine, LooseNumbersAreReadAsBeforeAndReported) {
     }
     // Leading blanks and signs are part of a number, not trailing text: nothing is reported.
     {
-        Parsed p = parse({"-w", " 7", "-T", "-3", "-I", "+4", "-x", "0"});
+        Parsed p = parse({"-w", " 7", "-T", "+3", "-I", "+4", "-x", "0"});
         EXPECT_EQ(p.result, 0);
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.cl.config.minWait, 7);
-        EXPECT_EQ(p.cl.config.startTimeout, -3);
+        EXPECT_EQ(p.cl.config.startTimeout, 3);
         EXPECT_EQ(p.cl.stats.bwPeriod, 4);
     }
 }
@@ -354,7 +355,8 @@ TEST(CommandLine, UnusableValuesRefused) {
     const Case cases[] = {
         {{"--rexmit-hello-interval", "-5"},
          "--rexmit-hello-interval -5: it must not be negative\n"},
-        {{"-H", "4294967291"}, "--rexmit-hello-interval 4294967291: it must not be negative\n"},
+        {{"-H", "4294967291"},
+         "--rexmit-hello-interval 4294967291: it must not exceed 2147483647\n"},
         {{"--portbase", "70000"}, "--portbase 70000: it must lie between 1 and 65534\n"},
         {{"--port", "65535"}, "--port 65535: it must lie between 1 and 65534\n"},
         {{"-P", "4294976296"}, "--portbase 4294976296: it must lie between 1 and 65534\n"},
@@ -369,11 +371,11 @@ TEST(CommandLine, UnusableValuesRefused) {
          "--sendbuf 17592186044416M: it must not exceed 2147483647 bytes\n"},
         {{"-s", "-1"}, "--sendbuf -1: it must not exceed 2147483647 bytes\n"},
         {{"--stat-period", "2147484"},
-         "--stat-period 2147484: it must lie between -2147483 and 2147483 milliseconds\n"},
+         "--stat-period 2147484: it must lie between 0 and 2147483 milliseconds\n"},
         {{"--statistics-period", "-4294967"},
-         "--statistics-period -4294967: it must lie between -2147483 and 2147483 milliseconds\n"},
+         "--statistics-period -4294967: it must lie between 0 and 2147483 milliseconds\n"},
         {{"-z", "4294967297"},
-         "--stat-period 4294967297: it must lie between -2147483 and 2147483 milliseconds\n"},
+         "--stat-period 4294967297: it must lie between 0 and 2147483 milliseconds\n"},
         {{"--fec", "20000000x0"}, "FEC stripes must be between 1 and 1024\n"},
         {{"--fec", "1025x0/1"}, "FEC stripes must be between 1 and 1024\n"},
         {{"--fec", "4294967304x8"}, "FEC stripes must be between 1 and 1024\n"},
@@ -424,7 +426,9 @@ TEST(CommandLineProgram, FailuresAndTheirStatus) {
     const std::string prog = BROLVANE_BINARY;
     const std::string usage =
         prog +
-        " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n";
+        " [--file file] [--full-duplex] [--pipe pipe] [--portbase portbase] [--blocksize size] [--interface net-interface] [--mcast-data-address data-mcast-address] [--mcast-rdv-address mcast-rdv-address] [--max-bitrate bitrate] [--pointopoint] [--async] [--log file] [--min-slice-size min] [--max-slice-size max] [--slice-size] [--ttl time-to-live] [--fec <stripes>x<redundancy>/<stripesize>] [--print-seed] [--rexmit-hello-interval interval] [--autostart autostart] [--broadcast] [--min-receivers receivers] [--min-wait sec] [--max-wait sec] [--start-timeout n] [--retries-until-drop n] [--nokbd] [--bw-period n] [--streaming] [--rehello-offset offs] [--rate-governor module:parameters] [--autorate][--license]\n"
+        "Try '" +
+        prog + " --help' for more information.\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;

@@ -371,7 +371,8 @@ TEST_F(Selection, NothingMatchesListsInterfaces) {
     lab.addInterface("h", "eth0", "10.9.0.2/24");
     Lab::Enter in(lab, "h");
     EXPECT_EXIT(selectInterface("wlan9"), testing::ExitedWithCode(1),
-                "^No suitable network interface found\nThe following interfaces are available:\n"
+                "^--interface wlan9: no such interface; these exist: lo, eth0\n"
+                "No suitable network interface found\nThe following interfaces are available:\n"
                 "\tlo\t127.0.0.1\n\teth0\t10.9.0.2\n$");
 }
 
