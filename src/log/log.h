@@ -73,9 +73,9 @@ int64_t monotonicMilliseconds();
 
 // Reads a string of exactly 64 hex digits (either case) into 32 bytes. Returns 0, or -1 for
 // anything else (out may then be partly written).
-[[nodiscard]] int sealParseHex32(const char* text, uint8_t out[32]);
+[[nodiscard]] int parseHex32(const char* text, uint8_t out[32]);
 // Writes the 32 bytes as 64 lower-case hex digits and a terminating zero.
-void sealFormatHex32(const uint8_t in[32], char out[65]);
+void formatHex32(const uint8_t in[32], char out[65]);
 
 // At most one line per interval: true when one may be printed now (and takes the turn).
 // Zero-initialise; one thread at a time.

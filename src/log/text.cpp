@@ -14,7 +14,7 @@ static int hexValue(char c) {
     return -1;
 }
 
-int sealParseHex32(const char* text, uint8_t out[32]) {
+int parseHex32(const char* text, uint8_t out[32]) {
     if (strlen(text) != 64)
         return -1;
     for (size_t i = 0; i < 32; i++) {
@@ -26,7 +26,7 @@ int sealParseHex32(const char* text, uint8_t out[32]) {
     return 0;
 }
 
-void sealFormatHex32(const uint8_t in[32], char out[65]) {
+void formatHex32(const uint8_t in[32], char out[65]) {
     static const char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < 32; i++) {
         out[2 * i] = digits[in[i] >> 4];

@@ -107,8 +107,8 @@ static bool matchesSenderDigest(Receiver* r) {
         return true;
     }
     char got[65], want[65];
-    formatSha256(r->writer.output.digest, got);
-    formatSha256(r->t.senderDigest, want);
+    formatHex32(r->writer.output.digest, got);
+    formatHex32(r->t.senderDigest, want);
     rxFail(r, RX_EXIT_CHECKSUM,
            "the stream's SHA-256 is %s, not the sender's %s: the copy is damaged", got, want);
     return false;
@@ -145,8 +145,8 @@ void rxOnFlushed(Receiver* r, int64_t now) {
     if (r->cfg.sha256Mode == RX_SHA_CHECK &&
         memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) != 0) {
         char got[65], want[65];
-        formatSha256(r->writer.output.digest, got);
-        formatSha256(r->cfg.sha256Expected, want);
+        formatHex32(r->writer.output.digest, got);
+        formatHex32(r->cfg.sha256Expected, want);
         return rxFail(r, RX_EXIT_CHECKSUM,
                       "the stream's SHA-256 is %s, not the %s given: the copy is damaged", got,
                       want);

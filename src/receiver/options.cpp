@@ -331,7 +331,7 @@ static int optSha256(ReceiverConfig* c, const char* arg) {
             return -1;
         hex = fromFile;
     }
-    if (parseSha256(hex, c->sha256Expected) < 0)
+    if (parseHex32(hex, c->sha256Expected) < 0)
         return usageError("invalid SHA-256 '%s': give 64 hexadecimal digits", hex);
     c->sha256Mode = RX_SHA_CHECK;
     return 0;

@@ -9,9 +9,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "log/log.h"
 #include "pipeline/pipeline.h"
 #include "receiver/receiver.h"
-#include "receiver/sha256.h"
 
 // Where one transfer's stream goes. A plain record, started afresh with = {} by rxOutputOpen, so
 // that nothing of one --loop transfer's output reaches the next.

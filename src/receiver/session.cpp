@@ -384,7 +384,7 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->sender = r->t.sender;
     rep->verified = r->t.verified && r->t.status == RX_EXIT_OK;
     if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
-        formatSha256(r->writer.output.digest, rep->sha256);
+        formatHex32(r->writer.output.digest, rep->sha256);
     if (r->t.status != RX_EXIT_OK && r->writer.output.partPending)
         rep->partial = r->writer.output.keepPartial && r->writer.output.began ? RX_PARTIAL_KEPT
                                                                               : RX_PARTIAL_REMOVED;

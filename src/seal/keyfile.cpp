@@ -36,7 +36,7 @@ static int parseKeyText(char* text, size_t len, uint8_t key[SEAL_KEY_BYTES]) {
     if (len > 0 && text[len - 1] == '\r')
         len--;
     text[len] = 0;
-    return sealParseHex32(text, key);
+    return parseHex32(text, key);
 }
 
 // Reads at most size - 1 bytes; a longer file is malformed anyway.
@@ -186,7 +186,7 @@ int sealCreateKeyFile(const char* path, char* why, size_t whySize) {
         return -1;
     }
     char text[2 * SEAL_KEY_BYTES + 2];
-    sealFormatHex32(key, text);
+    formatHex32(key, text);
     text[2 * SEAL_KEY_BYTES] = '\n';
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -10,7 +10,6 @@
 // Every such call is [[nodiscard]]; what each -1 or null means is stated at its declaration.
 #pragma once
 
-#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -18,9 +17,6 @@
 
 #include <atomic>
 #include <span>
-
-// The receiver's keyed layer takes RateLimit and the hex pair from here through this header.
-#include "log/log.h"
 
 struct evp_cipher_ctx_st;
 

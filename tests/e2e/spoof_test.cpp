@@ -5,6 +5,7 @@
 
 #include "e2e/receivers.h"
 #include "e2e/replay.h"
+#include "log/log.h"
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 
@@ -76,7 +77,7 @@ TEST_F(Spoof, AnnouncementsOfAnotherSessionDoNotKeepASilentSenderAlive) {
     ASSERT_TRUE(forger.ok());
     uint8_t psk[SEAL_KEY_BYTES];
     std::string hex = readFile(key).substr(0, 64);
-    ASSERT_EQ(sealParseHex32(hex.c_str(), psk), 0);
+    ASSERT_EQ(parseHex32(hex.c_str(), psk), 0);
     SealKey old{};
     ASSERT_EQ(sealKeyDerive(&old, psk, 0x0123456789abcdefu, SEAL_SENDER_PARTY, false), 0);
     std::array<uint8_t, HELLO_SIZE> hello;

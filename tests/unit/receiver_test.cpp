@@ -282,7 +282,7 @@ static std::string sha256Hex(const std::string& input, size_t firstPiece = 1) {
     char hex[65];
     if (sha256Final(&h, digest) < 0)
         return "failed";
-    formatSha256(digest, hex);
+    formatHex32(digest, hex);
     return hex;
 }
 
@@ -301,7 +301,7 @@ TEST(Sha256, KnownDigests) {
     for (const Case& c : cases) {
         EXPECT_EQ(sha256Hex(c.input), c.digest);
         uint8_t parsed[32], digest[32];
-        ASSERT_EQ(parseSha256(c.digest, parsed), 0);
+        ASSERT_EQ(parseHex32(c.digest, parsed), 0);
         Sha256 h;
         sha256Init(&h);
         sha256Update(&h, reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
@@ -309,8 +309,8 @@ TEST(Sha256, KnownDigests) {
         EXPECT_EQ(memcmp(parsed, digest, 32), 0);
     }
     uint8_t d[32];
-    EXPECT_EQ(parseSha256("abc", d), -1);
-    EXPECT_EQ(parseSha256(std::string(63, '0').append("g").c_str(), d), -1);
+    EXPECT_EQ(parseHex32("abc", d), -1);
+    EXPECT_EQ(parseHex32(std::string(63, '0').append("g").c_str(), d), -1);
 }
 
 // ---- The command line ----
