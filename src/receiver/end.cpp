@@ -9,8 +9,8 @@
 //  4. the copy is checked (length, empty stream, the sender's digest, --sha256) and published
 //     under its name (rxOnFlushed);
 //  5. the last acknowledgement confirms the end slice, and the receiver lingers, confirming it
-//     again while the sender asks (rxOnEndRequest); a datagram that proves the end false fails
-//     the transfer meanwhile (rxAfterAcceptedEnd).
+//     again while the sender asks (rxOnEndRequest), until the linger's deadline (rxLingerTick);
+//     a datagram that proves the end false fails the transfer meanwhile (rxAfterAcceptedEnd).
 #include <stdio.h>
 #include <string.h>
 
@@ -176,6 +176,11 @@ void rxOnEndRequest(Receiver* r, uint32_t seq, int64_t now) {
     r->t.lingerUntilMs = now + r->cfg.lingerMs;
     if (r->t.lingerUntilMs > r->t.endMs + LINGER_CAP_MS)
         r->t.lingerUntilMs = r->t.endMs + LINGER_CAP_MS;
+}
+
+void rxLingerTick(Receiver* r, int64_t now) {
+    if (now >= r->t.lingerUntilMs)
+        r->t.phase = RX_PHASE_DONE;
 }
 
 // Once the end is accepted, nothing with bytes comes for the end slice or the one after it (the

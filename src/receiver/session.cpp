@@ -259,11 +259,8 @@ static void silenceTimers(Receiver* r, int64_t now) {
 static void runTimers(Receiver* r, int64_t now) {
     if (r->t.phase == RX_PHASE_DISCOVER)
         return discoveryTimers(r, now);
-    if (r->t.phase == RX_PHASE_LINGER) {
-        if (now >= r->t.lingerUntilMs)
-            r->t.phase = RX_PHASE_DONE;
-        return;
-    }
+    if (r->t.phase == RX_PHASE_LINGER)
+        return rxLingerTick(r, now);
     if (r->t.phase == RX_PHASE_JOINED && r->t.admitted)
         joinedTimers(r, now);
     int state = r->writer.queue.state.load(std::memory_order_acquire);

@@ -213,6 +213,8 @@ void rxMarkEnd(Receiver* r, uint32_t seq);
 void rxCheckEnd(Receiver* r);
 // The timer loop's step while FLUSHING, with the writer's state read once (not failed).
 void rxFlushTick(Receiver* r, int64_t now, int state);
+// The linger after the last acknowledgement ends at its deadline: the transfer is done.
+void rxLingerTick(Receiver* r, int64_t now);
 // The writer has flushed everything: check the SHA-256, give the copy its name, confirm the end,
 // linger. A writer that failed fails the transfer instead.
 void rxOnFlushed(Receiver* r, int64_t now);
