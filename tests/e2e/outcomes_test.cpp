@@ -61,20 +61,27 @@ TEST_F(Outcomes, RefusedByAllowIsToldAndListed) {
     startReceive(addReceiver(1), {"--timeout", "20"});
     startReceive(addReceiver(3), {"--timeout", "20"});
     std::vector<std::string> args = syncArgs(1);
-    args.insert(args.end(), {"--min-wait", "3", "--allow", "10.9.0.2", input});
+    // Slowed to about 4 s, so that the transfer is still on when the late join comes.
+    args.insert(args.end(), {"--min-wait", "3", "--max-bitrate", "2M", "--allow", "10.9.0.2", input});
     sender = startSender(args);
     ASSERT_TRUE(seenInSender("New connection from 10.9.0.2", 20000)) << readFile(sender.err);
+    Forger forger(lab, "x");
+    ASSERT_TRUE(forger.ok());
+    std::array<uint8_t, JOIN_SIZE> join;
+    writeJoin(join, JoinFields{CAP_NETWORK_ORDER | CAP_EXTENDED, 0});
     // Joins from the attacker's own address, 20 a second for 2 s, while admission goes on.
-    {
-        Forger forger(lab, "x");
-        ASSERT_TRUE(forger.ok());
-        std::array<uint8_t, JOIN_SIZE> join;
-        writeJoin(join, JoinFields{CAP_NETWORK_ORDER | CAP_EXTENDED, 0});
-        for (int i = 0; i < 40; i++) {
-            forger.send("10.9.0.50", 9000, "10.9.0.1", 9001, join);
-            usleep(50000);
-        }
+    for (int i = 0; i < 40; i++) {
+        forger.send("10.9.0.50", 9000, "10.9.0.1", 9001, join);
+        usleep(50000);
     }
+    // During the transfer the return channel's reader refuses it again (one a second at most).
+    ASSERT_TRUE(seenInSender("Starting transfer", 20000)) << readFile(sender.err);
+    size_t beforeStart = repliesTo(cap, "10.9.0.50").size();
+    for (int i = 0; i < 3; i++) {
+        forger.send("10.9.0.50", 9000, "10.9.0.1", 9001, join);
+        usleep(600000);
+    }
+    bool stillSending = readFile(sender.err).find("Transfer complete") == std::string::npos;
     EXPECT_EQ(finish(sender, 60000), 0);
     senderErr = readFile(sender.err);
     collect();
@@ -98,7 +105,10 @@ TEST_F(Outcomes, RefusedByAllowIsToldAndListed) {
             << senderErr;
     }
     // 40 joins over about 2 s: one refusal a second (a busy machine may stretch the 2 s).
-    EXPECT_LE(repliesTo(cap, "10.9.0.50").size(), 6u);
+    EXPECT_LE(beforeStart, 6u);
+    EXPECT_TRUE(stillSending) << "the transfer ended before the late joins: nothing was shown";
+    EXPECT_GE(repliesTo(cap, "10.9.0.50").size(), beforeStart + 1);
+    EXPECT_LE(repliesTo(cap, "10.9.0.50").size(), beforeStart + 3);
     EXPECT_NE(senderErr.find("1 of 1 receivers confirmed\n  10.9.0.2 (#0) confirmed\n"),
               std::string::npos)
         << senderErr;
@@ -216,8 +226,9 @@ TEST_F(Outcomes, SummaryOutcomeMatchesEachReceiver) {
 
 // Keyed: a receiver that declines before it joins (no room, an output it cannot open) tells the
 // sender in a sealed decline; the sender prints one line each, however often it comes, and lists
-// it in the summary. A receiver with another key file is named once. The declines are sealed
-// here as a receiver seals them, under a party key of the announced session.
+// it in the summary. An admitted receiver whose copy fails its check says so after the end and is
+// listed as having rejected its copy. A receiver with another key file is named once. The
+// declines are sealed here as a receiver seals them, under a party key of the announced session.
 TEST_F(Outcomes, KeyedDeclinesAndAnotherKeyAreNamed) {
     addAttacker();
     std::string key = newKey(), otherKey = newKey();
@@ -225,8 +236,8 @@ TEST_F(Outcomes, KeyedDeclinesAndAnotherKeyAreNamed) {
     startReceive(addReceiver(1), {"--key", key, "--timeout", "30"});
     startReceive(addReceiver(2), {"--key", otherKey, "--timeout", "5"});
     Capture cap(lab, "x");
-    std::vector<std::string> args = syncArgs(1);
-    args.insert(args.end(), {"--min-wait", "4", "--key", key, input});
+    std::vector<std::string> args = syncArgs(2);
+    args.insert(args.end(), {"--min-wait", "4", "--max-bitrate", "2M", "--key", key, input});
     sender = startSender(args);
     uint64_t session = 0;
     for (int i = 0; i < 2000 && session == 0; i++) {
@@ -272,11 +283,49 @@ TEST_F(Outcomes, KeyedDeclinesAndAnotherKeyAreNamed) {
             sealKeyFree(&k);
         }
     }
+    // A receiver of its own at 10.9.0.53 joins as a keyed receiver does; once the transfer is
+    // on, it says its copy failed its check: the return channel's reader opens that under the
+    // party of its slot, and the slot goes at once (not dropped as silent much later).
+    SealKey own{};
+    ASSERT_EQ(sealKeyDerive(&own, psk, session, 0x9999999, false), 0);
+    {
+        Forger forger(lab, "x");
+        std::array<uint8_t, JOIN_SIZE> join;
+        writeJoin(join, JoinFields{CAP_NETWORK_ORDER | CAP_EXTENDED, 0});
+        uint8_t challenge[SEAL_CHALLENGE_BYTES] = {1, 2, 3};
+        iovec pieces[2] = {{join.data(), join.size()}, {challenge, sizeof challenge}};
+        uint8_t out[JOIN_SIZE + SEAL_CHALLENGE_BYTES + SEAL_OVERHEAD];
+        ssize_t n = sealGatheredKind(&own, SEAL_KIND_JOIN, pieces, 2, out);
+        ASSERT_GT(n, 0);
+        forger.send("10.9.0.53", 9000, "10.9.0.1", 9001, std::span<const uint8_t>(out, size_t(n)));
+        ASSERT_TRUE(seenInSender("Starting transfer", 20000)) << readFile(sender.err);
+        std::array<uint8_t, OPCODE_ONLY_SIZE> leave;
+        writeOpcodeOnly(leave, MSG_LEAVE);
+        uint8_t trailer[SEAL_DECLINE_BYTES] = {3};
+        iovec decline[2] = {{leave.data(), leave.size()}, {trailer, sizeof trailer}};
+        for (int i = 0; i < 2; i++) {
+            n = sealGatheredKind(&own, SEAL_KIND_DECLINE, decline, 2, out);
+            ASSERT_GT(n, 0);
+            forger.send("10.9.0.53", 9000, "10.9.0.1", 9001,
+                        std::span<const uint8_t>(out, size_t(n)));
+        }
+    }
+    sealKeyFree(&own);
     EXPECT_EQ(finish(sender, 60000), 0);
     senderErr = readFile(sender.err);
     collect();
     cap.stop();
     EXPECT_EQ(rxs[0].status, 0) << rxs[0].err;
+    int slot = slotOf("10.9.0.53");
+    ASSERT_GE(slot, 0) << senderErr;
+    EXPECT_EQ(occurrences(senderErr, "\n10.9.0.53 rejected its copy: the SHA-256 differs\n"), 1)
+        << senderErr;
+    EXPECT_EQ(occurrences(senderErr, "  10.9.0.53 (#" + std::to_string(slot) +
+                                         ") did not confirm: rejected its copy: the SHA-256 "
+                                         "differs\n"),
+              1)
+        << senderErr;
+    EXPECT_EQ(senderErr.find("Dropping client"), std::string::npos) << senderErr;
     const char* told[] = {"10.9.0.50 declined: 52 MB free, the stream is 200 MB\n",
                           "10.9.0.51 declined: cannot open its output: Permission denied\n",
                           "10.9.0.52 declined (reason 9)\n"};
@@ -291,8 +340,9 @@ TEST_F(Outcomes, KeyedDeclinesAndAnotherKeyAreNamed) {
                                      "datagrams\n"),
               1)
         << senderErr;
-    EXPECT_NE(senderErr.find("1 of 1 receivers confirmed\n  10.9.0.2 (#0) confirmed and "
-                             "verified\n"),
-              std::string::npos)
+    EXPECT_NE(senderErr.find("1 of 2 receivers confirmed\n"), std::string::npos) << senderErr;
+    EXPECT_EQ(occurrences(senderErr, "  10.9.0.2 (#" + std::to_string(slotOf("10.9.0.2")) +
+                                         ") confirmed and verified\n"),
+              1)
         << senderErr;
 }
