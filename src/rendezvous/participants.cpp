@@ -189,8 +189,8 @@ bool refusedByAllow(const ParticipantTable* table, const sockaddr_in* addr) {
 static void formatRoom(const Decline* d, char* text, size_t size) {
     unsigned long long freeMb = d->a / 1000000, streamMb = d->b / 1000000;
     if (freeMb == streamMb)
-        snprintf(text, size, "%llu bytes free, the stream is %llu bytes",
-                 (unsigned long long)d->a, (unsigned long long)d->b);
+        snprintf(text, size, "%llu bytes free, the stream is %llu bytes", (unsigned long long)d->a,
+                 (unsigned long long)d->b);
     else
         snprintf(text, size, "%llu MB free, the stream is %llu MB", freeMb, streamMb);
 }
@@ -205,8 +205,8 @@ const char* formatDecline(const Decline* d, char* text, size_t size) {
     case DECLINE_NO_OUTPUT: {
         // The peer's number is formatted here, never a text of its own.
         char error[96] = "";
-        const char* said = d->a > 0 && d->a < 4096 ? strerror_r(int(d->a), error, sizeof error)
-                                                   : nullptr;
+        const char* said =
+            d->a > 0 && d->a < 4096 ? strerror_r(int(d->a), error, sizeof error) : nullptr;
         if (said)
             snprintf(text, size, "declined: cannot open its output: %s", said);
         else

@@ -35,9 +35,9 @@ enum : int32_t {
 
 // Why a keyed receiver declined (byte 0 of the decline's trailer), with its two values.
 enum : uint8_t {
-    DECLINE_NO_ROOM = 1,     // a: free bytes, b: stream bytes
-    DECLINE_NO_OUTPUT = 2,   // a: errno
-    DECLINE_BAD_DIGEST = 3,  // its copy failed its --sha256 check
+    DECLINE_NO_ROOM = 1,    // a: free bytes, b: stream bytes
+    DECLINE_NO_OUTPUT = 2,  // a: errno
+    DECLINE_BAD_DIGEST = 3, // its copy failed its --sha256 check
 };
 struct Decline {
     uint8_t reason; // DECLINE_*, or any other byte a receiver sent
@@ -47,9 +47,9 @@ struct Decline {
 // the peer's are formatted, never its bytes.
 const char* formatDecline(const Decline* d, char* text, size_t size);
 
-// Counts of the addresses of one kind told about, each at most once per interval: a flood of
-// datagrams must not become a flood of lines or of answers. Beyond its room the oldest address is
-// forgotten. Zero-initialise.
+// The addresses told something of one kind (a line, an answer) and when: each is told at most
+// once per interval, so that a flood of datagrams does not become a flood of lines or answers.
+// One thread at a time. Zero-initialise.
 constexpr int ADDRESS_LIMIT_ROOM = 64;
 struct AddressLimit {
     int count;
@@ -70,8 +70,8 @@ struct Participant {
 
 // Why a receiver never got a slot.
 enum : int32_t {
-    REFUSED_FULL = 0,  // the table was full, or point-to-point went to another receiver
-    REFUSED_ALLOW = 1, // not in --allow
+    REFUSED_FULL = 0,     // the table was full, or point-to-point went to another receiver
+    REFUSED_ALLOW = 1,    // not in --allow
     REFUSED_DECLINED = 2, // keyed: it declined before it joined (`declined` says why)
 };
 struct Refusal {
@@ -219,17 +219,17 @@ struct Admission {
     bool hintGiven;  // the operator was told that no receiver came
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     // Keyed mode and --allow (keyed.cpp).
-    uint64_t party;                          // keyed mode: who sent the message in `buffer`
-    uint8_t kind; // the envelope kind `buffer` came in (SEAL_KIND_MESSAGE when plain)
+    uint64_t party; // keyed mode: who sent the message in `buffer`
+    uint8_t kind;   // the envelope kind `buffer` came in (SEAL_KIND_MESSAGE when plain)
     uint8_t challenge[SEAL_CHALLENGE_BYTES]; // keyed mode: the challenge of the join in `buffer`
     uint64_t plainJoins;                     // keyed mode: joins that came without an envelope
     uint64_t refusedJoins;                   // joins from outside --allow
     uint32_t told[64];                       // addresses already named in a refusal line
     int toldCount;
-    AddressLimit unexpected;  // "Unexpected command" lines, once a second per address
-    AddressLimit keyedJoins;  // plain sender: receivers with a key, named once
-    AddressLimit wrongKey;    // keyed sender: datagrams that do not open, named once per address
-    AddressLimit declines;    // keyed sender: receivers that declined before joining, told once
+    AddressLimit unexpected;   // "Unexpected command" lines, once a second per address
+    AddressLimit keyedJoins;   // plain sender: receivers with a key, named once
+    AddressLimit wrongKey;     // keyed sender: datagrams that do not open, named once per address
+    AddressLimit declines;     // keyed sender: receivers that declined before joining, told once
     int64_t nextHelloAnswerMs; // keyed: joins of another session get the announcement
     // A datagram that is dropped (or that is neither a join, a leave nor a start) must not
     // restart the wait for the start conditions, or a stranger's stream of datagrams would hold

@@ -24,7 +24,8 @@ void settleConfirmations(TransferSummary* summary, ParticipantTable* table) {
     summary->confirmed = summary->delivered ? countParticipants(table) : 0;
     for (int i = 0; i < MAX_PARTICIPANTS; i++)
         if (participantInUse(table, i))
-            noteDeparture(table, i, summary->delivered ? DEPARTURE_CONFIRMED : DEPARTURE_UNFINISHED);
+            noteDeparture(table, i,
+                          summary->delivered ? DEPARTURE_CONFIRMED : DEPARTURE_UNFINISHED);
 }
 
 static void printHeadline(const TransferSummary* s) {
@@ -49,8 +50,7 @@ static void printOutcomes(const TransferSummary* s, const ParticipantTable* tabl
             continue;
         formatAddr(&p->address, text);
         if (p->departure == DEPARTURE_CONFIRMED)
-            printMessage("  %s (#%d) confirmed%s\n", text, i,
-                         s->verified ? " and verified" : "");
+            printMessage("  %s (#%d) confirmed%s\n", text, i, s->verified ? " and verified" : "");
         else
             printMessage("  %s (#%d) did not confirm: %s\n", text, i,
                          departureText(p, why, sizeof why));

@@ -62,7 +62,8 @@ TEST_F(Outcomes, RefusedByAllowIsToldAndListed) {
     startReceive(addReceiver(3), {"--timeout", "20"});
     std::vector<std::string> args = syncArgs(1);
     // Slowed to about 4 s, so that the transfer is still on when the late join comes.
-    args.insert(args.end(), {"--min-wait", "3", "--max-bitrate", "2M", "--allow", "10.9.0.2", input});
+    args.insert(args.end(),
+                {"--min-wait", "3", "--max-bitrate", "2M", "--allow", "10.9.0.2", input});
     sender = startSender(args);
     ASSERT_TRUE(seenInSender("New connection from 10.9.0.2", 20000)) << readFile(sender.err);
     Forger forger(lab, "x");
@@ -99,9 +100,9 @@ TEST_F(Outcomes, RefusedByAllowIsToldAndListed) {
             EXPECT_EQ(f.receiverNumber, -1);
             EXPECT_EQ(f.capabilities, 0u);
         }
-        EXPECT_EQ(occurrences(senderErr, std::string("  ") + refused +
-                                             " was refused: not in --allow\n"),
-                  1)
+        EXPECT_EQ(
+            occurrences(senderErr, std::string("  ") + refused + " was refused: not in --allow\n"),
+            1)
             << senderErr;
     }
     // 40 joins over about 2 s: one refusal a second (a busy machine may stretch the 2 s).
@@ -154,9 +155,9 @@ TEST_F(Outcomes, StrayDatagramsDoNotHoldThePlainStart) {
     collect();
     EXPECT_EQ(rxs[1].status, 0) << rxs[1].err;
     EXPECT_TRUE(readFile(rxs[1].copy) == readFile(input));
-    EXPECT_EQ(occurrences(senderErr,
-                          "a receiver at 10.9.0.2 uses a key: give this sender --key too\n"),
-              1)
+    EXPECT_EQ(
+        occurrences(senderErr, "a receiver at 10.9.0.2 uses a key: give this sender --key too\n"),
+        1)
         << senderErr;
     EXPECT_LT(senderErr.find("uses a key"), senderErr.find("Starting transfer")) << senderErr;
     long seconds =
