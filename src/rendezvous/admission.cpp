@@ -136,25 +136,38 @@ static timeval* limitForHint(Admission* a, const SenderConfig* c, timeval* limit
     return limit;
 }
 
+// The reply always leaves through the control socket, whichever socket heard the request.
+static void sendReply(const Admission* a, SenderConfig* c, int slot,
+                      const std::array<uint8_t, JOIN_REPLY_SIZE>& reply, const sockaddr_in* from) {
+    paceAllGovernors(c, a->socks[0], from->sin_addr.s_addr, int(JOIN_REPLY_SIZE));
+    if (sendJoinReply(a, c->seal, slot, reply.data(), reply.size(), from) < 0)
+        perror("reply add new client");
+}
+
 static void answerJoin(Admission* a, SenderConfig* c, const sockaddr_in* from) {
-    if (!joinAllowed(a, c, from))
+    std::array<uint8_t, JOIN_REPLY_SIZE> reply;
+    if (!joinAllowed(a, c, from)) {
+        // Told, so that it stops instead of taking the stream it was not admitted to; at most
+        // once a second, so that forged joins do not make the sender a reflector.
+        if (addressLimitTake(&a->table->refusalAnswers, from, monotonicMicroseconds() / 1000,
+                             REFUSAL_EVERY_MS)) {
+            writeRefusal(reply, c, REFUSED_ALLOW);
+            sendReply(a, c, -1, reply, from);
+        }
         return;
+    }
     uint32_t caps = readJoin(a->buffer).capabilities | CAP_NETWORK_ORDER;
     int slot = addParticipant(a->table, from, caps, (c->flags & CFG_POINT_TO_POINT) != 0);
     bindJoinedSlot(a, c, slot);
     if (slot < 0)
-        noteRefusal(a->table, from);
+        noteRefusal(a->table, from, REFUSED_FULL);
     else
         a->joinedOnce = true;
     if (c->flags & CFG_POINT_TO_POINT)
         copyAddr(&c->dataMcastAddress, from);
-    std::array<uint8_t, JOIN_REPLY_SIZE> reply;
     writeJoinReply(reply, JoinReplyFields{slot, uint32_t(c->blockSize), c->capabilities,
                                           c->dataMcastAddress.sin_addr.s_addr});
-    // The reply always leaves through the control socket, whichever socket heard the request.
-    paceAllGovernors(c, a->socks[0], from->sin_addr.s_addr, int(JOIN_REPLY_SIZE));
-    if (sendJoinReply(a, c->seal, slot, reply.data(), reply.size(), from) < 0)
-        perror("reply add new client");
+    sendReply(a, c, slot, reply, from);
 }
 
 static void handleMessage(Admission* a, SenderConfig* c, int sock) {
@@ -164,6 +177,10 @@ static void handleMessage(Admission* a, SenderConfig* c, int sock) {
         return;
     if (c->flags & CFG_ASYNC)
         return;
+    if (a->kind == SEAL_KIND_DECLINE) {
+        handleDecline(a, c, &from);
+        return;
+    }
     switch (readOpcode(a->buffer)) {
     case MSG_JOIN:
         answerJoin(a, c, &from);
@@ -178,7 +195,7 @@ static void handleMessage(Admission* a, SenderConfig* c, int sock) {
         a->outcome = ADMIT_START;
         break;
     default:
-        printMessage("Unexpected command %04x\n", printableOpcode(a->buffer));
+        noteUnexpected(a, c, &from);
     }
 }
 

@@ -81,12 +81,14 @@ int receiveAdmissionMessage(Admission* a, SenderConfig* c, int sock, sockaddr_in
         a->dropped = true;
         return -1;
     }
+    a->kind = SEAL_KIND_MESSAGE;
     if (!c->seal)
         return 0;
     std::span<uint8_t> datagram(raw.data(), size_t(n)), plain;
-    int opened = sealSenderOpenJoin(c->seal, datagram, &plain, &a->party, a->challenge);
+    uint64_t unopened = c->seal->counts.unopened.load();
+    int opened = sealSenderOpenJoin(c->seal, datagram, &plain, &a->party, a->challenge, &a->kind);
     if (opened != SEAL_OPENED) {
-        noteUnopened(a, c, opened, datagram, from);
+        noteUnopened(a, c, opened, c->seal->counts.unopened.load() != unopened, datagram, from);
         a->dropped = true;
         return -1;
     }

@@ -60,9 +60,7 @@ static bool firstTimeFor(Admission* a, const sockaddr_in* from) {
     return true;
 }
 
-bool continueWait(Admission* a, const SenderConfig* c, timeval* limit) {
-    if (!c->seal && c->allow.count == 0)
-        return false;
+bool continueWait(Admission* a, const SenderConfig*, timeval* limit) {
     int64_t now = monotonicMicroseconds() / 1000;
     int64_t full = int64_t(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
     bool continued = a->dropped && a->waitUntilMs > 0;
@@ -81,7 +79,7 @@ bool continueWait(Admission* a, const SenderConfig* c, timeval* limit) {
 
 // A plain join at a keyed sender: a receiver there lacks the key, or someone forges datagrams
 // with that address. Only what is known is said, once per address.
-static void noteDropped(Admission* a, SenderConfig* c, std::span<const uint8_t> raw,
+static void noteDropped(Admission* a, SenderConfig* c, bool wrongKey, std::span<const uint8_t> raw,
                         const sockaddr_in* from) {
     char text[ADDRESS_TEXT_SIZE];
     if (!sealLooksSealed(raw) && readOpcode(raw) == MSG_JOIN) {
@@ -92,6 +90,12 @@ static void noteDropped(Admission* a, SenderConfig* c, std::span<const uint8_t> 
                          formatAddr(from, text), (unsigned long long)a->plainJoins);
         return;
     }
+    // As a receiver without the key is named, so is one with another key.
+    if (wrongKey && sealLooksSealed(raw) &&
+        addressLimitTake(&a->wrongKey, from, monotonicMicroseconds() / 1000, -1))
+        printMessage("Datagrams from %s do not open under this sender's key: a receiver there with "
+                     "another key file, or forged datagrams\n",
+                     formatAddr(from, text));
     if (rateLimitTake(&a->session->dropLine, monotonicMicroseconds() / 1000, DROP_LINE_MS))
         printMessage("Ignoring datagrams that do not open under the key (%llu so far)\n",
                      (unsigned long long)sealDropped(&c->seal->counts));
@@ -106,12 +110,50 @@ static void answerDiscovery(Admission* a, SenderConfig* c) {
     emitHello(c, a->socks[0], 0);
 }
 
-void noteUnopened(Admission* a, SenderConfig* c, int opened, std::span<const uint8_t> raw,
-                  const sockaddr_in* from) {
+void noteUnopened(Admission* a, SenderConfig* c, int opened, bool wrongKey,
+                  std::span<const uint8_t> raw, const sockaddr_in* from) {
     if (opened == SEAL_OLD_SESSION)
         answerDiscovery(a, c);
     else
-        noteDropped(a, c, raw, from);
+        noteDropped(a, c, wrongKey, raw, from);
+}
+
+// "Unexpected command" once a second per address is enough to see what arrives.
+constexpr int64_t UNEXPECTED_LINE_MS = 1000;
+
+void noteUnexpected(Admission* a, const SenderConfig* c, const sockaddr_in* from) {
+    a->dropped = true;
+    int64_t now = monotonicMicroseconds() / 1000;
+    char text[ADDRESS_TEXT_SIZE];
+    SealHeader h;
+    // Only a plain sender gets here with an envelope: its opening is what did not happen.
+    if (!c->seal && sealReadHeader(a->buffer, &h) && h.kind == SEAL_KIND_JOIN) {
+        if (addressLimitTake(&a->keyedJoins, from, now, -1))
+            printMessage("a receiver at %s uses a key: give this sender --key too\n",
+                         formatAddr(from, text));
+        return;
+    }
+    if (addressLimitTake(&a->unexpected, from, now, UNEXPECTED_LINE_MS))
+        printMessage("Unexpected command %04x\n", printableOpcode(a->buffer));
+}
+
+void handleDecline(Admission* a, SenderConfig* c, const sockaddr_in* from) {
+    a->dropped = true;
+    Decline d;
+    if (!readDecline(a->buffer, &d))
+        return;
+    char text[ADDRESS_TEXT_SIZE], why[192];
+    int slot = lookupParticipant(a->table, from);
+    bool admitted = slot >= 0 && speaksForSlot(a, c, slot);
+    // A receiver repeats its decline against loss: one line each.
+    bool first = addressLimitTake(&a->declines, from, monotonicMicroseconds() / 1000, -1);
+    if (!first && !admitted)
+        return;
+    printMessage("%s %s\n", formatAddr(from, text), formatDecline(&d, why, sizeof why));
+    // Admission records no departures (a slot can be taken again): the summary has it from here.
+    if (admitted)
+        removeParticipant(a->table, slot);
+    noteRefusal(a->table, from, REFUSED_DECLINED, &d);
 }
 
 static bool inAllowList(const AllowList* l, const sockaddr_in* from) {
@@ -127,6 +169,7 @@ bool joinAllowed(Admission* a, const SenderConfig* c, const sockaddr_in* from) {
         return true;
     a->refusedJoins++;
     a->dropped = true;
+    noteRefusal(a->table, from, REFUSED_ALLOW);
     char text[ADDRESS_TEXT_SIZE];
     if (firstTimeFor(a, from))
         printMessage("Refused a join from %s: not in --allow\n", formatAddr(from, text));

@@ -1,9 +1,11 @@
 // The table of admitted receivers; the slot number is the receiver number on the wire.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "net/net.h"
 #include "rendezvous/rendezvous.h"
@@ -130,6 +132,7 @@ int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t ca
     p->address = *addr;
     p->capabilities = capabilities;
     p->departure = DEPARTURE_NONE;
+    p->declined = Decline{};
     compactIndex(table);
     indexSlot(table, i);
     storeInUse(p, 1);
@@ -163,14 +166,111 @@ void noteDeparture(ParticipantTable* table, int i, int32_t departure) {
     table->slots[i].departure = departure;
 }
 
-void noteRefusal(ParticipantTable* table, const sockaddr_in* addr) {
+void noteRefusal(ParticipantTable* table, const sockaddr_in* addr, int32_t why,
+                 const Decline* declined) {
     int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
     for (int i = 0; i < kept; i++)
-        if (sameAddr(&table->refused[i], addr))
+        if (sameAddr(&table->refused[i].address, addr))
             return;
     if (kept < REFUSALS_KEPT)
-        table->refused[kept] = *addr;
+        table->refused[kept] = Refusal{*addr, why, declined ? *declined : Decline{}};
     table->refusedCount++;
+}
+
+bool refusedByAllow(const ParticipantTable* table, const sockaddr_in* addr) {
+    int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
+    for (int i = 0; i < kept; i++)
+        if (table->refused[i].why == REFUSED_ALLOW && sameAddr(&table->refused[i].address, addr))
+            return true;
+    return false;
+}
+
+// Decimal megabytes, as disks are sold; exact bytes when the two would read alike.
+static void formatRoom(const Decline* d, char* text, size_t size) {
+    unsigned long long freeMb = d->a / 1000000, streamMb = d->b / 1000000;
+    if (freeMb == streamMb)
+        snprintf(text, size, "%llu bytes free, the stream is %llu bytes", (unsigned long long)d->a,
+                 (unsigned long long)d->b);
+    else
+        snprintf(text, size, "%llu MB free, the stream is %llu MB", freeMb, streamMb);
+}
+
+const char* formatDecline(const Decline* d, char* text, size_t size) {
+    char why[128];
+    switch (d->reason) {
+    case DECLINE_NO_ROOM:
+        formatRoom(d, why, sizeof why);
+        snprintf(text, size, "declined: %s", why);
+        break;
+    case DECLINE_NO_OUTPUT: {
+        // The peer's number is formatted here, never a text of its own.
+        char error[96] = "";
+        const char* said =
+            d->a > 0 && d->a < 4096 ? strerror_r(int(d->a), error, sizeof error) : nullptr;
+        if (said)
+            snprintf(text, size, "declined: cannot open its output: %s", said);
+        else
+            snprintf(text, size, "declined: cannot open its output: error %llu",
+                     (unsigned long long)d->a);
+        break;
+    }
+    case DECLINE_BAD_DIGEST:
+        snprintf(text, size, "rejected its copy: the SHA-256 differs");
+        break;
+    default:
+        snprintf(text, size, "declined (reason %u)", unsigned(d->reason));
+    }
+    return text;
+}
+
+bool readDecline(std::span<const uint8_t> plain, Decline* d) {
+    if (plain.size() < OPCODE_ONLY_SIZE + SEAL_DECLINE_BYTES || readOpcode(plain) != MSG_LEAVE)
+        return false;
+    const uint8_t* t = plain.data() + OPCODE_ONLY_SIZE;
+    d->reason = t[0];
+    d->a = getBig64(t + 4);
+    d->b = getBig64(t + 12);
+    return true;
+}
+
+void removeDeclined(ParticipantTable* table, int i, const Decline* d) {
+    Participant* p = &table->slots[i];
+    if (!p->inUse)
+        return;
+    char text[ADDRESS_TEXT_SIZE], why[192];
+    printMessage("%s %s\n", formatAddr(&p->address, text), formatDecline(d, why, sizeof why));
+    p->departure = d->reason == DECLINE_BAD_DIGEST ? DEPARTURE_REJECTED : DEPARTURE_DECLINED;
+    p->declined = *d;
+    removeParticipant(table, i);
+}
+
+void writeRefusal(std::span<uint8_t, JOIN_REPLY_SIZE> out, const SenderConfig* c, int32_t why) {
+    writeJoinReply(out, JoinReplyFields{-1, uint32_t(c->blockSize),
+                                        why == REFUSED_ALLOW ? 0 : c->capabilities,
+                                        c->dataMcastAddress.sin_addr.s_addr});
+}
+
+bool addressLimitTake(AddressLimit* l, const sockaddr_in* from, int64_t nowMs, int64_t everyMs) {
+    uint32_t address = from->sin_addr.s_addr;
+    int oldest = -1;
+    for (int i = 0; i < l->count; i++) {
+        if (l->address[i] == address) {
+            if (l->lastMs[i] == INT64_MIN || nowMs - l->lastMs[i] < everyMs)
+                return false;
+            l->lastMs[i] = nowMs;
+            return true;
+        }
+        if (l->lastMs[i] != INT64_MIN && (oldest < 0 || l->lastMs[i] < l->lastMs[oldest]))
+            oldest = i;
+    }
+    // A full list forgets the address told longest ago; addresses told once stay told (only a
+    // flood fills the list with them, and then nothing more is said).
+    int i = l->count < ADDRESS_LIMIT_ROOM ? l->count++ : oldest;
+    if (i < 0)
+        return false;
+    l->address[i] = address;
+    l->lastMs[i] = everyMs < 0 ? INT64_MIN : nowMs;
+    return true;
 }
 
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]) {

@@ -28,17 +28,61 @@ enum : int32_t {
     DEPARTURE_LEFT = 1,       // it said it leaves
     DEPARTURE_DROPPED = 2,    // silent until its retries ran out
     DEPARTURE_UNFINISHED = 3, // still connected, but the stream did not reach its end
+    DEPARTURE_CONFIRMED = 4,  // it confirmed the end of the stream
+    DEPARTURE_DECLINED = 5,   // it said it will not take part (keyed: a decline, `declined`)
+    DEPARTURE_REJECTED = 6,   // keyed: its copy failed its own SHA-256 check
 };
+
+// Why a keyed receiver declined (byte 0 of the decline's trailer), with its two values.
+enum : uint8_t {
+    DECLINE_NO_ROOM = 1,    // a: free bytes, b: stream bytes
+    DECLINE_NO_OUTPUT = 2,  // a: errno
+    DECLINE_BAD_DIGEST = 3, // its copy failed its --sha256 check
+};
+struct Decline {
+    uint8_t reason; // DECLINE_*, or any other byte a receiver sent
+    uint64_t a, b;
+};
+// Writes what the decline says ("52 MB free, the stream is 200 MB") into text; only numbers of
+// the peer's are formatted, never its bytes.
+const char* formatDecline(const Decline* d, char* text, size_t size);
+
+// The addresses told something of one kind (a line, an answer) and when: each is told at most
+// once per interval, so that a flood of datagrams does not become a flood of lines or answers.
+// One thread at a time. Zero-initialise.
+constexpr int ADDRESS_LIMIT_ROOM = 64;
+struct AddressLimit {
+    int count;
+    uint32_t address[ADDRESS_LIMIT_ROOM]; // network byte order
+    int64_t lastMs[ADDRESS_LIMIT_ROOM];   // monotonic; INT64_MIN: said, never again
+};
+// True when `from` may be told now (everyMs since the last time; everyMs < 0: only once), and
+// then records it.
+bool addressLimitTake(AddressLimit* l, const sockaddr_in* from, int64_t nowMs, int64_t everyMs);
 
 struct Participant {
     sockaddr_in address;   // as it arrived with the join request
     int32_t inUse;         // read by the return-channel reader while the sender thread writes
     uint32_t capabilities; // CAP_* bits the receiver announced
     int32_t departure;     // DEPARTURE_*; kept with the address once the slot is free
+    Decline declined;      // DEPARTURE_DECLINED, DEPARTURE_REJECTED: what it said
 };
 
-// Receivers refused at their join, remembered for the closing summary (the first few).
-constexpr int REFUSALS_KEPT = 16;
+// Why a receiver never got a slot.
+enum : int32_t {
+    REFUSED_FULL = 0,     // the table was full, or point-to-point went to another receiver
+    REFUSED_ALLOW = 1,    // not in --allow
+    REFUSED_DECLINED = 2, // keyed: it declined before it joined (`declined` says why)
+};
+struct Refusal {
+    sockaddr_in address;
+    int32_t why; // REFUSED_*
+    Decline declined;
+};
+
+// Receivers refused at their join or declining before it, remembered for the closing summary
+// (the first few).
+constexpr int REFUSALS_KEPT = 64;
 
 // Buckets of the address index: four per slot keeps probe runs short at a full table.
 constexpr int PARTICIPANT_INDEX_SIZE = 4 * MAX_PARTICIPANTS;
@@ -48,11 +92,13 @@ struct ParticipantTable {
     int32_t nrParticipants;
     Participant slots[MAX_PARTICIPANTS];
     int32_t refusedCount; // distinct addresses refused, also beyond those kept
-    sockaddr_in refused[REFUSALS_KEPT];
+    Refusal refused[REFUSALS_KEPT];
     // Open-addressing index from IPv4 address to slot: 0 empty, slot + 1, or PARTICIPANT_GONE
     // for a removed entry that later probes must step over.
     int16_t index[PARTICIPANT_INDEX_SIZE];
     int32_t goneEntries;
+    // Refusal replies to refused addresses: admission's main thread, then the reader alone.
+    AddressLimit refusalAnswers;
 };
 
 // A new, empty table owned by the caller (free with freeParticipantTable).
@@ -76,8 +122,24 @@ int removeParticipant(ParticipantTable* table, int i);
 // Records why slot i, still in use, is about to be removed during the transfer (DEPARTURE_*).
 // Called by the sender thread before removeParticipant; admission does not record departures.
 void noteDeparture(ParticipantTable* table, int i, int32_t departure);
-// Remembers a receiver whose join was refused; an address already remembered counts once.
-void noteRefusal(ParticipantTable* table, const sockaddr_in* addr);
+// Remembers a receiver whose join was refused (REFUSED_*), or that declined before it joined (then
+// with `declined`); an address already remembered counts once, and keeps its first why.
+void noteRefusal(ParticipantTable* table, const sockaddr_in* addr, int32_t why,
+                 const Decline* declined = nullptr);
+// True when the address was refused for not being in --allow. Safe on the return-channel reader:
+// refusals are noted only during admission.
+bool refusedByAllow(const ParticipantTable* table, const sockaddr_in* addr);
+// Slot i, in use, said it declines (or, reason DECLINE_BAD_DIGEST, that its copy failed its
+// check): prints the line that says so, records it, and removes the slot.
+void removeDeclined(ParticipantTable* table, int i, const Decline* d);
+// Reads the trailer of a decline (a plain leave message, then reason, three zero bytes, two
+// big-endian 64-bit values) from plain; false when it is not one.
+bool readDecline(std::span<const uint8_t> plain, Decline* d);
+// The join reply that refuses a receiver: number -1, and capability word 0 for a refusal by
+// --allow (a full table's refusal carries the sender's word, never 0).
+void writeRefusal(std::span<uint8_t, JOIN_REPLY_SIZE> out, const SenderConfig* c, int32_t why);
+// The return-channel reader's refusal answers, once a second per address.
+constexpr int64_t REFUSAL_EVERY_MS = 1000;
 // Writes "[a,b,...]" (slots in use whose bit is clear in map) straight to standard error.
 void printParticipantsNotIn(const ParticipantTable* table, const uint8_t map[BITMAP_BYTES]);
 
@@ -157,15 +219,21 @@ struct Admission {
     bool hintGiven;  // the operator was told that no receiver came
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     // Keyed mode and --allow (keyed.cpp).
-    uint64_t party;                          // keyed mode: who sent the message in `buffer`
+    uint64_t party; // keyed mode: who sent the message in `buffer`
+    uint8_t kind;   // the envelope kind `buffer` came in (SEAL_KIND_MESSAGE when plain)
     uint8_t challenge[SEAL_CHALLENGE_BYTES]; // keyed mode: the challenge of the join in `buffer`
     uint64_t plainJoins;                     // keyed mode: joins that came without an envelope
     uint64_t refusedJoins;                   // joins from outside --allow
     uint32_t told[64];                       // addresses already named in a refusal line
     int toldCount;
+    AddressLimit unexpected;   // "Unexpected command" lines, once a second per address
+    AddressLimit keyedJoins;   // plain sender: receivers with a key, named once
+    AddressLimit wrongKey;     // keyed sender: datagrams that do not open, named once per address
+    AddressLimit declines;     // keyed sender: receivers that declined before joining, told once
     int64_t nextHelloAnswerMs; // keyed: joins of another session get the announcement
-    // Keyed mode or --allow: a datagram that is dropped must not restart the wait for the start
-    // conditions, or a stranger's stream of datagrams would hold the start off for ever. The end
+    // A datagram that is dropped (or that is neither a join, a leave nor a start) must not
+    // restart the wait for the start conditions, or a stranger's stream of datagrams would hold
+    // the start off for ever. The end
     // of the current wait (milliseconds, monotonic), 0 for none; `dropped` marks a dropped one.
     int64_t waitUntilMs;
     bool dropped;

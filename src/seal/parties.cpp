@@ -160,6 +160,12 @@ static int takeReceiverMessage(SealSender* s, const SealHeader* h, std::span<uin
         s->counts.unopened++;
         return SEAL_DROPPED;
     }
+    // Only a faulty receiver seals a decline of another shape.
+    if (h->kind == SEAL_KIND_DECLINE && (plain->size() != OPCODE_ONLY_SIZE + SEAL_DECLINE_BYTES ||
+                                         readOpcode(*plain) != MSG_LEAVE)) {
+        s->counts.unopened++;
+        return SEAL_DROPPED;
+    }
     if (h->kind == SEAL_KIND_MESSAGE && readOpcode(*plain) == MSG_JOIN) {
         s->counts.plain++;
         return SEAL_DROPPED;
@@ -168,11 +174,18 @@ static int takeReceiverMessage(SealSender* s, const SealHeader* h, std::span<uin
 }
 
 int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES]) {
+                       uint64_t* party, uint8_t challenge[SEAL_CHALLENGE_BYTES], uint8_t* kind) {
     SealHeader h;
-    if (!sealReadHeader(msg, &h) || h.party == SEAL_SENDER_PARTY ||
-        (h.kind != SEAL_KIND_MESSAGE && h.kind != SEAL_KIND_JOIN))
+    if (!sealReadHeader(msg, &h) || h.party == SEAL_SENDER_PARTY)
         return dropUnsealed(&s->counts, msg);
+    bool decline = kind && h.kind == SEAL_KIND_DECLINE;
+    if (h.kind != SEAL_KIND_MESSAGE && h.kind != SEAL_KIND_JOIN && !decline)
+        return dropUnsealed(&s->counts, msg);
+    // A decline names the session it declines, never the discovery one.
+    if (decline && h.session == 0) {
+        s->counts.otherSession++;
+        return SEAL_DROPPED;
+    }
     // Recorded sessions cost nothing: refused before a key is derived.
     if (h.session != s->own.session && h.session != 0) {
         s->counts.otherSession++;
@@ -202,6 +215,8 @@ int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg, std::span<uint8_t>
     }
     sealReplayAccept(&s->peers[i].window, h.counter);
     *party = h.party;
+    if (kind)
+        *kind = h.kind;
     return SEAL_OPENED;
 }
 
@@ -217,10 +232,11 @@ bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party) {
 }
 
 int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::span<uint8_t>* plain,
-                       uint8_t* challenge) {
+                       uint8_t* challenge, uint8_t* kind) {
     SealHeader h;
     if (!sealReadHeader(msg, &h) ||
-        (h.kind != SEAL_KIND_MESSAGE && !(h.kind == SEAL_KIND_JOIN && challenge)))
+        (h.kind != SEAL_KIND_MESSAGE && !(h.kind == SEAL_KIND_JOIN && challenge) &&
+         !(h.kind == SEAL_KIND_DECLINE && kind)))
         return dropUnsealed(&s->counts, msg);
     int i = slot >= 0 && slot < SEAL_MAX_SLOTS ? s->slotPeer[slot] : -1;
     if (h.session != s->own.session) {
@@ -241,6 +257,8 @@ int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg, std::spa
     if (takeReceiverMessage(s, &h, msg, len, plain, challenge) != SEAL_OPENED)
         return SEAL_DROPPED;
     sealReplayAccept(&s->peers[i].window, h.counter);
+    if (kind)
+        *kind = h.kind;
     return SEAL_OPENED;
 }
 

@@ -39,7 +39,12 @@ enum : uint8_t {
     // An announcement, then the stream's length (8 bytes, SEAL_LENGTH_UNKNOWN when not known)
     // and the sender's wall clock when it sealed it (8 bytes, ms since the Unix epoch).
     SEAL_KIND_ANNOUNCE = 6,
+    // A receiver will not take part, or its copy failed its check: the plain leave message, then
+    // SEAL_DECLINE_BYTES (reason, three zero bytes, two big-endian 64-bit values). Sealed under
+    // the receiver's party key of the session it declines, without a challenge.
+    SEAL_KIND_DECLINE = 7,
 };
+constexpr size_t SEAL_DECLINE_BYTES = 20;
 constexpr size_t SEAL_LENGTH_BYTES = 8;
 constexpr size_t SEAL_CLOCK_BYTES = 8;
 constexpr size_t SEAL_CHALLENGE_BYTES = 16;
@@ -234,19 +239,24 @@ enum : int {
 // one and 0 are counted and dropped from their header, before any key is derived. A join counts
 // only as SEAL_KIND_JOIN: its challenge goes to `challenge` and *plain is the plain join; a join
 // sealed as a plain message is counted with the plain ones and dropped. On SEAL_OPENED *party
-// tells who sent it; the caller binds the slot it admits it to with sealSenderBind.
+// tells who sent it; the caller binds the slot it admits it to with sealSenderBind. With `kind`
+// given, a decline (SEAL_KIND_DECLINE, of the current session only) opens as a join does, and
+// *kind tells which kind opened; without it declines are dropped.
 [[nodiscard]] int sealSenderOpenJoin(SealSender* s, std::span<uint8_t> msg,
                                      std::span<uint8_t>* plain, uint64_t* party,
-                                     uint8_t challenge[SEAL_CHALLENGE_BYTES]);
+                                     uint8_t challenge[SEAL_CHALLENGE_BYTES],
+                                     uint8_t* kind = nullptr);
 // Binds a participant slot to the party whose join it admitted (-1 party unknown: unbinds).
 void sealSenderBind(SealSender* s, int slot, uint64_t party);
 // True when the slot was bound to the party.
 bool sealSenderSpeaksFor(const SealSender* s, int slot, uint64_t party);
 // Opens a message from the receiver in the slot (admission or return-channel reader). A join
 // (SEAL_KIND_JOIN) is taken only when `challenge` is given, which then receives its challenge.
+// A decline is taken only when `kind` is given, which then receives the kind that opened.
 // SEAL_OPENED with the message at *plain, or SEAL_DROPPED (counted).
 [[nodiscard]] int sealSenderOpenFrom(SealSender* s, int slot, std::span<uint8_t> msg,
-                                     std::span<uint8_t>* plain, uint8_t* challenge = nullptr);
+                                     std::span<uint8_t>* plain, uint8_t* challenge = nullptr,
+                                     uint8_t* kind = nullptr);
 // Seals the join reply as SEAL_KIND_REPLY with the challenge of the join it answers after it into
 // out; for a slot (>= 0) the envelope is kept for sealSenderKeptReply. Main thread, during
 // admission. Returns the envelope's length, or -1 when the reply is too long for

@@ -70,14 +70,38 @@ static bool openKeyed(EngineState* st, int receiver, int j, size_t len, MessageS
     std::span<uint8_t> plain;
     std::span<uint8_t> envelope(st->readerBatch.sealed[size_t(j)].data(), len);
     uint8_t challenge[SEAL_CHALLENGE_BYTES];
-    if (sealSenderOpenFrom(st->config->seal, receiver, envelope, &plain, challenge) != SEAL_OPENED)
+    uint8_t kind = SEAL_KIND_MESSAGE;
+    if (sealSenderOpenFrom(st->config->seal, receiver, envelope, &plain, challenge, &kind) !=
+        SEAL_OPENED)
         return false;
+    dst->decline = kind == SEAL_KIND_DECLINE;
     if (readOpcode(plain) == MSG_JOIN) {
         answerRejoin(st, receiver, challenge, &st->readerBatch.sources[size_t(j)]);
         return false;
     }
     copyReceived(dst->message, plain);
     return true;
+}
+
+// A plain receiver refused by --allow whose refusal was lost takes the transfer up from its first
+// slice; told again, it stops. Its join or answer gets the refusal, once a second at most. Keyed
+// receivers are not answered here: the reader never seals.
+static void answerRefused(EngineState* st, const uint8_t* message, size_t len,
+                          const sockaddr_in* from) {
+    const SenderConfig* c = st->config;
+    if (c->seal || c->allow.count == 0 || len < OPCODE_ONLY_SIZE)
+        return;
+    uint16_t opcode = readOpcode(std::span<const uint8_t>(message, len));
+    if (opcode != MSG_JOIN && opcode != MSG_SLICE_ACK && opcode != MSG_RESEND)
+        return;
+    if (!refusedByAllow(st->participants, from) ||
+        !addressLimitTake(&st->participants->refusalAnswers, from, monotonicMicroseconds() / 1000,
+                          REFUSAL_EVERY_MS))
+        return;
+    std::array<uint8_t, JOIN_REPLY_SIZE> reply;
+    writeRefusal(reply, c, REFUSED_ALLOW);
+    (void)sendto(st->rxSocket, reply.data(), reply.size(), 0,
+                 reinterpret_cast<const sockaddr*>(from), sizeof *from);
 }
 
 // Keeps the admitted receivers' datagrams of the batch, moved down over the dropped ones so that
@@ -94,11 +118,14 @@ static uint32_t keepAdmitted(EngineState* st, uint32_t k, int n) {
         if (!acceptPeerPort(from, st->config->portBase))
             continue;
         int r = lookupParticipant(st->participants, from);
-        if (r < 0)
-            continue; // not an admitted receiver
         MessageSlot* src = &st->messageSlots[(k + uint32_t(j)) % MESSAGE_SLOTS];
         MessageSlot* dst = &st->messageSlots[(k + kept) % MESSAGE_SLOTS];
         size_t len = header->msg_len;
+        if (r < 0) {
+            answerRefused(st, src->message.data(), std::min(len, src->message.size()), from);
+            continue; // not an admitted receiver
+        }
+        dst->decline = false;
         if (st->config->seal) {
             if (!openKeyed(st, r, j, len, dst))
                 continue;

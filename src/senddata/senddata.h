@@ -96,6 +96,7 @@ constexpr int MESSAGE_SLOTS = 256;
 struct MessageSlot {
     int32_t receiver;   // slot in the participant table
     int64_t receivedUs; // when the reader took it from the socket, on the monotonic clock
+    bool decline;       // keyed: the message came as a decline (a leave with its trailer)
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> message;
 };
 

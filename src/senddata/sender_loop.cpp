@@ -86,6 +86,14 @@ void handleIncomingMessage(SenderLoop* l) {
     const MessageSlot* m = &st->messageSlots[k];
     int r = m->receiver;
     l->silence.heardUs[size_t(r)] = m->receivedUs;
+    Decline declined;
+    if (m->decline && readDecline(m->message, &declined)) {
+        forgetReceiver(l, r);
+        removeDeclined(st->participants, r, &declined);
+        pcRingConsume(st->incomingQueue, 1);
+        pcRingProduce(st->freeQueue, 1);
+        return;
+    }
     switch (readOpcode(m->message)) {
     case MSG_RESEND:
         handleResend(l, m, r);

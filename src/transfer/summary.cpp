@@ -1,4 +1,4 @@
-// The closing summary of a transfer: what was sent, how fast, and who did not confirm and why.
+// The closing summary of a transfer: what was sent, how fast, and what became of every receiver.
 #include <stdio.h>
 
 #include "log/log.h"
@@ -6,12 +6,15 @@
 #include "rendezvous/rendezvous.h"
 #include "transfer/transfer.h"
 
-static const char* departureText(int32_t departure) {
-    switch (departure) {
+static const char* departureText(const Participant* p, char* text, size_t size) {
+    switch (p->departure) {
     case DEPARTURE_LEFT:
         return "left";
     case DEPARTURE_DROPPED:
         return "dropped as silent";
+    case DEPARTURE_DECLINED:
+    case DEPARTURE_REJECTED:
+        return formatDecline(&p->declined, text, size);
     default:
         return "the stream did not reach its end";
     }
@@ -19,11 +22,10 @@ static const char* departureText(int32_t departure) {
 
 void settleConfirmations(TransferSummary* summary, ParticipantTable* table) {
     summary->confirmed = summary->delivered ? countParticipants(table) : 0;
-    if (summary->delivered)
-        return;
     for (int i = 0; i < MAX_PARTICIPANTS; i++)
         if (participantInUse(table, i))
-            noteDeparture(table, i, DEPARTURE_UNFINISHED);
+            noteDeparture(table, i,
+                          summary->delivered ? DEPARTURE_CONFIRMED : DEPARTURE_UNFINISHED);
 }
 
 static void printHeadline(const TransferSummary* s) {
@@ -40,25 +42,37 @@ static void printHeadline(const TransferSummary* s) {
                  (unsigned long long)s->bytes, seconds, mbits, receivers);
 }
 
-static void printUnconfirmed(const ParticipantTable* table) {
-    char text[ADDRESS_TEXT_SIZE];
+static void printOutcomes(const TransferSummary* s, const ParticipantTable* table) {
+    char text[ADDRESS_TEXT_SIZE], why[192];
     for (int i = 0; i < MAX_PARTICIPANTS; i++) {
         const Participant* p = &table->slots[i];
         if (p->departure == DEPARTURE_NONE)
             continue;
-        printMessage("  %s (#%d) did not confirm: %s\n", formatAddr(&p->address, text), i,
-                     departureText(p->departure));
+        formatAddr(&p->address, text);
+        if (p->departure == DEPARTURE_CONFIRMED)
+            printMessage("  %s (#%d) confirmed%s\n", text, i, s->verified ? " and verified" : "");
+        else
+            printMessage("  %s (#%d) did not confirm: %s\n", text, i,
+                         departureText(p, why, sizeof why));
     }
     int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
-    for (int i = 0; i < kept; i++)
-        printMessage(
-            "  %s was refused: the table was full, or the transfer was point-to-point to another receiver\n",
-            formatAddr(&table->refused[i], text));
+    for (int i = 0; i < kept; i++) {
+        const Refusal* r = &table->refused[i];
+        formatAddr(&r->address, text);
+        if (r->why == REFUSED_ALLOW)
+            printMessage("  %s was refused: not in --allow\n", text);
+        else if (r->why == REFUSED_DECLINED)
+            printMessage("  %s %s\n", text, formatDecline(&r->declined, why, sizeof why));
+        else
+            printMessage(
+                "  %s was refused: the table was full, or the transfer was point-to-point to another receiver\n",
+                text);
+    }
     if (table->refusedCount > kept)
-        printMessage("  %d more receivers were refused\n", table->refusedCount - kept);
+        printMessage("  %d more receivers were refused or declined\n", table->refusedCount - kept);
 }
 
 void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table) {
     printHeadline(summary);
-    printUnconfirmed(table);
+    printOutcomes(summary, table);
 }

@@ -150,6 +150,8 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     summary.admitted = countParticipants(a.table);
     int delivered = sendStream(&a, source, config, stats, &summary);
     summary.delivered = delivered != 0;
+    // Keyed, the end carries the stream's SHA-256 and a receiver confirms only once it matched.
+    summary.verified = config->seal != nullptr;
     settleConfirmations(&summary, a.table);
     disarmKeyedAbort();
     for (int i = 0; i < MAX_PARTICIPANTS; i++)

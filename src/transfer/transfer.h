@@ -36,12 +36,13 @@ struct TransferSummary {
     int confirmed;     // receivers that confirmed the end of the stream
     uint64_t bytes;    // stream bytes sent and confirmed
     int64_t elapsedUs; // from the start of sending to its end
+    bool verified;     // the end carried the stream's SHA-256: a confirmation means it matched
 };
 
 // At the end of the sending, before the receivers still connected are disconnected: counts them
-// as confirmed when the stream was delivered, else marks them DEPARTURE_UNFINISHED.
+// and marks them DEPARTURE_CONFIRMED when the stream was delivered, else DEPARTURE_UNFINISHED.
 void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
 // Prints the closing summary of a transfer, after its last line: bytes, time, average rate,
-// receivers that confirmed out of those admitted, then each one that did not, with its address
-// and why (the table's departures and refusals).
+// receivers that confirmed out of those admitted, then each admitted one with its address, slot
+// and outcome, then each refused or declining one and why (the table's departures and refusals).
 void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);

@@ -445,8 +445,8 @@ TEST_F(Keyed, ReceiversWithoutTheRightKey) {
     EXPECT_TRUE(readFile(rxs[2].copy) == readFile(input));
 }
 
-// --allow, without a key: a receiver outside the list is refused, named once and counted; the
-// listed ones finish exact.
+// --allow, without a key: a receiver outside the list is refused (and told so), named once and
+// counted; the listed ones finish exact.
 TEST_F(Keyed, AllowAdmitsOnlyTheListedAddresses) {
     std::string input = makeInput(1'500'000, 94);
     startReceive(addReceiver(3), {"--timeout", "5"});
@@ -460,7 +460,9 @@ TEST_F(Keyed, AllowAdmitsOnlyTheListedAddresses) {
     EXPECT_EQ(rxs[0].err.find("joined"), std::string::npos) << rxs[0].err;
     EXPECT_EQ(occurrences(senderErr, "Refused a join from 10.9.0.4: not in --allow\n"), 1)
         << senderErr;
-    EXPECT_GE(countBefore(senderErr, "joins from addresses outside --allow"), 2) << senderErr;
+    // Told at its first join, the refused receiver ends instead of joining again.
+    EXPECT_GE(countBefore(senderErr, "joins from addresses outside --allow"), 1) << senderErr;
+    EXPECT_EQ(rxs[0].status, 3) << rxs[0].err;
     EXPECT_EQ(occurrences(senderErr, "New connection from"), 2) << senderErr;
     for (int i = 1; i <= 2; i++) {
         EXPECT_EQ(rxs[size_t(i)].status, 0) << rxs[size_t(i)].err;
