@@ -24,10 +24,10 @@ const char* rxLinePrefix();
 enum : int {
     RX_EXIT_OK = 0,         // the whole stream arrived, was written and flushed
     RX_EXIT_USAGE = 1,      // bad arguments, or a set-up that cannot work (interface, port)
-    RX_EXIT_OUTPUT = 2,     // the output cannot be written, or the filter command failed
-    RX_EXIT_REFUSED = 3,    // the sender refused the join (table full, point-to-point taken)
+    RX_EXIT_OUTPUT = 2,     // the output cannot be written (or is no disk), or the filter failed
+    RX_EXIT_REFUSED = 3,    // the sender refused the join (--allow, table full, point-to-point)
     RX_EXIT_INCOMPLETE = 4, // the stream did not reach its end (sender gone or silent, time-out)
-    RX_EXIT_CHECKSUM = 5,   // the stream reached its end but differs from --sha256
+    RX_EXIT_CHECKSUM = 5,   // the stream reached its end but its digest differs (kept as .part)
 };
 
 enum : int {
@@ -77,6 +77,7 @@ struct ReceiverConfig {
     int progress;        // progress lines on standard error
     int loop;            // receive transfer after transfer
     int keepPartial;     // an incomplete file stays as NAME.part
+    int removeMismatched; // a copy that fails its digest check is removed (default: kept as .part)
     int fecRepair;       // rebuild lost blocks from FEC blocks
     int recordArrival;   // hand each datagram's destination and ttl to the datagram hook
     int receiveBuffer;   // SO_RCVBUF asked for
@@ -153,6 +154,7 @@ enum : int {
     RX_PARTIAL_REMOVED = 1, // NAME.part removed
     RX_PARTIAL_KEPT = 2,    // NAME.part kept (--keep-partial)
     RX_PARTIAL_DEVICE = 3,  // a block device written in place holds part of the stream
+    RX_PARTIAL_UNWRITTEN = 4, // nothing of the stream was written; an earlier copy stays
 };
 
 // Set by the signal handlers of the program (or by another thread): the transfer ends as
