@@ -55,7 +55,7 @@ static Decline findDecline(const std::vector<Captured>& seen, const std::string&
     for (const Captured& c : seen) {
         SealHeader h{};
         std::vector<uint8_t> msg(c.payload.begin(), c.payload.end());
-        if (c.src != inet_addr(from) || ntohs(c.dport) != 9001 || !sealReadHeader(msg, &h) ||
+        if (c.src != inet_addr(from) || c.dport != 9001 || !sealReadHeader(msg, &h) ||
             h.kind != SEAL_KIND_DECLINE)
             continue;
         SealKey k{};
