@@ -350,7 +350,8 @@ static void declineOutput(Receiver* r, const sockaddr_in* from) {
     r->t.answering = false;
     rxDeclineFollowed(r, SEAL_DECLINE_OUTPUT, uint64_t(r->t.openErrno), 0);
     char s[ADDRESS_TEXT_SIZE];
-    rxFail(r, RX_EXIT_OUTPUT, "told the sender %s that this receiver declines: its output cannot be opened",
+    rxFail(r, RX_EXIT_OUTPUT,
+           "told the sender %s that this receiver declines: its output cannot be opened",
            formatAddr(from, s));
 }
 

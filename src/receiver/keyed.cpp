@@ -126,8 +126,8 @@ void rxJoinCandidates(Receiver* r) {
 constexpr int DECLINE_COPIES = 3;
 constexpr useconds_t DECLINE_APART_US = 3000;
 
-void rxSendDecline(Receiver* r, uint64_t session, const sockaddr_in* to, uint8_t reason,
-                   uint64_t a, uint64_t b) {
+void rxSendDecline(Receiver* r, uint64_t session, const sockaddr_in* to, uint8_t reason, uint64_t a,
+                   uint64_t b) {
     if (!r->seal || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
         return;
     uint8_t out[OPCODE_ONLY_SIZE + SEAL_DECLINE_BYTES + SEAL_OVERHEAD];

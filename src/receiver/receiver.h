@@ -77,7 +77,6 @@ struct ReceiverConfig {
     int progress;        // progress lines on standard error
     int loop;            // receive transfer after transfer
     int keepPartial;     // an incomplete file stays as NAME.part
-    int removeMismatched; // a copy that fails its digest check is removed (default: kept as .part)
     int fecRepair;       // rebuild lost blocks from FEC blocks
     int recordArrival;   // hand each datagram's destination and ttl to the datagram hook
     int receiveBuffer;   // SO_RCVBUF asked for
@@ -85,6 +84,8 @@ struct ReceiverConfig {
     int keyed;           // --key: every message sealed with keys derived from `key`
     int maxClockSkewSec; // keyed, never sending: the announced clock may be this far from ours
     uint8_t key[32];
+    // A copy that fails its digest check is removed (default: kept as NAME.part).
+    int removeMismatched;
 };
 
 // Fills the defaults: port 9000, joins every second, 32 MiB buffer, standard output, 60 s of
@@ -154,7 +155,8 @@ enum : int {
     RX_PARTIAL_REMOVED = 1, // NAME.part removed
     RX_PARTIAL_KEPT = 2,    // NAME.part kept (--keep-partial)
     RX_PARTIAL_DEVICE = 3,  // a block device written in place holds part of the stream
-    RX_PARTIAL_UNWRITTEN = 4, // nothing of the stream was written; an earlier copy stays
+    // Nothing of the stream was written; an earlier copy under the name stays.
+    RX_PARTIAL_UNWRITTEN = 4,
 };
 
 // Set by the signal handlers of the program (or by another thread): the transfer ends as

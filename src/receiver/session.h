@@ -159,8 +159,8 @@ ssize_t rxSendRaw(Receiver* r, const void* data, size_t len, const sockaddr_in* 
 // receiver will not take part, or rejects its copy: a sealed decline (SEAL_DECLINE_* reason,
 // values a and b), sent a few times milliseconds apart. Nothing without a key, or from a receiver
 // that never sends.
-void rxSendDecline(Receiver* r, uint64_t session, const sockaddr_in* to, uint8_t reason,
-                   uint64_t a, uint64_t b);
+void rxSendDecline(Receiver* r, uint64_t session, const sockaddr_in* to, uint8_t reason, uint64_t a,
+                   uint64_t b);
 // The same to the sender of the followed session, when there is one.
 void rxDeclineFollowed(Receiver* r, uint8_t reason, uint64_t a, uint64_t b);
 

@@ -125,8 +125,9 @@ TEST_F(Verdict, RefusalAfterAdoptionPublishesNothing) {
     std::string name = tempPath("adopted.img");
     startReceive(addReceiver(1), {"--timeout", "20", "--file", name});
     startReceive(addReceiver(2), {"--timeout", "20"});
-    sender = startSender({"--nokbd", "--nopointopoint", "--allow", "10.9.0.3", "--min-receivers", "1", "--max-wait",
-                          "10", "-T", "15", "-H", "100", "--max-bitrate", "20M", input});
+    sender =
+        startSender({"--nokbd", "--nopointopoint", "--allow", "10.9.0.3", "--min-receivers", "1",
+                     "--max-wait", "10", "-T", "15", "-H", "100", "--max-bitrate", "20M", input});
     ASSERT_TRUE(waitForText(rxs[0].proc.err, "taking part in the transfer of 10.9.0.1", 30000))
         << readFile(rxs[0].proc.err);
     ASSERT_TRUE(waitForSize(name + ".part", 1, 20000)) << readFile(rxs[0].proc.err);
@@ -235,8 +236,7 @@ TEST_F(Verdict, KeyedReceiverDeclinesAndSaysWhy) {
     std::string input = makeInput(5'000'000, 313);
     std::string small = disk.dir + "/copy";
     startReceive(addReceiver(1), {"--key", key, "--timeout", "20", "--file", small});
-    startReceive(addReceiver(2), {"--key", key, "--timeout", "20", "--file",
-                                  "/nonexistent/copy"});
+    startReceive(addReceiver(2), {"--key", key, "--timeout", "20", "--file", "/nonexistent/copy"});
     startReceive(addReceiver(3), {"--key", key, "--timeout", "20"});
     Capture capture(lab, "s");
     EXPECT_EQ(send({"--nokbd", "--min-receivers", "3", "--max-wait", "8", "-T", "15", "--key", key,
@@ -320,10 +320,9 @@ TEST_F(Verdict, KeyedReceiverNamesAPlainSender) {
     std::string key = newKey();
     std::string input = makeInput(100'000, 314);
     Rx& rx = startReceive(addReceiver(1), {"--key", key, "--timeout", "3"});
-    sender = startSender({"--nokbd", "--min-receivers", "1", "--max-wait", "2", "-H", "100", "-T",
-                          "15", input});
-    ASSERT_TRUE(waitForText(rx.proc.err, "answers without a key", 20000))
-        << readFile(rx.proc.err);
+    sender = startSender(
+        {"--nokbd", "--min-receivers", "1", "--max-wait", "2", "-H", "100", "-T", "15", input});
+    ASSERT_TRUE(waitForText(rx.proc.err, "answers without a key", 20000)) << readFile(rx.proc.err);
     finish(sender, 30000);
     collect();
     EXPECT_EQ(occurrences(rxs[0].err, "brolvane-receive: the sender 10.9.0.1 answers without a "
