@@ -219,11 +219,17 @@ static bool roomForStream(Receiver* r) {
 // without answering, or join.
 static void helloWhileDiscovering(Receiver* r, const HelloFields* h, const sockaddr_in* from,
                                   bool rehello, int64_t now) {
+    char s[ADDRESS_TEXT_SIZE];
     if (rehello)
         return rxNoteRunningWithout(r, from);
     if (!roomForStream(r))
         return;
-    if ((h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
+    bool oneWay = (h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive;
+    if (oneWay && r->t.outputFailed)
+        return rxFail(r, RX_EXIT_OUTPUT,
+                      "the sender %s runs without a return channel: no decline can reach it",
+                      formatAddr(from, s));
+    if (oneWay)
         return startListening(r, h, now);
     if (r->cfg.joinMode != RX_JOIN_AUTO)
         return;
@@ -314,7 +320,9 @@ static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from
 // refused receiver is never published: rxFail ends the transfer before its end is checked.
 static void failRefused(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from) {
     char s[ADDRESS_TEXT_SIZE];
-    rxFail(r, RX_EXIT_REFUSED, "the sender %s did not admit this receiver: %s", formatAddr(from, s),
+    // A receiver that joined only to decline ends as its output made it end.
+    int status = r->t.outputFailed ? RX_EXIT_OUTPUT : RX_EXIT_REFUSED;
+    rxFail(r, status, "the sender %s did not admit this receiver: %s", formatAddr(from, s),
            f->capabilities == 0
                ? "not in its --allow list"
                : "its table is full, or it sends point-to-point to another receiver");
@@ -333,19 +341,21 @@ static bool refusedDuringTransfer(const Receiver* r, const JoinReplyFields* f) {
 
 // Keyed: the session that answered this receiver's join told the length; short of room, the
 // sender is left at once instead of waiting for this receiver.
-static bool roomAtAdmission(Receiver* r, const sockaddr_in* from) {
+static bool roomAtAdmission(Receiver* r, const sockaddr_in* from, int64_t now) {
     r->t.sender = *from;
     r->t.senderKnown = true;
-    r->t.admitted = true; // so that the failure leaves it
+    r->t.lastHeardMs = now; // its reply: the leave that follows need not outlast a partition
+    r->t.admitted = true;   // so that the failure leaves it
     r->t.answering = false;
     return roomForStream(r);
 }
 
 // Keyed: the session that admitted this receiver hears that its output could not be opened; the
 // receiver then leaves it and ends as it would have at the start.
-static void declineOutput(Receiver* r, const sockaddr_in* from) {
+static void declineOutput(Receiver* r, const sockaddr_in* from, int64_t now) {
     r->t.sender = *from;
     r->t.senderKnown = true;
+    r->t.lastHeardMs = now;
     r->t.admitted = true; // so that the failure leaves it
     r->t.answering = false;
     rxDeclineFollowed(r, SEAL_DECLINE_OUTPUT, uint64_t(r->t.openErrno), 0);
@@ -377,8 +387,8 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
         return;
     }
     if (r->seal && r->t.outputFailed)
-        return declineOutput(r, from);
-    if (r->seal && !roomAtAdmission(r, from))
+        return declineOutput(r, from, now);
+    if (r->seal && !roomAtAdmission(r, from, now))
         return;
     admit(r, &f, from, now);
 }
