@@ -110,10 +110,12 @@ void rxEndProgress(Receiver*) {
 }
 
 // What became of a copy that is not whole, for the summary; "" when there is nothing to say.
-static const char* partialText(const TransferReport* rep) {
+// `hadCopy`: a copy from before stands under the name, untouched.
+static const char* partialText(const TransferReport* rep, bool hadCopy) {
     switch (rep->partial) {
     case RX_PARTIAL_REMOVED:
-        return "; the copy was removed";
+        return hadCopy ? "; the incomplete copy was removed, the earlier copy stays"
+                       : "; the incomplete copy was removed";
     case RX_PARTIAL_KEPT:
         return "; the copy is kept as .part";
     case RX_PARTIAL_DEVICE:
@@ -159,8 +161,8 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
     if (rep->status == RX_EXIT_CHECKSUM) {
         rxNote(r, false,
                "digest mismatch: %llu bytes received from %s, written to %s; sha256 %s%s; %s",
-               (unsigned long long)rep->bytes, from, rep->output, rep->sha256, partialText(rep),
-               counts);
+               (unsigned long long)rep->bytes, from, rep->output, rep->sha256,
+               partialText(rep, r->writer.output.hadCopy), counts);
         return;
     }
     if (!rep->admitted || rep->status == RX_EXIT_REFUSED || rep->stoppedWaiting)
@@ -173,5 +175,6 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
         return;
     }
     rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s%s; %s",
-           (unsigned long long)rep->bytes, from, rep->output, partialText(rep), counts);
+           (unsigned long long)rep->bytes, from, rep->output,
+           partialText(rep, r->writer.output.hadCopy), counts);
 }

@@ -149,7 +149,8 @@ TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
         EXPECT_EQ(readFile(path), "the last complete copy\n") << path;
     EXPECT_NE(access(removed.c_str(), F_OK), -1);
     EXPECT_EQ(access((removed + ".part").c_str(), F_OK), -1) << "half copy left behind";
-    EXPECT_NE(rxs[0].err.find("written to " + removed + "; the copy was removed;"),
+    EXPECT_NE(rxs[0].err.find("written to " + removed +
+                              "; the incomplete copy was removed, the earlier copy stays;"),
               std::string::npos)
         << rxs[0].err;
     std::string half = readFile(kept + ".part");

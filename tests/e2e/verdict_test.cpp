@@ -1,6 +1,7 @@
 // Who holds a good copy: a receiver that was not admitted, that declines, whose copy fails its
 // digest or whose disk does not exist never reports success, and says why; every copy it calls
 // complete is the input byte for byte.
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -330,4 +331,27 @@ TEST_F(Verdict, KeyedReceiverNamesAPlainSender) {
               1)
         << rxs[0].err;
     EXPECT_NE(rxs[0].status, 0) << rxs[0].err;
+}
+
+// Admitted, then the sender went before any data: the summary says that nothing was written and
+// the copy from before stands, not that a copy was removed.
+TEST_F(Verdict, NothingWrittenLeavesTheEarlierCopy) {
+    std::string input = makeInput(100'000, 315);
+    std::string name = tempPath("earlier.img");
+    writeFile(name, "the copy from before\n");
+    Rx& rx = startReceive(addReceiver(1), {"--timeout", "2", "--file", name});
+    sender = startSender({"--nokbd", "--min-receivers", "2", "-H", "100", input});
+    ASSERT_TRUE(waitForText(rx.proc.err, "joined 10.9.0.1", 20000)) << readFile(rx.proc.err);
+    kill(sender.pid, SIGKILL);
+    finish(sender, 5000);
+    collect();
+    EXPECT_EQ(rxs[0].status, 4) << rxs[0].err;
+    EXPECT_NE(rxs[0].err.find("incomplete: 0 bytes received from 10.9.0.1; nothing was written "
+                              "to " +
+                              name + ", which keeps its earlier copy;"),
+              std::string::npos)
+        << rxs[0].err;
+    EXPECT_EQ(rxs[0].err.find("removed"), std::string::npos) << rxs[0].err;
+    EXPECT_EQ(readFile(name), "the copy from before\n");
+    EXPECT_EQ(access((name + ".part").c_str(), F_OK), -1);
 }
