@@ -62,13 +62,13 @@ static void noteOpened(RxOutput* o, int fd) {
 
 // /dev lives in memory: a name there that is no device (a disk that this machine does not have,
 // a typo) would take the whole image into memory as a regular file and be reported complete. A
-// name that leads out of /dev (/dev/stdout, /dev/fd/N) is whatever it leads to. 0, or -1 after a
-// message.
+// pipe or socket there holds nothing, and a name that leads out of /dev (/dev/stdout to a file)
+// is whatever it leads to. 0, or -1 after a message.
 static int checkDevicePath(RxOutput* o, const char* path) {
     if (strncmp(path, "/dev/", 5) != 0)
         return 0;
-    char real[PATH_MAX];
-    if (!realpath(path, real)) {
+    struct stat st;
+    if (stat(path, &st) < 0) {
         o->openErrno = errno;
         if (errno == ENOENT)
             printMessage("%s%s does not exist; list the disks with lsblk\n", rxLinePrefix(), path);
@@ -77,9 +77,9 @@ static int checkDevicePath(RxOutput* o, const char* path) {
                          strerror(errno));
         return -1;
     }
-    struct stat st;
-    if (strncmp(real, "/dev/", 5) != 0 || stat(real, &st) < 0 || S_ISBLK(st.st_mode) ||
-        S_ISCHR(st.st_mode))
+    char real[PATH_MAX];
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ||
+        (realpath(path, real) && strncmp(real, "/dev/", 5) != 0))
         return 0;
     o->openErrno = ENODEV;
     printMessage("%s%s is no block or character device: a file under /dev stays in memory, not "

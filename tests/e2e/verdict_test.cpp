@@ -295,15 +295,18 @@ TEST_F(Verdict, DevicePathThatIsNoDiskIsRefused) {
         {"/dev/sdy", 2,
          "brolvane-receive: /dev/sdy is no block or character device: a file under /dev stays "
          "in memory, not on a disk; list the disks with lsblk\n"},
-        // A character device passes the check: the receiver then looks for a sender.
+        // A character device passes the check, and so does /dev/stdout (here a pipe): the
+        // receiver then looks for a sender.
         {"/dev/null", 4, "no sender heard after 1 s"},
+        {"/dev/stdout", 4, "no sender heard after 1 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        std::string script = "mount -t tmpfs verdict-dev /dev && mknod -m 666 /dev/null c 1 3 && "
-                             "echo stray > /dev/sdy && exec " RECEIVE_BINARY
-                             " --timeout 1 --file " +
-                             std::string(c.path);
+        std::string script =
+            "mount -t tmpfs verdict-dev /dev && mknod -m 666 /dev/null c 1 3 && "
+            "ln -s /proc/self/fd/1 /dev/stdout && echo stray > /dev/sdy && exec " RECEIVE_BINARY
+            " --timeout 1 --file " +
+            std::string(c.path);
         ProgramResult r = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private",
                                       "/usr/bin/sh", "-c", script},
                                      20000, nullptr, lab.netnsFd("r1"));
@@ -324,8 +327,10 @@ TEST_F(Verdict, KeyedReceiverNamesAPlainSender) {
     sender = startSender(
         {"--nokbd", "--min-receivers", "1", "--max-wait", "2", "-H", "100", "-T", "15", input});
     ASSERT_TRUE(waitForText(rx.proc.err, "answers without a key", 20000)) << readFile(rx.proc.err);
-    finish(sender, 30000);
     collect();
+    // The plain sender waits for a receiver that never comes: it has shown what it had to.
+    kill(sender.pid, SIGKILL);
+    finish(sender, 5000);
     EXPECT_EQ(occurrences(rxs[0].err, "brolvane-receive: the sender 10.9.0.1 answers without a "
                                       "key: give it --key too\n"),
               1)
