@@ -43,7 +43,7 @@ _brolvane_receive() {
 
     if [[ $cur == -* ]]; then
         local opts="--portbase --interface --sender --rendezvous --mcast-rdv-address --start
-            --passive --timeout --loop --file --keep-partial --pipe --buffer --sha256 --key --max-clock-skew
+            --passive --timeout --loop --file --keep-partial --remove-mismatched --pipe --buffer --sha256 --key --max-clock-skew
             --size --quiet
             --no-progress --log --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

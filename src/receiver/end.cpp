@@ -98,6 +98,23 @@ void rxFlushTick(Receiver* r, int64_t now, int state) {
         rxOnFlushed(r, now);
 }
 
+// A copy whose digest differs from the one it is checked against stays where it was written, as
+// NAME.part: only the digest may be wrong (a typo in --sha256), and the stream cost the whole
+// lab its time. The copy under NAME is never replaced. --remove-mismatched removes it instead.
+// Says where the copy is, after "; ".
+static void keepMismatched(Receiver* r, char* where, size_t size) {
+    RxOutput* o = &r->writer.output;
+    if (o->partPending && r->cfg.removeMismatched)
+        snprintf(where, size, "; the copy was removed (--remove-mismatched)");
+    else if (o->partPending)
+        snprintf(where, size, "; the copy is kept as %s", o->partName);
+    else if (o->isDevice)
+        snprintf(where, size, "; %s holds the stream as it arrived", o->outputName);
+    else
+        where[0] = '\0';
+    o->keepMismatched = o->partPending && !r->cfg.removeMismatched;
+}
+
 // Keyed mode: the copy against the SHA-256 the sender sent with the end. False after the failure.
 static bool matchesSenderDigest(Receiver* r) {
     if (!r->t.senderDigestKnown || !r->writer.output.hashing || !r->writer.queue.threadStarted)
@@ -106,11 +123,33 @@ static bool matchesSenderDigest(Receiver* r) {
         r->t.verified = true;
         return true;
     }
-    char got[65], want[65];
+    char got[65], want[65], where[4200];
     formatHex32(r->writer.output.digest, got);
     formatHex32(r->t.senderDigest, want);
+    keepMismatched(r, where, sizeof where);
     rxFail(r, RX_EXIT_CHECKSUM,
-           "the stream's SHA-256 is %s, not the sender's %s: the copy is damaged", got, want);
+           "the stream's SHA-256 is %s but the sender sent %s with its end: the copy differs from "
+           "what the sender sent%s",
+           got, want, where);
+    return false;
+}
+
+// --sha256=HEX: the digest was given by the operator, so either may be wrong; the sender of a
+// keyed session is told (its copy rejected), then left.
+static bool matchesGivenDigest(Receiver* r) {
+    if (r->cfg.sha256Mode != RX_SHA_CHECK ||
+        memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) == 0)
+        return true;
+    char got[65], want[65], where[4200];
+    formatHex32(r->writer.output.digest, got);
+    formatHex32(r->cfg.sha256Expected, want);
+    keepMismatched(r, where, sizeof where);
+    if (r->t.answering)
+        rxDeclineFollowed(r, SEAL_DECLINE_DIGEST, 0, 0);
+    rxFail(r, RX_EXIT_CHECKSUM,
+           "the stream's SHA-256 is %s but --sha256 gave %s: the stream and the digest given "
+           "differ%s",
+           got, want, where);
     return false;
 }
 
@@ -140,17 +179,9 @@ static bool acceptsEmptyStream(Receiver* r) {
 void rxOnFlushed(Receiver* r, int64_t now) {
     if (r->writer.queue.state.load(std::memory_order_acquire) == RX_WRITER_FAILED)
         return rxFailOutput(r);
-    if (!matchesAnnouncedLength(r) || !acceptsEmptyStream(r) || !matchesSenderDigest(r))
+    if (!matchesAnnouncedLength(r) || !acceptsEmptyStream(r) || !matchesSenderDigest(r) ||
+        !matchesGivenDigest(r))
         return;
-    if (r->cfg.sha256Mode == RX_SHA_CHECK &&
-        memcmp(r->writer.output.digest, r->cfg.sha256Expected, 32) != 0) {
-        char got[65], want[65];
-        formatHex32(r->writer.output.digest, got);
-        formatHex32(r->cfg.sha256Expected, want);
-        return rxFail(r, RX_EXIT_CHECKSUM,
-                      "the stream's SHA-256 is %s, not the %s given: the copy is damaged", got,
-                      want);
-    }
     if (rxQueuePublish(&r->writer) < 0)
         return rxFailOutput(r);
     r->t.status = RX_EXIT_OK;

@@ -206,6 +206,9 @@ static bool roomForStream(Receiver* r) {
     }
     if (!rxOutputRoom(&r->writer.output, &r->cfg, &room) || room >= r->t.streamLength)
         return true;
+    // A receiver that joined tells the sender why it goes; one that only listens never sends.
+    if (r->t.admitted)
+        rxDeclineFollowed(r, SEAL_DECLINE_NO_ROOM, room, r->t.streamLength);
     rxFail(r, RX_EXIT_OUTPUT, "the stream has %llu bytes, but %s can hold only %llu: not joining",
            (unsigned long long)r->t.streamLength, r->writer.output.outputName,
            (unsigned long long)room);
@@ -216,11 +219,17 @@ static bool roomForStream(Receiver* r) {
 // without answering, or join.
 static void helloWhileDiscovering(Receiver* r, const HelloFields* h, const sockaddr_in* from,
                                   bool rehello, int64_t now) {
+    char s[ADDRESS_TEXT_SIZE];
     if (rehello)
         return rxNoteRunningWithout(r, from);
     if (!roomForStream(r))
         return;
-    if ((h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive)
+    bool oneWay = (h->capabilities & CAP_ASYNC_MODE) || r->cfg.passive;
+    if (oneWay && r->t.outputFailed)
+        return rxFail(r, RX_EXIT_OUTPUT,
+                      "the sender %s runs without a return channel: no decline can reach it",
+                      formatAddr(from, s));
+    if (oneWay)
         return startListening(r, h, now);
     if (r->cfg.joinMode != RX_JOIN_AUTO)
         return;
@@ -306,14 +315,54 @@ static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from
            f->receiverNumber, f->blockSize, formatInAddr(f->dataAddress, d));
 }
 
+// A refusal says why in its capability word: 0 for an address the sender's --allow list lacks,
+// the sender's own word (never 0) for a full table or a point-to-point place taken. The copy of a
+// refused receiver is never published: rxFail ends the transfer before its end is checked.
+static void failRefused(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from) {
+    char s[ADDRESS_TEXT_SIZE];
+    // A receiver that joined only to decline ends as its output made it end.
+    int status = r->t.outputFailed ? RX_EXIT_OUTPUT : RX_EXIT_REFUSED;
+    rxFail(r, status, "the sender %s did not admit this receiver: %s", formatAddr(from, s),
+           f->capabilities == 0
+               ? "not in its --allow list"
+               : "its table is full, or it sends point-to-point to another receiver");
+}
+
+// A refusal once a transfer runs reaches a receiver whose admission no reply confirmed: one that
+// took part from the first slice (its answer to the join was lost, it assumed) and whose answers
+// the sender does not take, or a keyed one whose session started an admission anew. An admitted
+// receiver with its slot is never refused, so a refusal then is not for it.
+static bool refusedDuringTransfer(const Receiver* r, const JoinReplyFields* f) {
+    return f->receiverNumber == -1 && r->t.admitted && r->t.slot < 0 &&
+           r->cfg.joinMode == RX_JOIN_AUTO &&
+           (r->t.phase == RX_PHASE_JOINED || r->t.phase == RX_PHASE_RECEIVING ||
+            r->t.phase == RX_PHASE_FLUSHING);
+}
+
 // Keyed: the session that answered this receiver's join told the length; short of room, the
 // sender is left at once instead of waiting for this receiver.
-static bool roomAtAdmission(Receiver* r, const sockaddr_in* from) {
+static bool roomAtAdmission(Receiver* r, const sockaddr_in* from, int64_t now) {
     r->t.sender = *from;
     r->t.senderKnown = true;
-    r->t.admitted = true; // so that the failure leaves it
+    r->t.lastHeardMs = now; // its reply: the leave that follows need not outlast a partition
+    r->t.admitted = true;   // so that the failure leaves it
     r->t.answering = false;
     return roomForStream(r);
+}
+
+// Keyed: the session that admitted this receiver hears that its output could not be opened; the
+// receiver then leaves it and ends as it would have at the start.
+static void declineOutput(Receiver* r, const sockaddr_in* from, int64_t now) {
+    r->t.sender = *from;
+    r->t.senderKnown = true;
+    r->t.lastHeardMs = now;
+    r->t.admitted = true; // so that the failure leaves it
+    r->t.answering = false;
+    rxDeclineFollowed(r, SEAL_DECLINE_OUTPUT, uint64_t(r->t.openErrno), 0);
+    char s[ADDRESS_TEXT_SIZE];
+    rxFail(r, RX_EXIT_OUTPUT,
+           "told the sender %s that this receiver declines: its output cannot be opened",
+           formatAddr(from, s));
 }
 
 void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from,
@@ -327,19 +376,19 @@ void rxOnJoinReply(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in*
     if (r->hooks.joinReply)
         r->hooks.joinReply(r->hooks.ctx, &f);
     bool ours = !r->t.senderKnown || sameAddr(from, &r->t.sender);
+    if (ours && refusedDuringTransfer(r, &f))
+        return failRefused(r, &f, from);
     if (r->t.phase != RX_PHASE_DISCOVER || !ours || r->cfg.joinMode == RX_JOIN_NEVER)
         return replyNotFollowed(r, &f, from, ours, now);
-    char s[ADDRESS_TEXT_SIZE];
     if (f.receiverNumber == -1)
-        return rxFail(r, RX_EXIT_REFUSED,
-                      "the sender %s refused this receiver: its table is full, or it sends "
-                      "point-to-point to another receiver",
-                      formatAddr(from, s));
+        return failRefused(r, &f, from);
     if (f.receiverNumber < 0 || f.receiverNumber >= BITMAP_BITS || !validBlockSize(f.blockSize)) {
         r->t.ignored++;
         return;
     }
-    if (r->seal && !roomAtAdmission(r, from))
+    if (r->seal && r->t.outputFailed)
+        return declineOutput(r, from, now);
+    if (r->seal && !roomAtAdmission(r, from, now))
         return;
     admit(r, &f, from, now);
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "receiver/session.h"
 
@@ -120,6 +121,35 @@ void rxJoinCandidates(Receiver* r) {
     }
 }
 
+// A lost decline costs only the sender's line about this receiver (its leave follows anyway):
+// a few copies, milliseconds apart, and no more.
+constexpr int DECLINE_COPIES = 3;
+constexpr useconds_t DECLINE_APART_US = 3000;
+
+void rxSendDecline(Receiver* r, uint64_t session, const sockaddr_in* to, uint8_t reason, uint64_t a,
+                   uint64_t b) {
+    if (!r->seal || r->cfg.passive || r->cfg.joinMode != RX_JOIN_AUTO)
+        return;
+    uint8_t out[OPCODE_ONLY_SIZE + SEAL_DECLINE_BYTES + SEAL_OVERHEAD];
+    sockaddr_in dest = *to;
+    dest.sin_port = htons(rxControlPort(r));
+    for (int i = 0; i < DECLINE_COPIES; i++) {
+        if (i > 0)
+            usleep(DECLINE_APART_US);
+        // Sealed afresh each time: every copy takes a counter of its own, so the sender's replay
+        // window takes whichever arrives first.
+        ssize_t len = sealReceiverSealDecline(r->seal, session, reason, a, b, out);
+        if (len < 0)
+            return;
+        (void)rxSendRaw(r, out, size_t(len), &dest);
+    }
+}
+
+void rxDeclineFollowed(Receiver* r, uint8_t reason, uint64_t a, uint64_t b) {
+    if (r->seal && r->seal->haveSession && r->t.senderKnown)
+        rxSendDecline(r, r->seal->session, &r->t.sender, reason, a, b);
+}
+
 void rxOnAbort(Receiver* r, uint8_t reason) {
     if (r->t.phase != RX_PHASE_JOINED && r->t.phase != RX_PHASE_RECEIVING)
         return;
@@ -172,6 +202,18 @@ static bool takeExtra(Receiver* r, const SealExtra* extra) {
     }
 }
 
+// A plain announcement or join reply from a sender's port: a sender there runs without a key, and
+// never answers this receiver's sealed joins. Said once; the datagram is dropped as before.
+static void notePlainSender(Receiver* r, std::span<const uint8_t> msg, const sockaddr_in* from) {
+    if (r->keyNoticeGiven || sealLooksSealed(msg) || getPort(from) != rxControlPort(r) ||
+        (!isAnnouncement(msg) && readOpcode(msg) != MSG_JOIN_REPLY) ||
+        (r->cfg.senderGiven && !sameAddr(from, &r->cfg.sender)))
+        return;
+    r->keyNoticeGiven = true;
+    char a[ADDRESS_TEXT_SIZE];
+    rxNote(r, false, "the sender %s answers without a key: give it --key too", formatAddr(from, a));
+}
+
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
                     std::span<const uint8_t>* plain) {
     if (!r->seal) {
@@ -188,6 +230,7 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
         r->t.ignored++;
         return false;
     }
+    notePlainSender(r, msg, from);
     uint64_t unopenedBefore = r->seal->counts.unopened.load();
     std::span<uint8_t> opened;
     SealExtra extra;

@@ -18,6 +18,7 @@ enum : int {
     OPT_KEY,
     OPT_KEEP_PARTIAL,
     OPT_MAX_CLOCK_SKEW,
+    OPT_REMOVE_MISMATCHED,
 };
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
@@ -44,6 +45,7 @@ static const option LONG_OPTIONS[] = {
     {"key", required_argument, nullptr, OPT_KEY},
     {"max-clock-skew", required_argument, nullptr, OPT_MAX_CLOCK_SKEW},
     {"keep-partial", no_argument, nullptr, OPT_KEEP_PARTIAL},
+    {"remove-mismatched", no_argument, nullptr, OPT_REMOVE_MISMATCHED},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -82,8 +84,11 @@ static const char HELP[] =
     "  -f, --file=PATH         write to PATH: a file is written as PATH.part and renamed to\n"
     "                          PATH once whole and flushed, so PATH keeps its last complete\n"
     "                          copy until then; a block device is written in place (default:\n"
-    "                          standard output)\n"
+    "                          standard output); a PATH under /dev must be a device that\n"
+    "                          exists (list the disks with lsblk)\n"
     "      --keep-partial      keep an incomplete copy as PATH.part (default: removed)\n"
+    "      --remove-mismatched remove a copy whose SHA-256 differs from --sha256=HEX (or,\n"
+    "                          keyed, from the sender's) (default: kept as PATH.part)\n"
     "  -p, --pipe=CMD          write through CMD (split at spaces, e.g. \"gzip -dc\" or\n"
     "                          \"zstd -d\"), whose output goes to the file or standard output\n"
     "  -b, --buffer=SIZE       write buffer (default 32M; K, M, G suffixes): a slow disk\n"
@@ -104,15 +109,16 @@ static const char HELP[] =
     "Exit status:\n"
     "  0  the whole stream arrived, was written and flushed to stable storage\n"
     "  1  bad arguments, or a set-up that cannot work (interface, port already in use)\n"
-    "  2  the output cannot be written, or the filter command failed\n"
-    "  3  the sender refused this receiver (its table is full, or it sends point-to-point\n"
-    "     to another receiver)\n"
+    "  2  the output cannot be written (a PATH under /dev that is no device, too little room),\n"
+    "     or the filter command failed\n"
+    "  3  the sender did not admit this receiver (not on its list of allowed addresses, its\n"
+    "     table is full, or it sends point-to-point to another receiver); no copy is written\n"
     "  4  the stream is incomplete: no sender found, the sender went silent or on without\n"
     "     this receiver, a slice was lost, the program was interrupted during a transfer,\n"
     "     a keyed sender said it stopped or sent another length than it announced, or,\n"
     "     without a key, the stream was empty and --size 0 was not given\n"
     "  5  the stream arrived whole but its SHA-256 differs from --sha256=HEX (or, keyed,\n"
-    "     from the one the sender sent with the end)\n"
+    "     from the one the sender sent with the end); the copy is kept as PATH.part\n"
     "With --loop the status is that of the last transfer (4 when none began); stopped while\n"
     "it waits for the next transfer, the last one's status stands (0 after a complete one).\n"
     "Coming from uftp: a directory comes as one tar stream: brolvane-receive | tar xf - -C DIR\n";
@@ -285,6 +291,11 @@ static int optKeepPartial(ReceiverConfig* c, const char*) {
     return 0;
 }
 
+static int optRemoveMismatched(ReceiverConfig* c, const char*) {
+    c->removeMismatched = 1;
+    return 0;
+}
+
 static int optPassive(ReceiverConfig* c, const char*) {
     c->passive = 1;
     return 0;
@@ -370,6 +381,7 @@ static const OptionHandler HANDLERS[] = {
     {OPT_PASSIVE, optPassive},
     {OPT_SHA256, optSha256},
     {OPT_KEEP_PARTIAL, optKeepPartial},
+    {OPT_REMOVE_MISMATCHED, optRemoveMismatched},
     {OPT_KEY, optKey},
     {OPT_MAX_CLOCK_SKEW, optMaxClockSkew},
 };

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -59,10 +60,40 @@ static void noteOpened(RxOutput* o, int fd) {
     o->ownsFd = true;
 }
 
+// /dev lives in memory: a name there that is no device (a disk that this machine does not have,
+// a typo) would take the whole image into memory as a regular file and be reported complete. A
+// pipe or socket there holds nothing, and a name that leads out of /dev (/dev/stdout to a file)
+// is whatever it leads to. 0, or -1 after a message.
+static int checkDevicePath(RxOutput* o, const char* path) {
+    if (strncmp(path, "/dev/", 5) != 0)
+        return 0;
+    struct stat st;
+    if (stat(path, &st) < 0) {
+        o->openErrno = errno;
+        if (errno == ENOENT)
+            printMessage("%s%s does not exist; list the disks with lsblk\n", rxLinePrefix(), path);
+        else
+            printMessage("%scannot open %s for writing: %s\n", rxLinePrefix(), path,
+                         strerror(errno));
+        return -1;
+    }
+    char real[PATH_MAX];
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ||
+        (realpath(path, real) && strncmp(real, "/dev/", 5) != 0))
+        return 0;
+    o->openErrno = ENODEV;
+    printMessage("%s%s is no block or character device: a file under /dev stays in memory, not "
+                 "on a disk; list the disks with lsblk\n",
+                 rxLinePrefix(), path);
+    return -1;
+}
+
 // A regular file (or a new one) is written beside its name as NAME.part, opened now so that a
 // directory that cannot be written is known before joining anything; the copy under NAME stays
 // until the new one is whole. Anything else (a device, a FIFO, /dev/null) is written in place.
 static int openOutputFile(RxOutput* o, const char* path) {
+    if (checkDevicePath(o, path) < 0)
+        return -1;
     struct stat st;
     bool exists = stat(path, &st) == 0;
     int flags = O_WRONLY | O_CLOEXEC;
@@ -76,6 +107,7 @@ static int openOutputFile(RxOutput* o, const char* path) {
         fd = open(path, flags);
     }
     if (fd < 0) {
+        o->openErrno = errno;
         printMessage("%scannot open %s for writing: %s\n", rxLinePrefix(), path, strerror(errno));
         return -1;
     }
@@ -146,12 +178,14 @@ static char* filterWords(const char* command, char* argv[PROCESS_ARGV_SIZE]) {
 
 // Runs the filter from inFd into the output. The parent learns of an exec that failed before
 // joining anything, so that a filter that cannot run never costs the sender a receiver.
-static pid_t runFilter(const RxOutput* o, char* const argv[], int inFd) {
+static pid_t runFilter(RxOutput* o, char* const argv[], int inFd) {
     // A group of its own, so that the receiver can end it with whatever it started when it gives
     // up: the filter reads only its pipe, never the terminal.
     ChildStart child{argv, inFd, o->fd, -1, true, nullptr, true};
     int execError = 0;
     pid_t pid = processStart(&child, &execError);
+    if (pid < 0 && execError != 0)
+        o->openErrno = execError;
     if (pid < 0 && execError != 0)
         printMessage("%scannot run the filter %s: %s\n", rxLinePrefix(), argv[0],
                      strerror(execError));
@@ -403,6 +437,6 @@ void rxOutputClose(RxOutput* o, bool finished) {
     o->fd = -1;
     // Nor is an incomplete copy, unless it was asked for and data of it began to arrive.
     // partPending stays set for the report.
-    if (o->partPending && (!o->keepPartial || !o->began))
+    if (o->partPending && !o->keepMismatched && (!o->keepPartial || !o->began))
         unlink(o->partName);
 }

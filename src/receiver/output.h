@@ -41,10 +41,13 @@ struct RxOutput {
     bool keepPartial; // an incomplete partName stays (--keep-partial)...
     bool began;       // ...once data of the transfer began to arrive (set before rxQueueClose)
     bool abandoned;   // rxQueueAbandon: what is left unwritten is given up
+    // The copy failed its digest check: partName stays whatever --keep-partial says.
+    bool keepMismatched;
     bool hashing;
     Sha256 sha;
     uint8_t digest[32];
     char error[512]; // why the output failed: set by every call below that gives -1
+    int openErrno;   // why rxOutputOpen failed, when a system call said it (0 otherwise)
 };
 
 // Opens the output of the transfer (and starts the filter command) before any thread exists,
@@ -73,5 +76,5 @@ void rxOutputStopFilter(const RxOutput* o);
 // Closes what the transfer still holds open and releases the digest. A filter not collected yet,
 // or any of a transfer that did not finish (`finished` false), is ended with its whole process
 // group: SIGTERM, half a second, then SIGKILL. An incomplete NAME.part goes, unless --keep-partial
-// asked for it and data of the transfer began to arrive.
+// asked for it and data of the transfer began to arrive, or the copy failed its digest check.
 void rxOutputClose(RxOutput* o, bool finished);

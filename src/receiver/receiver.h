@@ -24,10 +24,10 @@ const char* rxLinePrefix();
 enum : int {
     RX_EXIT_OK = 0,         // the whole stream arrived, was written and flushed
     RX_EXIT_USAGE = 1,      // bad arguments, or a set-up that cannot work (interface, port)
-    RX_EXIT_OUTPUT = 2,     // the output cannot be written, or the filter command failed
-    RX_EXIT_REFUSED = 3,    // the sender refused the join (table full, point-to-point taken)
+    RX_EXIT_OUTPUT = 2,     // the output cannot be written (or is no disk), or the filter failed
+    RX_EXIT_REFUSED = 3,    // the sender refused the join (--allow, table full, point-to-point)
     RX_EXIT_INCOMPLETE = 4, // the stream did not reach its end (sender gone or silent, time-out)
-    RX_EXIT_CHECKSUM = 5,   // the stream reached its end but differs from --sha256
+    RX_EXIT_CHECKSUM = 5,   // the stream reached its end but its digest differs (kept as .part)
 };
 
 enum : int {
@@ -84,6 +84,8 @@ struct ReceiverConfig {
     int keyed;           // --key: every message sealed with keys derived from `key`
     int maxClockSkewSec; // keyed, never sending: the announced clock may be this far from ours
     uint8_t key[32];
+    // A copy that fails its digest check is removed (default: kept as NAME.part).
+    int removeMismatched;
 };
 
 // Fills the defaults: port 9000, joins every second, 32 MiB buffer, standard output, 60 s of
@@ -153,6 +155,8 @@ enum : int {
     RX_PARTIAL_REMOVED = 1, // NAME.part removed
     RX_PARTIAL_KEPT = 2,    // NAME.part kept (--keep-partial)
     RX_PARTIAL_DEVICE = 3,  // a block device written in place holds part of the stream
+    // Nothing of the stream was written; an earlier copy under the name stays.
+    RX_PARTIAL_UNWRITTEN = 4,
 };
 
 // Set by the signal handlers of the program (or by another thread): the transfer ends as

@@ -110,14 +110,18 @@ void rxEndProgress(Receiver*) {
 }
 
 // What became of a copy that is not whole, for the summary; "" when there is nothing to say.
-static const char* partialText(const TransferReport* rep) {
+// `hadCopy`: a copy from before stands under the name, untouched.
+static const char* partialText(const TransferReport* rep, bool hadCopy) {
     switch (rep->partial) {
     case RX_PARTIAL_REMOVED:
-        return "; the copy was removed";
+        return hadCopy ? "; the incomplete copy was removed, the earlier copy stays"
+                       : "; the incomplete copy was removed";
     case RX_PARTIAL_KEPT:
         return "; the copy is kept as .part";
     case RX_PARTIAL_DEVICE:
         return "; the device holds an incomplete image";
+    case RX_PARTIAL_UNWRITTEN:
+        return "; nothing of the stream was written";
     default:
         return "";
     }
@@ -152,14 +156,25 @@ void rxSummary(Receiver* r, const TransferReport* rep) {
                    (unsigned long long)rep->bytes, (unsigned long long)r->cfg.expectedSize);
         return;
     }
-    // Every byte arrived, but not the bytes that were meant: not a matter of waiting longer.
+    // Every byte arrived, but its digest is not the one it was checked against: not a matter of
+    // waiting longer, and either the stream or the digest may be the wrong one.
     if (rep->status == RX_EXIT_CHECKSUM) {
-        rxNote(r, false, "damaged: %llu bytes received from %s, written to %s; sha256 %s%s; %s",
-               (unsigned long long)rep->bytes, from, rep->output, rep->sha256, partialText(rep),
-               counts);
+        rxNote(r, false,
+               "digest mismatch: %llu bytes received from %s, written to %s; sha256 %s%s; %s",
+               (unsigned long long)rep->bytes, from, rep->output, rep->sha256,
+               partialText(rep, r->writer.output.hadCopy), counts);
         return;
     }
-    if (rep->admitted && rep->status != RX_EXIT_REFUSED && !rep->stoppedWaiting)
-        rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s%s; %s",
-               (unsigned long long)rep->bytes, from, rep->output, partialText(rep), counts);
+    if (!rep->admitted || rep->status == RX_EXIT_REFUSED || rep->stoppedWaiting)
+        return;
+    // A copy under the name from before stays: say so rather than that a copy was removed.
+    if (rep->partial == RX_PARTIAL_UNWRITTEN) {
+        rxNote(r, false, "incomplete: %llu bytes received from %s; nothing was written to %s%s; %s",
+               (unsigned long long)rep->bytes, from, rep->output,
+               r->writer.output.hadCopy ? ", which keeps its earlier copy" : "", counts);
+        return;
+    }
+    rxNote(r, false, "incomplete: %llu bytes received from %s, written to %s%s; %s",
+           (unsigned long long)rep->bytes, from, rep->output,
+           partialText(rep, r->writer.output.hadCopy), counts);
 }

@@ -198,6 +198,8 @@ static void dropSilentAnnouncer(Receiver* r, int64_t now) {
 }
 
 static void discoveryTimers(Receiver* r, int64_t now) {
+    if (r->t.outputFailed && now >= r->t.declineUntilMs)
+        return rxFail(r, RX_EXIT_OUTPUT, "no keyed sender answered: ending without telling one");
     dropSilentAnnouncer(r, now);
     bool joining = r->cfg.joinMode == RX_JOIN_AUTO && !r->cfg.passive;
     if (joining && now >= r->t.nextJoinMs) {
@@ -300,6 +302,8 @@ static void onStop(Receiver* r) {
         receiverLeave(r);
         return;
     }
+    if (r->t.outputFailed)
+        return rxFail(r, RX_EXIT_OUTPUT, "interrupted before a keyed sender answered");
     rxFailIncomplete(r, "interrupted");
 }
 
@@ -380,11 +384,15 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     rep->lostSlice = r->t.lostSlice;
     rep->sender = r->t.sender;
     rep->verified = r->t.verified && r->t.status == RX_EXIT_OK;
-    if (r->cfg.sha256Mode != RX_SHA_NONE && r->writer.queue.state.load() == RX_WRITER_DONE)
-        formatHex32(r->writer.output.digest, rep->sha256);
-    if (r->t.status != RX_EXIT_OK && r->writer.output.partPending)
-        rep->partial = r->writer.output.keepPartial && r->writer.output.began ? RX_PARTIAL_KEPT
-                                                                              : RX_PARTIAL_REMOVED;
+    const RxOutput* o = &r->writer.output;
+    if ((r->cfg.sha256Mode != RX_SHA_NONE || r->t.status == RX_EXIT_CHECKSUM) &&
+        r->writer.queue.state.load() == RX_WRITER_DONE)
+        formatHex32(o->digest, rep->sha256);
+    if (r->t.status != RX_EXIT_OK && o->partPending && !o->began && !o->keepMismatched)
+        rep->partial = RX_PARTIAL_UNWRITTEN;
+    else if (r->t.status != RX_EXIT_OK && o->partPending)
+        rep->partial = o->keepMismatched || (o->keepPartial && o->began) ? RX_PARTIAL_KEPT
+                                                                         : RX_PARTIAL_REMOVED;
     else if (r->t.status != RX_EXIT_OK && r->writer.output.isDevice && r->t.delivered > 0)
         rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)
@@ -396,11 +404,26 @@ static void fillReport(Receiver* r, TransferReport* rep) {
 
 // Opens the output, then runs the loop from discovery to the end; a failed output ends the
 // transfer before anything is joined.
+// Keyed, a receiver that joins and cannot open its output tells the sender that admits it why
+// it goes (the sender would otherwise not know it exists): it joins for at most this long.
+constexpr int DECLINE_WAIT_MS = 10000;
+
 static void runTransfer(Receiver* r) {
     int openStatus = RX_EXIT_OUTPUT;
     if (rxQueueOpen(&r->writer, &r->cfg, r->t.transferNo, &openStatus) < 0) {
         r->t.status = openStatus;
         r->t.phase = RX_PHASE_DONE;
+        if (!r->seal || openStatus != RX_EXIT_OUTPUT || r->cfg.passive ||
+            r->cfg.joinMode != RX_JOIN_AUTO)
+            return;
+        int waitMs = r->cfg.timeoutSec > 0 ? r->cfg.timeoutSec * 1000 : DECLINE_WAIT_MS;
+        r->t.outputFailed = true;
+        r->t.openErrno = r->writer.output.openErrno;
+        r->t.declineUntilMs = monotonicMilliseconds() + waitMs;
+        r->t.phase = RX_PHASE_DISCOVER;
+        rxNote(r, false, "telling the sender that this receiver declines (waiting up to %d s)",
+               waitMs / 1000);
+        runLoop(r);
         return;
     }
     char a[ADDRESS_TEXT_SIZE];

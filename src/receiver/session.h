@@ -71,6 +71,12 @@ struct RxTransfer {
     bool senderDigestKnown = false;
     uint8_t senderDigest[32] = {};
     bool verified = false;
+    // Keyed: the output could not be opened (openErrno, 0 unknown). The receiver still joins, so
+    // that the sender which admits it hears why it goes (a decline), then it fails; within
+    // declineUntilMs, or it ends without telling.
+    bool outputFailed = false;
+    int openErrno = 0;
+    int64_t declineUntilMs = 0;
 };
 
 // The receiver for its whole life: the socket and what it joined, the buffers of the stream and
@@ -148,6 +154,15 @@ bool rxKeyedSearching(const Receiver* r, int64_t now);
 void rxJoinCandidates(Receiver* r);
 // Sends bytes as they are (sealed already in keyed mode), through the send hook when there is one.
 ssize_t rxSendRaw(Receiver* r, const void* data, size_t len, const sockaddr_in* to);
+
+// Keyed mode: tells the sender of `session` (the followed one or a candidate, at `to`) that this
+// receiver will not take part, or rejects its copy: a sealed decline (SEAL_DECLINE_* reason,
+// values a and b), sent a few times milliseconds apart. Nothing without a key, or from a receiver
+// that never sends.
+void rxSendDecline(Receiver* r, uint64_t session, const sockaddr_in* to, uint8_t reason, uint64_t a,
+                   uint64_t b);
+// The same to the sender of the followed session, when there is one.
+void rxDeclineFollowed(Receiver* r, uint8_t reason, uint64_t a, uint64_t b);
 
 // Keyed mode: the sender stopped before the end (SEAL_ABORT_* reason): the transfer ends as
 // incomplete at once, saying why. Nothing happens before this receiver took part, nor once the

@@ -198,11 +198,11 @@ static void formatRoom(const Decline* d, char* text, size_t size) {
 const char* formatDecline(const Decline* d, char* text, size_t size) {
     char why[128];
     switch (d->reason) {
-    case DECLINE_NO_ROOM:
+    case SEAL_DECLINE_NO_ROOM:
         formatRoom(d, why, sizeof why);
         snprintf(text, size, "declined: %s", why);
         break;
-    case DECLINE_NO_OUTPUT: {
+    case SEAL_DECLINE_OUTPUT: {
         // The peer's number is formatted here, never a text of its own.
         char error[96] = "";
         const char* said =
@@ -214,7 +214,7 @@ const char* formatDecline(const Decline* d, char* text, size_t size) {
                      (unsigned long long)d->a);
         break;
     }
-    case DECLINE_BAD_DIGEST:
+    case SEAL_DECLINE_DIGEST:
         snprintf(text, size, "rejected its copy: the SHA-256 differs");
         break;
     default:
@@ -239,7 +239,7 @@ void removeDeclined(ParticipantTable* table, int i, const Decline* d) {
         return;
     char text[ADDRESS_TEXT_SIZE], why[192];
     printMessage("%s %s\n", formatAddr(&p->address, text), formatDecline(d, why, sizeof why));
-    p->departure = d->reason == DECLINE_BAD_DIGEST ? DEPARTURE_REJECTED : DEPARTURE_DECLINED;
+    p->departure = d->reason == SEAL_DECLINE_DIGEST ? DEPARTURE_REJECTED : DEPARTURE_DECLINED;
     p->declined = *d;
     removeParticipant(table, i);
 }

@@ -33,14 +33,10 @@ enum : int32_t {
     DEPARTURE_REJECTED = 6,   // keyed: its copy failed its own SHA-256 check
 };
 
-// Why a keyed receiver declined (byte 0 of the decline's trailer), with its two values.
-enum : uint8_t {
-    DECLINE_NO_ROOM = 1,    // a: free bytes, b: stream bytes
-    DECLINE_NO_OUTPUT = 2,  // a: errno
-    DECLINE_BAD_DIGEST = 3, // its copy failed its --sha256 check
-};
+// What a keyed receiver's decline said: the reason (SEAL_DECLINE_* in seal.h, byte 0 of the
+// trailer) with its two values.
 struct Decline {
-    uint8_t reason; // DECLINE_*, or any other byte a receiver sent
+    uint8_t reason; // SEAL_DECLINE_*, or any other byte a receiver sent
     uint64_t a, b;
 };
 // Writes what the decline says ("52 MB free, the stream is 200 MB") into text; only numbers of
@@ -129,7 +125,7 @@ void noteRefusal(ParticipantTable* table, const sockaddr_in* addr, int32_t why,
 // True when the address was refused for not being in --allow. Safe on the return-channel reader:
 // refusals are noted only during admission.
 bool refusedByAllow(const ParticipantTable* table, const sockaddr_in* addr);
-// Slot i, in use, said it declines (or, reason DECLINE_BAD_DIGEST, that its copy failed its
+// Slot i, in use, said it declines (or, reason SEAL_DECLINE_DIGEST, that its copy failed its
 // check): prints the line that says so, records it, and removes the slot.
 void removeDeclined(ParticipantTable* table, int i, const Decline* d);
 // Reads the trailer of a decline (a plain leave message, then reason, three zero bytes, two

@@ -544,3 +544,18 @@ ssize_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join
                        {const_cast<uint8_t*>(challenge), SEAL_CHALLENGE_BYTES}};
     return sealGatheredKind(&s->own, SEAL_KIND_JOIN, pieces, 2, out);
 }
+
+ssize_t sealReceiverSealDecline(SealReceiver* s, uint64_t session, uint8_t reason, uint64_t a,
+                                uint64_t b, uint8_t* out) {
+    if (session == 0 || (!(s->haveSession && session == s->session) && !findCandidate(s, session)))
+        return -1;
+    if (!ownKeyFor(s, session))
+        return -1;
+    std::array<uint8_t, OPCODE_ONLY_SIZE> leave;
+    writeOpcodeOnly(leave, MSG_LEAVE);
+    uint8_t trailer[SEAL_DECLINE_BYTES] = {reason};
+    putBig64(trailer + 4, a);
+    putBig64(trailer + 12, b);
+    iovec pieces[2] = {{leave.data(), leave.size()}, {trailer, sizeof trailer}};
+    return sealGatheredKind(&s->own, SEAL_KIND_DECLINE, pieces, 2, out);
+}

@@ -44,12 +44,18 @@ enum : uint8_t {
     // the receiver's party key of the session it declines, without a challenge.
     SEAL_KIND_DECLINE = 7,
 };
-constexpr size_t SEAL_DECLINE_BYTES = 20;
 constexpr size_t SEAL_LENGTH_BYTES = 8;
 constexpr size_t SEAL_CLOCK_BYTES = 8;
 constexpr size_t SEAL_CHALLENGE_BYTES = 16;
 constexpr uint64_t SEAL_LENGTH_UNKNOWN = ~uint64_t(0);
 constexpr size_t SEAL_DIGEST_BYTES = 32;
+constexpr size_t SEAL_DECLINE_BYTES = 20;
+// Why a receiver declines (byte 0 of the decline's trailer).
+enum : uint8_t {
+    SEAL_DECLINE_NO_ROOM = 1, // A: bytes the output can take, B: the stream's bytes
+    SEAL_DECLINE_OUTPUT = 2,  // its output cannot be opened; A: errno
+    SEAL_DECLINE_DIGEST = 3,  // its copy failed its --sha256 check (sent before its leave)
+};
 
 // Why a sender stopped before the end of the stream (the byte of SEAL_KIND_ABORT).
 enum : uint8_t {
@@ -353,3 +359,9 @@ int sealReceiverCandidates(const SealReceiver* s, uint64_t sessions[SEAL_CANDIDA
 // of those or the library fails.
 [[nodiscard]] ssize_t sealReceiverSealJoin(SealReceiver* s, uint64_t session, const void* join,
                                            size_t len, uint8_t* out);
+// Seals a decline under `session` (the followed one or a candidate) as SEAL_KIND_DECLINE: the
+// plain leave, then the trailer (reason, a, b). Returns the envelope's length (out has room for
+// OPCODE_ONLY_SIZE + SEAL_DECLINE_BYTES + SEAL_OVERHEAD), or -1 when the session is neither or
+// the library fails.
+[[nodiscard]] ssize_t sealReceiverSealDecline(SealReceiver* s, uint64_t session, uint8_t reason,
+                                              uint64_t a, uint64_t b, uint8_t* out);

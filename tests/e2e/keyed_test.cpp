@@ -515,8 +515,8 @@ TEST_F(Keyed, AnnouncedLengthAndTheSendersDigest) {
     EXPECT_EQ(access((small + ".part").c_str(), F_OK), -1) << "a copy left beside its name";
 
     EXPECT_EQ(rxs[1].status, 5) << rxs[1].err;
-    EXPECT_NE(rxs[1].err.find("not the sender's"), std::string::npos) << rxs[1].err;
-    EXPECT_NE(rxs[1].err.find("; the copy was removed;"), std::string::npos) << rxs[1].err;
+    EXPECT_NE(rxs[1].err.find("but the sender sent"), std::string::npos) << rxs[1].err;
+    EXPECT_NE(rxs[1].err.find("; the copy is kept as .part;"), std::string::npos) << rxs[1].err;
     EXPECT_EQ(access(rxs[1].copy.c_str(), F_OK), -1) << "a damaged copy under the name";
     EXPECT_EQ(rxs[2].status, 0) << rxs[2].err;
     EXPECT_TRUE(readFile(rxs[2].copy) == readFile(input));

@@ -149,7 +149,8 @@ TEST_F(Receive, HalfCopyNeverStandsUnderItsName) {
         EXPECT_EQ(readFile(path), "the last complete copy\n") << path;
     EXPECT_NE(access(removed.c_str(), F_OK), -1);
     EXPECT_EQ(access((removed + ".part").c_str(), F_OK), -1) << "half copy left behind";
-    EXPECT_NE(rxs[0].err.find("written to " + removed + "; the copy was removed;"),
+    EXPECT_NE(rxs[0].err.find("written to " + removed +
+                              "; the incomplete copy was removed, the earlier copy stays;"),
               std::string::npos)
         << rxs[0].err;
     std::string half = readFile(kept + ".part");
@@ -373,8 +374,8 @@ TEST_F(Receive, RefusedJoinAndSecondReceiverOnOneHost) {
     Rx& refused = startReceive(addReceiver(2), {"--timeout", "20"});
     EXPECT_EQ(finish(refused.proc, 10000), 3);
     EXPECT_NE(readFile(refused.proc.err)
-                  .find("brolvane-receive: the sender 10.9.0.1 refused this receiver: its table is "
-                        "full, or it sends point-to-point to another receiver\n"),
+                  .find("brolvane-receive: the sender 10.9.0.1 did not admit this receiver: its "
+                        "table is full, or it sends point-to-point to another receiver\n"),
               std::string::npos)
         << readFile(refused.proc.err);
     rxs.pop_back();
@@ -425,14 +426,18 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
         {{"--sha256"}, 0, "; sha256 " + sum + ";", true, 0},
         {{"--sha256=" + wrong},
          5,
-         "brolvane-receive: the stream's SHA-256 is " + sum + ", not the " + wrong +
-             " given: the copy is damaged\n",
+         "brolvane-receive: the stream's SHA-256 is " + sum + " but --sha256 gave " + wrong +
+             ": the stream and the digest given differ; the copy is kept as ",
          true,
          1},
         // The digest as a separate word, or read from a file: checked, and said to match.
         {{"--sha256", sum}, 0, "; sha256 " + sum + " matches;", true, 0},
         {{"--sha256", "@" + sumFile}, 0, "; sha256 " + sum + " matches;", true, 0},
-        {{"--sha256", wrong}, 5, "brolvane-receive: damaged: 700000 bytes received from", true, 1},
+        {{"--sha256", wrong},
+         5,
+         "brolvane-receive: digest mismatch: 700000 bytes received from",
+         true,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -453,9 +458,10 @@ TEST_F(Receive, StartRequestQuietAndChecksum) {
         if (c.status == 0) {
             EXPECT_TRUE(readFile(rx.copy) == readFile(input));
         } else {
+            // The digest may be the wrong one: the copy stays beside the name.
             EXPECT_EQ(readFile(rx.copy), "the last good copy\n");
-            EXPECT_NE(rx.err.find("; the copy was removed;"), std::string::npos) << rx.err;
-            EXPECT_EQ(access((rx.copy + ".part").c_str(), F_OK), -1) << "damaged copy left behind";
+            EXPECT_NE(rx.err.find("; the copy is kept as .part;"), std::string::npos) << rx.err;
+            EXPECT_TRUE(readFile(rx.copy + ".part") == readFile(input)) << "kept copy differs";
         }
     }
 }

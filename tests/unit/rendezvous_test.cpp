@@ -129,7 +129,7 @@ TEST_F(Table, SummaryNamesEveryReceiversOutcome) {
         table = newParticipantTable();
         for (uint32_t host = 1; host <= 6; host++)
             add(host);
-        Decline noOutput{DECLINE_NO_OUTPUT, EACCES, 0}, badDigest{DECLINE_BAD_DIGEST, 0, 0};
+        Decline noOutput{SEAL_DECLINE_OUTPUT, EACCES, 0}, badDigest{SEAL_DECLINE_DIGEST, 0, 0};
         std::string lines = captureStderr([&] {
             noteDeparture(table, 1, DEPARTURE_LEFT);
             removeParticipant(table, 1);
@@ -149,8 +149,8 @@ TEST_F(Table, SummaryNamesEveryReceiversOutcome) {
         noteRefusal(table, &other, REFUSED_FULL);
         noteRefusal(table, &other, REFUSED_ALLOW); // an address is named once, first why kept
         noteRefusal(table, &outside, REFUSED_ALLOW);
-        Decline room{DECLINE_NO_ROOM, 52000000, 200000000};
-        Decline tight{DECLINE_NO_ROOM, 200000000, 200000001};
+        Decline room{SEAL_DECLINE_NO_ROOM, 52000000, 200000000};
+        Decline tight{SEAL_DECLINE_NO_ROOM, 200000000, 200000001};
         Decline unknown{9, 1, 2};
         noteRefusal(table, &small, REFUSED_DECLINED, &room);
         noteRefusal(table, &close, REFUSED_DECLINED, &tight);
@@ -230,12 +230,12 @@ TEST(AddressLimitTest, OncePerIntervalPerAddress) {
 TEST(DeclineTest, ReadsTheTrailer) {
     std::array<uint8_t, OPCODE_ONLY_SIZE + SEAL_DECLINE_BYTES> m{};
     writeOpcodeOnly(std::span<uint8_t, OPCODE_ONLY_SIZE>(m.data(), OPCODE_ONLY_SIZE), MSG_LEAVE);
-    m[2] = DECLINE_NO_ROOM;
+    m[2] = SEAL_DECLINE_NO_ROOM;
     putBig64(m.data() + 6, 52000000);
     putBig64(m.data() + 14, 200000000);
     Decline d{};
     ASSERT_TRUE(readDecline(m, &d));
-    EXPECT_EQ(d.reason, DECLINE_NO_ROOM);
+    EXPECT_EQ(d.reason, SEAL_DECLINE_NO_ROOM);
     EXPECT_EQ(d.a, 52000000u);
     EXPECT_EQ(d.b, 200000000u);
     EXPECT_FALSE(readDecline(std::span<const uint8_t>(m.data(), m.size() - 1), &d));
