@@ -275,6 +275,20 @@ TEST_F(Verdict, KeyedReceiverDeclinesAndSaysWhy) {
     EXPECT_TRUE(readFile(rxs[2].copy) == readFile(input));
     EXPECT_NE(rxs[2].err.find("; verified;"), std::string::npos) << rxs[2].err;
     EXPECT_FALSE(findDecline(seen, key, "10.9.0.4").found);
+
+    // The sender says who declined and why, once each, and its summary names every outcome.
+    for (const char* line : {"10.9.0.2 declined: 1 MB free, the stream is 5 MB\n",
+                             "10.9.0.3 declined: cannot open its output: No such file or "
+                             "directory\n"}) {
+        size_t at = senderErr.find(line);
+        ASSERT_NE(at, std::string::npos) << line << senderErr;
+        size_t summary = senderErr.find("Summary: ");
+        ASSERT_NE(summary, std::string::npos) << senderErr;
+        EXPECT_LT(at, summary) << senderErr;
+        EXPECT_NE(senderErr.find(line, summary), std::string::npos) << line << senderErr;
+    }
+    EXPECT_NE(senderErr.find("10.9.0.4 (#"), std::string::npos) << senderErr;
+    EXPECT_NE(senderErr.find(") confirmed and verified\n"), std::string::npos) << senderErr;
 }
 
 // No disk, no success: --file under /dev must name a block or character device that exists. Run
