@@ -187,7 +187,9 @@ TEST_F(Receive, ReceiverGoneOthersFinishExact) {
         std::string input = makeInput(8'000'000, 51);
         startReceivers(3, {"--timeout", "20"});
         std::vector<std::string> args = syncArgs(3);
-        args.insert(args.end(), {"--max-bitrate", "40M", "--retries-until-drop", "5", input});
+        // Enough retries for the healthy receivers' last flush on a loaded machine (they confirm
+        // the end only once the copy is on the disk); the killed one is still dropped in seconds.
+        args.insert(args.end(), {"--max-bitrate", "40M", "--retries-until-drop", "20", input});
         sender = startSender(args);
         ASSERT_TRUE(waitForSize(rxs[2].copy, 1'000'000, 20000));
         kill(rxs[2].proc.pid, c.signal);
