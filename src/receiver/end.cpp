@@ -113,6 +113,7 @@ static void keepMismatched(Receiver* r, char* where, size_t size) {
     else
         where[0] = '\0';
     o->keepMismatched = o->partPending && !r->cfg.removeMismatched;
+    o->removeMismatched = o->partPending && r->cfg.removeMismatched;
 }
 
 // Keyed mode: the copy against the SHA-256 the sender sent with the end. False after the failure.

@@ -63,10 +63,13 @@ static void noteOpened(RxOutput* o, int fd) {
 // /dev lives in memory: a name there that is no device (a disk that this machine does not have,
 // a typo) would take the whole image into memory as a regular file and be reported complete. A
 // pipe or socket there holds nothing, and a name that leads out of /dev (/dev/stdout to a file)
-// is whatever it leads to. 0, or -1 after a message.
+// is whatever it leads to: both are written in place, never beside their name, which would put
+// NAME.part in /dev and rename it over the link. /dev/shm is a file system for files.
+// Returns OUTPUT_AS_FILE, OUTPUT_IN_PLACE, or -1 after a message.
+enum { OUTPUT_AS_FILE = 0, OUTPUT_IN_PLACE = 1 };
 static int checkDevicePath(RxOutput* o, const char* path) {
-    if (strncmp(path, "/dev/", 5) != 0)
-        return 0;
+    if (strncmp(path, "/dev/", 5) != 0 || strncmp(path, "/dev/shm/", 9) == 0)
+        return OUTPUT_AS_FILE;
     struct stat st;
     if (stat(path, &st) < 0) {
         o->openErrno = errno;
@@ -80,7 +83,7 @@ static int checkDevicePath(RxOutput* o, const char* path) {
     char real[PATH_MAX];
     if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ||
         (realpath(path, real) && strncmp(real, "/dev/", 5) != 0))
-        return 0;
+        return OUTPUT_IN_PLACE;
     o->openErrno = ENODEV;
     printMessage("%s%s is no block or character device: a file under /dev stays in memory, not "
                  "on a disk; list the disks with lsblk\n",
@@ -90,21 +93,23 @@ static int checkDevicePath(RxOutput* o, const char* path) {
 
 // A regular file (or a new one) is written beside its name as NAME.part, opened now so that a
 // directory that cannot be written is known before joining anything; the copy under NAME stays
-// until the new one is whole. Anything else (a device, a FIFO, /dev/null) is written in place.
+// until the new one is whole. Anything else (a device, a FIFO, /dev/null, a name in /dev that
+// leads to a file elsewhere) is written in place, a regular file from its start.
 static int openOutputFile(RxOutput* o, const char* path) {
-    if (checkDevicePath(o, path) < 0)
+    int kind = checkDevicePath(o, path);
+    if (kind < 0)
         return -1;
     struct stat st;
     bool exists = stat(path, &st) == 0;
     int flags = O_WRONLY | O_CLOEXEC;
     int fd;
-    if (!exists || S_ISREG(st.st_mode)) {
+    if (kind == OUTPUT_AS_FILE && (!exists || S_ISREG(st.st_mode))) {
         snprintf(o->partName, sizeof o->partName, "%s.part", path);
         o->hadCopy = exists;
         fd = open(o->partName, flags | O_CREAT | O_TRUNC, 0666);
         o->partPending = fd >= 0;
     } else {
-        fd = open(path, flags);
+        fd = open(path, flags | (exists && S_ISREG(st.st_mode) ? O_TRUNC : 0));
     }
     if (fd < 0) {
         o->openErrno = errno;
@@ -437,6 +442,7 @@ void rxOutputClose(RxOutput* o, bool finished) {
     o->fd = -1;
     // Nor is an incomplete copy, unless it was asked for and data of it began to arrive.
     // partPending stays set for the report.
-    if (o->partPending && !o->keepMismatched && (!o->keepPartial || !o->began))
+    if (o->partPending &&
+        (o->removeMismatched || (!o->keepMismatched && (!o->keepPartial || !o->began))))
         unlink(o->partName);
 }

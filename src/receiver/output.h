@@ -41,8 +41,10 @@ struct RxOutput {
     bool keepPartial; // an incomplete partName stays (--keep-partial)...
     bool began;       // ...once data of the transfer began to arrive (set before rxQueueClose)
     bool abandoned;   // rxQueueAbandon: what is left unwritten is given up
-    // The copy failed its digest check: partName stays whatever --keep-partial says.
+    // The copy failed its digest check: partName stays whatever --keep-partial says, unless
+    // --remove-mismatched asked for its removal.
     bool keepMismatched;
+    bool removeMismatched;
     bool hashing;
     Sha256 sha;
     uint8_t digest[32];

@@ -391,8 +391,9 @@ static void fillReport(Receiver* r, TransferReport* rep) {
     if (r->t.status != RX_EXIT_OK && o->partPending && !o->began && !o->keepMismatched)
         rep->partial = RX_PARTIAL_UNWRITTEN;
     else if (r->t.status != RX_EXIT_OK && o->partPending)
-        rep->partial = o->keepMismatched || (o->keepPartial && o->began) ? RX_PARTIAL_KEPT
-                                                                         : RX_PARTIAL_REMOVED;
+        rep->partial = !o->removeMismatched && (o->keepMismatched || (o->keepPartial && o->began))
+                           ? RX_PARTIAL_KEPT
+                           : RX_PARTIAL_REMOVED;
     else if (r->t.status != RX_EXIT_OK && r->writer.output.isDevice && r->t.delivered > 0)
         rep->partial = RX_PARTIAL_DEVICE;
     if (r->cfg.pipeCommand)

@@ -295,6 +295,10 @@ int admitReceivers(Admission* a, const SourceSpec* source, SenderConfig* config,
     for (int i = 1; i < a->nSocks; i++)
         closeSocketSlot(a->socks, a->nSocks, i);
     closeConsole(&a->console, 0);
+    // The reader answers a refused address's first datagram of the transfer at once: a plain
+    // receiver that lost its refusal and took the stream up must hear it before a short transfer
+    // ends, whenever admission last told it.
+    a->table->refusalAnswers = AddressLimit{};
     if (a->outcome != ADMIT_START)
         releaseAdmission(a);
     return a->outcome;

@@ -168,12 +168,15 @@ void noteDeparture(ParticipantTable* table, int i, int32_t departure) {
 
 void noteRefusal(ParticipantTable* table, const sockaddr_in* addr, int32_t why,
                  const Decline* declined) {
-    int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
-    for (int i = 0; i < kept; i++)
-        if (sameAddr(&table->refused[i].address, addr))
+    int counted = table->refusedCount < REFUSALS_COUNTED ? table->refusedCount : REFUSALS_COUNTED;
+    for (int i = 0; i < counted; i++)
+        if (table->refusedAddresses[i] == addr->sin_addr.s_addr)
             return;
-    if (kept < REFUSALS_KEPT)
-        table->refused[kept] = Refusal{*addr, why, declined ? *declined : Decline{}};
+    if (counted == REFUSALS_COUNTED)
+        return;
+    if (counted < REFUSALS_KEPT)
+        table->refused[counted] = Refusal{*addr, why, declined ? *declined : Decline{}};
+    table->refusedAddresses[counted] = addr->sin_addr.s_addr;
     table->refusedCount++;
 }
 

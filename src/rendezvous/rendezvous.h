@@ -77,8 +77,10 @@ struct Refusal {
 };
 
 // Receivers refused at their join or declining before it, remembered for the closing summary
-// (the first few).
+// (the first few), and the addresses counted so that a receiver that joins again and again is
+// counted once (beyond that many, the count stops growing).
 constexpr int REFUSALS_KEPT = 64;
+constexpr int REFUSALS_COUNTED = 1024;
 
 // Buckets of the address index: four per slot keeps probe runs short at a full table.
 constexpr int PARTICIPANT_INDEX_SIZE = 4 * MAX_PARTICIPANTS;
@@ -89,6 +91,7 @@ struct ParticipantTable {
     Participant slots[MAX_PARTICIPANTS];
     int32_t refusedCount; // distinct addresses refused, also beyond those kept
     Refusal refused[REFUSALS_KEPT];
+    uint32_t refusedAddresses[REFUSALS_COUNTED]; // network byte order, refusedCount of them
     // Open-addressing index from IPv4 address to slot: 0 empty, slot + 1, or PARTICIPANT_GONE
     // for a removed entry that later probes must step over.
     int16_t index[PARTICIPANT_INDEX_SIZE];

@@ -154,10 +154,12 @@ TEST_F(Verdict, DigestMismatchKeepsTheData) {
         const char* name;
         bool keyed;
         bool remove;
+        bool keepPartial; // --keep-partial is about incomplete copies: removal still wins
     } cases[] = {
-        {"plain", false, false},
-        {"removed on request", false, true},
-        {"keyed", true, false},
+        {"plain", false, false, false},
+        {"removed on request", false, true, false},
+        {"removed on request with --keep-partial", false, true, true},
+        {"keyed", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +168,8 @@ TEST_F(Verdict, DigestMismatchKeepsTheData) {
         std::vector<std::string> args = {"--timeout", "20", "--sha256=" + wrong};
         if (c.remove)
             args.push_back("--remove-mismatched");
+        if (c.keepPartial)
+            args.push_back("--keep-partial");
         if (c.keyed)
             args.insert(args.end(), {"--key", key});
         Rx& rx = startReceive(addReceiver(1), args);
@@ -191,6 +195,7 @@ TEST_F(Verdict, DigestMismatchKeepsTheData) {
                   std::string::npos)
             << rxs[0].err;
         EXPECT_EQ(rxs[0].err.find("damaged"), std::string::npos) << rxs[0].err;
+        EXPECT_EQ(rxs[0].err.find(c.remove ? "kept" : "removed"), std::string::npos) << rxs[0].err;
         EXPECT_EQ(readFile(name), "the last good copy\n");
         if (c.remove)
             EXPECT_EQ(access((name + ".part").c_str(), F_OK), -1);
@@ -325,6 +330,26 @@ TEST_F(Verdict, DevicePathThatIsNoDiskIsRefused) {
     }
     // The real /dev gained nothing.
     EXPECT_EQ(access("/dev/sdy", F_OK), -1);
+
+    // /dev/stdout leading to a file is written in place: the copy is in that file, and no
+    // NAME.part is made in /dev and renamed over the link.
+    std::string input = makeInput(300'000, 315);
+    std::string out = tempPath("stdout-copy");
+    sender =
+        startSender({"--nokbd", "--min-receivers", "1", "--max-wait", "10", "-T", "15", input});
+    std::string script = "mount -t tmpfs verdict-dev /dev && ln -s /proc/self/fd/1 /dev/stdout && "
+                         "{ " RECEIVE_BINARY " --timeout 20 --file /dev/stdout > " +
+                         out +
+                         "; status=$?; test -L /dev/stdout || echo 'the link was replaced' >&2; "
+                         "ls /dev >&2; exit $status; }";
+    ProgramResult r = runProgram(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/usr/bin/sh", "-c", script},
+        60000, nullptr, lab.netnsFd("r1"));
+    EXPECT_EQ(finish(sender, 60000), 0) << readFile(sender.err);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(out) == readFile(input)) << r.err;
+    EXPECT_EQ(r.err.find("the link was replaced"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".part"), std::string::npos) << r.err;
 }
 
 // A keyed receiver beside a plain sender: the sender's announcements and replies are plain, so it
