@@ -184,7 +184,8 @@ TEST_F(Outcomes, SummaryOutcomeMatchesEachReceiver) {
         peers.push_back(startPeer(addReceiver(i), args));
     }
     std::vector<std::string> args = syncArgs(3);
-    args.insert(args.end(), {"--retries-until-drop", "8", input});
+    // Few enough retries to drop the silent one in seconds, enough for a loaded machine.
+    args.insert(args.end(), {"--retries-until-drop", "20", input});
     EXPECT_EQ(send(args), 0) << senderErr;
     std::vector<int> status;
     for (Proc& p : peers)

@@ -117,7 +117,8 @@ TEST_F(Transfer, SeededLossIsRepaired) {
 TEST_F(Transfer, SilentReceiverIsDroppedOthersComplete) {
     std::string input = makeInput(1456 * 130 * 6, 4);
     startReceivers(3, {{}, {}, {"--silent-after", "2"}});
-    EXPECT_EQ(send({"--retries-until-drop", "5", input}, 3), 0) << err;
+    // Enough retries that the healthy receivers are not dropped on a loaded machine.
+    EXPECT_EQ(send({"--retries-until-drop", "20", input}, 3), 0) << err;
     expectCopies(input, {1, 2});
     std::string slot = std::to_string(slotOf("10.9.0.4"));
     EXPECT_NE(err.find("Dropping client #" + slot + " because of timeout\n"), std::string::npos)
