@@ -54,7 +54,15 @@ TEST_F(ShortInput, TruncatedInputStopsTheTransfer) {
         args.insert(args.end(), keyArgs.begin(), keyArgs.end());
         args.push_back(input);
         sender = startSender(args);
-        ASSERT_TRUE(waitForText(sender.err, "Starting transfer", 30000)) << readFile(sender.err);
+        // Data at a receiver: the sender has taken the input's length and started reading (the
+        // line about the start comes before that, and a cut made then is only a smaller file).
+        struct stat st {};
+        for (int waited = 0; waited < 30000; waited += 10) {
+            if (stat((copies[0] + ".part").c_str(), &st) == 0 && st.st_size > 0)
+                break;
+            usleep(10000);
+        }
+        ASSERT_GT(st.st_size, 0) << readFile(sender.err);
         ASSERT_EQ(truncate(input.c_str(), off_t(8 * MIB)), 0);
         EXPECT_EQ(finish(sender, 60000), 1);
         int64_t senderEnd = monotonicMs();
