@@ -470,21 +470,6 @@ TEST_F(Keyed, AllowAdmitsOnlyTheListedAddresses) {
     }
 }
 
-// A 1 MiB file system for a receiver's copy, unmounted at the end.
-struct SmallDisk {
-    std::string dir = tempPath("small-disk");
-    bool mounted = false;
-    SmallDisk() {
-        mkdir(dir.c_str(), 0700);
-        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted)
-            umount2(dir.c_str(), MNT_DETACH);
-        rmdir(dir.c_str());
-    }
-};
-
 // The stream's length, announced: a receiver whose disk cannot hold it refuses before any data;
 // the others show it. The stream's SHA-256, sent with the end: a copy altered on its way to the
 // output fails with the checksum status, an intact one says it is verified.

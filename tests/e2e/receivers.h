@@ -4,6 +4,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +15,21 @@
 #include "e2e/e2e.h"
 
 // The sender on "s" and brolvane-receive on receiver hosts r1..rn.
+// A 1 MiB file system for a receiver's copy, unmounted at the end.
+struct SmallDisk {
+    std::string dir = tempPath("small-disk");
+    bool mounted = false;
+    SmallDisk() {
+        mkdir(dir.c_str(), 0700);
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
+    }
+};
+
 class ReceiverLabTest : public LabTest {
   protected:
     // A host "x" on the lab's bridge at 10.9.0.50 without the programs: the attacker of the

@@ -19,16 +19,16 @@ static const char SENDER[] = "10.9.0.1";
 // A file system smaller than the replayed stream, in a mount namespace of the test process's
 // own: the programs it starts share it, nothing outside sees it, and it goes with the process.
 // Made before any thread starts.
-struct SmallDisk {
+struct PrivateSmallDisk {
     std::string dir = tempPath("small-disk");
     bool mounted = false;
-    explicit SmallDisk(const std::string& size) {
+    explicit PrivateSmallDisk(const std::string& size) {
         mkdir(dir.c_str(), 0700);
         mounted = unshare(CLONE_NEWNS) == 0 &&
                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                   mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
     }
-    ~SmallDisk() {
+    ~PrivateSmallDisk() {
         if (mounted)
             umount2(dir.c_str(), MNT_DETACH);
         rmdir(dir.c_str());
@@ -88,7 +88,7 @@ class Replay : public ReceiverLabTest {
 // skew bound from its own (its clock set 120 s ahead makes the recording that old); with clocks
 // together it may take the replay, but then only whole and verified.
 TEST_F(Replay, NoWaitingReceiverTakesAReplayedTransfer) {
-    SmallDisk disk("1m");
+    PrivateSmallDisk disk("1m");
     ASSERT_TRUE(disk.mounted) << strerror(errno);
     std::string key = newKey();
     std::string streamA = makeInput(3'000'000, 301), streamB = makeInput(200'000, 302);

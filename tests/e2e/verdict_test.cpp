@@ -219,19 +219,7 @@ TEST_F(Verdict, DigestMismatchKeepsTheData) {
 // nothing. Its neighbour's copy is complete. A keyed receiver whose output cannot be opened joins
 // only to decline (reason 2, with the error number) and ends with status 2 as before.
 TEST_F(Verdict, KeyedReceiverDeclinesAndSaysWhy) {
-    struct SmallDisk {
-        std::string dir = tempPath("verdict-disk");
-        bool mounted = false;
-        SmallDisk() {
-            mkdir(dir.c_str(), 0700);
-            mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-        }
-        ~SmallDisk() {
-            if (mounted)
-                umount2(dir.c_str(), MNT_DETACH);
-            rmdir(dir.c_str());
-        }
-    } disk;
+    SmallDisk disk;
     ASSERT_TRUE(disk.mounted) << strerror(errno);
     std::string key = newKey();
     std::string input = makeInput(5'000'000, 313);
