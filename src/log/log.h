@@ -83,3 +83,27 @@ struct RateLimit {
     int64_t nextMs;
 };
 bool rateLimitTake(RateLimit* r, int64_t nowMs, int intervalMs);
+
+// The service manager (NOTIFY_SOCKET set by systemd for Type=notify): READY=1 and STATUS= lines,
+// each one datagram sent without waiting; a lost one is not sent again. Without NOTIFY_SOCKET
+// every call does nothing. One thread at a time (the programs call them from the thread that
+// runs the phase: admission, sending, receiving).
+enum : int {
+    SERVICE_WAITING = 1, // for receivers, or for a sender
+    SERVICE_WORKING = 2, // sending or receiving
+};
+// Reads NOTIFY_SOCKET (a path, or '@' and a name in the abstract namespace) and opens the
+// socket; takes the variable out of the environment, so that filter processes do not inherit it.
+// Called once at start-up.
+void serviceNotifyOpen();
+// Whether a service manager listens.
+bool serviceNotifying();
+// READY=1, the first call only.
+void serviceReady();
+// STATUS= and the text. A new state goes at once; within one state at most one line a second,
+// and a text that comes too early is kept for serviceStatusFlush (a later one replaces it).
+void serviceStatus(int state, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends the kept text once its second has passed.
+void serviceStatusFlush();
+// Whether serviceStatus(state, ...) would send now: lets a caller skip composing its text.
+bool serviceStatusDue(int state);

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     // or the messages, and fail with errors that name neither.
     bool stdoutClosed = fcntl(STDOUT_FILENO, F_GETFD) < 0;
     guardStandardDescriptors();
+    serviceNotifyOpen();
     ReceiverConfig cfg;
     initReceiverConfig(&cfg);
     int parsed = parseReceiverOptions(&cfg, argc, argv);

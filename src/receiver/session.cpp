@@ -328,6 +328,8 @@ static void runLoop(Receiver* r) {
         if ((r->t.phase == RX_PHASE_RECEIVING || r->t.phase == RX_PHASE_FLUSHING) &&
             now >= r->t.nextProgressMs)
             rxShowProgress(r, now);
+        if (r->t.phase == RX_PHASE_RECEIVING || r->t.phase == RX_PHASE_FLUSHING)
+            rxServiceStatus(r);
         if (r->t.phase == RX_PHASE_DONE)
             return;
         int datagrams = 0;
@@ -431,6 +433,8 @@ static void runTransfer(Receiver* r) {
     own.sin_addr.s_addr = r->netIf->ifAddress;
     rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
            formatAddr(&own, a), r->cfg.portBase);
+    serviceReady();
+    serviceStatus(SERVICE_WAITING, "waiting for a sender");
     runLoop(r);
 }
 

@@ -244,6 +244,8 @@ bool rxAfterAcceptedEnd(Receiver* r, std::span<const uint8_t> msg);
 
 // The progress line: rewritten in place on a terminal, plain periodic lines otherwise.
 void rxShowProgress(Receiver* r, int64_t now);
+// The service manager's status line while receiving (at most one a second; nothing without one).
+void rxServiceStatus(Receiver* r);
 // Ends a pending progress line.
 void rxEndProgress(Receiver* r);
 // The operator's messages: rxLinePrefix() and the text on standard error (not with

@@ -95,6 +95,7 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
     settleStreamLength(c, source);
     armKeyedAbort(c, a->socks[0]);
     emitHello(c, a->socks[0], 0);
+    serviceReady();
     a->table = newParticipantTable();
     if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded) {
         a->console = openConsole(source->fileName ? 0 : -1);
@@ -268,6 +269,8 @@ static void admissionPass(Admission* a, SenderConfig* c) {
     a->keyPressed = 0;
     a->passStart = monotonicSeconds();
     int count = countParticipants(a->table);
+    serviceStatus(SERVICE_WAITING, "waiting for receivers (%d joined)", count);
+    serviceStatusFlush();
     if (a->console && (count > 0 || (c->flags & CFG_ASYNC)))
         printMessage("Ready. Press any key to start sending data.\n");
     if (a->waitConditions && a->firstConnection == 0 && count > 0) {

@@ -148,6 +148,8 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     summary.round = session->daemon ? ++session->round : 0;
     summary.async = (config->flags & CFG_ASYNC) != 0;
     summary.admitted = countParticipants(a.table);
+    config->round = summary.round;
+    config->admittedAtStart = summary.admitted;
     int delivered = sendStream(&a, source, config, stats, &summary);
     summary.delivered = delivered != 0;
     // Keyed, the end carries the stream's SHA-256 and a receiver confirms only once it matched.
