@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
                 strerror(errno));
         return RX_EXIT_USAGE;
     }
+    if (cfg.jsonPath && jsonStreamOpen(&jsonStatus, cfg.jsonPath) < 0) {
+        fprintf(stderr, "%scannot open the JSON status file %s: %s\n", rxLinePrefix(),
+                cfg.jsonPath, strerror(errno));
+        return RX_EXIT_USAGE;
+    }
     installSignals();
     Receiver* r = receiverOpen(&cfg, nullptr);
     if (!r)
@@ -71,5 +76,7 @@ int main(int argc, char** argv) {
             break;
     }
     receiverClose(r);
+    // A reader that is slow to take the last lines gets a moment, not the power to hold us.
+    jsonStreamClose(&jsonStatus, 1000);
     return status;
 }
