@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
         return RX_EXIT_USAGE;
     }
     if (cfg.jsonPath && jsonStreamOpen(&jsonStatus, cfg.jsonPath) < 0) {
-        fprintf(stderr, "%scannot open the JSON status file %s: %s\n", rxLinePrefix(),
-                cfg.jsonPath, strerror(errno));
+        fprintf(stderr, "%scannot open the JSON status file %s: %s\n", rxLinePrefix(), cfg.jsonPath,
+                strerror(errno));
         return RX_EXIT_USAGE;
     }
     installSignals();

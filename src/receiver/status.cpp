@@ -100,7 +100,7 @@ static const char* statusName(int status) {
 // device written (absent for standard output) and the filter's command.
 static void addOutput(JsonLine* line, const Receiver* r) {
     const RxOutput* o = &r->writer.output;
-    const char* kind = r->cfg.pipeCommand              ? "pipe"
+    const char* kind = r->cfg.pipeCommand                   ? "pipe"
                        : r->cfg.outputKind == RX_OUT_NONE   ? "none"
                        : r->cfg.outputKind == RX_OUT_STDOUT ? "stdout"
                        : o->isDevice                        ? "device"
