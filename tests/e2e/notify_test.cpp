@@ -1,6 +1,7 @@
 // Both programs under a service manager: READY=1 and STATUS= lines reach the socket that
 // NOTIFY_SOCKET names, in order and at most one status a second; a filter never sees the socket.
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -183,4 +184,41 @@ TEST_F(Notify, FilterDoesNotInheritTheSocket) {
     std::vector<std::string> s = senderSide.drain();
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s[0], "READY=1") << joined(s);
+}
+
+// Daemon mode: the round leads the sending line, and after the round the sender waits again.
+TEST_F(Notify, DaemonRoundThenWaitingAgain) {
+    std::string input = makeInput(2'000'000, 74);
+    std::string senderSocket = tempPath("notify.sock");
+    NotifyListener senderSide(senderSocket);
+    ASSERT_TRUE(senderSide.ok());
+    startReceive(addReceiver(1), {"--timeout", "30"});
+    std::vector<std::string> args = {
+        "--daemon-mode", "--nokbd", "--min-receivers", "1", "--max-wait", "10", "-H", "100", input};
+    setenv("NOTIFY_SOCKET", senderSocket.c_str(), 1);
+    sender = startSender(args);
+    unsetenv("NOTIFY_SOCKET");
+    collect();
+    EXPECT_EQ(rxs[0].status, 0) << rxs[0].err;
+    // The round is over once the sender says it waits again: bounded, then it is stopped.
+    std::vector<std::string> s;
+    int sending = -1, waitingAgain = -1;
+    for (int waited = 0; waited < 20000 && waitingAgain < 0; waited += 20) {
+        std::vector<std::string> more = senderSide.drain();
+        s.insert(s.end(), more.begin(), more.end());
+        sending = firstMatch(s, R"(STATUS=round 1: sending to 1 of 1 receivers, [0-9]+ %, )"
+                                R"([0-9]+\.[0-9] Gbit/s)");
+        for (size_t i = sending < 0 ? s.size() : size_t(sending); i < s.size(); i++)
+            if (s[i] == "STATUS=waiting for receivers (0 joined)")
+                waitingAgain = int(i);
+        if (waitingAgain < 0)
+            usleep(20000);
+    }
+    kill(sender.pid, SIGTERM);
+    finish(sender, 10000);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0], "READY=1") << joined(s);
+    EXPECT_EQ(countMatches(s, "READY=1"), 1) << joined(s);
+    EXPECT_GT(sending, 0) << joined(s);
+    EXPECT_GT(waitingAgain, sending) << joined(s);
 }
