@@ -35,7 +35,9 @@ static void append(JsonLine* line, const char* bytes, size_t n) {
     line->length += n;
 }
 
-static void appendText(JsonLine* line, const char* text) { append(line, text, strlen(text)); }
+static void appendText(JsonLine* line, const char* text) {
+    append(line, text, strlen(text));
+}
 
 // Length of the UTF-8 sequence at p (at most n bytes). *valid says whether it is whole and valid;
 // an invalid one is its maximal prefix that could still have begun a valid sequence (at least one
@@ -77,13 +79,27 @@ static void appendControl(JsonLine* line, uint8_t c) {
     static const char digits[] = "0123456789abcdef";
     const char* shortForm = nullptr;
     switch (c) {
-    case '"': shortForm = "\\\""; break;
-    case '\\': shortForm = "\\\\"; break;
-    case '\b': shortForm = "\\b"; break;
-    case '\f': shortForm = "\\f"; break;
-    case '\n': shortForm = "\\n"; break;
-    case '\r': shortForm = "\\r"; break;
-    case '\t': shortForm = "\\t"; break;
+    case '"':
+        shortForm = "\\\"";
+        break;
+    case '\\':
+        shortForm = "\\\\";
+        break;
+    case '\b':
+        shortForm = "\\b";
+        break;
+    case '\f':
+        shortForm = "\\f";
+        break;
+    case '\n':
+        shortForm = "\\n";
+        break;
+    case '\r':
+        shortForm = "\\r";
+        break;
+    case '\t':
+        shortForm = "\\t";
+        break;
     }
     if (shortForm) {
         appendText(line, shortForm);
@@ -205,8 +221,12 @@ static void openContainer(JsonLine* line, const char* key, char opener, char clo
     line->needsComma &= ~(1u << line->depth);
 }
 
-void jsonOpenArray(JsonLine* line, const char* key) { openContainer(line, key, '[', ']'); }
-void jsonOpenObject(JsonLine* line, const char* key) { openContainer(line, key, '{', '}'); }
+void jsonOpenArray(JsonLine* line, const char* key) {
+    openContainer(line, key, '[', ']');
+}
+void jsonOpenObject(JsonLine* line, const char* key) {
+    openContainer(line, key, '{', '}');
+}
 
 void jsonClose(JsonLine* line) {
     assert(line->depth > 0 && "a close matches an open");
