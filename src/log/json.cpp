@@ -196,10 +196,15 @@ void jsonAddDouble(JsonLine* line, const char* key, double value) {
         return;
     }
     appendKey(line, key);
+    // The shortest form that reads back as the same double: 0.1, not 0.10000000000000001.
     char number[40];
-    // %.17g keeps every double exact but prints an integral value without a point or exponent,
-    // which is still a JSON number.
-    append(line, number, size_t(snprintf(number, sizeof number, "%.17g", value)));
+    int n = 0;
+    for (int digits = 15; digits <= 17; digits++) {
+        n = snprintf(number, sizeof number, "%.*g", digits, value);
+        if (strtod(number, nullptr) == value)
+            break;
+    }
+    append(line, number, size_t(n));
 }
 
 void jsonAddBool(JsonLine* line, const char* key, bool value) {
