@@ -211,6 +211,33 @@ print('ok')
     EXPECT_EQ(r.out, "ok\n") << r.err << readFile(json);
 }
 
+// Asynchronous with FEC: no return channel, so nobody confirms (null) and the announcements
+// started the transfer; the start tells the FEC layout; the passive receiver's copy is whole.
+TEST_F(JsonSender, AsynchronousWithFec) {
+    std::string input = makeInput(500'000, 45);
+    std::string copy = tempPath("copy");
+    Proc peer =
+        startPeer(addReceiver(1), {"--output", copy, "--duration", "60000", "--passive", "1"});
+    std::string json = tempPath("async.json");
+    sender = startSender({"--nokbd", "--async", "--fec", "8x4", "--autostart", "1", "-H", "300",
+                          "--json", json, input});
+    EXPECT_EQ(finish(sender, 90000), 0) << readFile(sender.err);
+    finish(peer, 30000);
+    EXPECT_TRUE(readFile(copy) == readFile(input));
+    std::string d = digest(json);
+    EXPECT_TRUE(std::regex_search(d, RUN_ORDER)) << d;
+    EXPECT_TRUE(has(d, "transfer 0 0 autostart")) << d;
+    EXPECT_TRUE(has(d, "summary 0 500000 True 0 None")) << d;
+    ProgramResult r = runProgram({"/usr/bin/python3", "-c", R"(
+import json, sys
+start = json.loads(open(sys.argv[1]).readline())
+print(start['async'], start['fec'])
+)",
+                                  json},
+                                 30000);
+    EXPECT_EQ(r.out, "True {'stripes': 8, 'redundancy': 4, 'stripe_size': 128}\n") << r.err;
+}
+
 // The same run with and without --json (here to standard output, which the sender does not use
 // otherwise): the same standard error. The summary headline's time and rate and the progress
 // line's counts differ from run to run, so those two lines are compared with their numbers
