@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
     int status =
         runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
     releaseAllGovernors(config);
+    // A slow reader of the JSON gets a few seconds to take the last lines.
+    jsonStreamClose(&jsonStatus, 5000);
     return status;
 }

@@ -35,7 +35,9 @@ static void append(JsonLine* line, const char* bytes, size_t n) {
     line->length += n;
 }
 
-static void appendText(JsonLine* line, const char* text) { append(line, text, strlen(text)); }
+static void appendText(JsonLine* line, const char* text) {
+    append(line, text, strlen(text));
+}
 
 // Length of the UTF-8 sequence at p (at most n bytes). *valid says whether it is whole and valid;
 // an invalid one is its maximal prefix that could still have begun a valid sequence (at least one
@@ -77,13 +79,27 @@ static void appendControl(JsonLine* line, uint8_t c) {
     static const char digits[] = "0123456789abcdef";
     const char* shortForm = nullptr;
     switch (c) {
-    case '"': shortForm = "\\\""; break;
-    case '\\': shortForm = "\\\\"; break;
-    case '\b': shortForm = "\\b"; break;
-    case '\f': shortForm = "\\f"; break;
-    case '\n': shortForm = "\\n"; break;
-    case '\r': shortForm = "\\r"; break;
-    case '\t': shortForm = "\\t"; break;
+    case '"':
+        shortForm = "\\\"";
+        break;
+    case '\\':
+        shortForm = "\\\\";
+        break;
+    case '\b':
+        shortForm = "\\b";
+        break;
+    case '\f':
+        shortForm = "\\f";
+        break;
+    case '\n':
+        shortForm = "\\n";
+        break;
+    case '\r':
+        shortForm = "\\r";
+        break;
+    case '\t':
+        shortForm = "\\t";
+        break;
     }
     if (shortForm) {
         appendText(line, shortForm);
@@ -180,10 +196,15 @@ void jsonAddDouble(JsonLine* line, const char* key, double value) {
         return;
     }
     appendKey(line, key);
+    // The shortest form that reads back as the same double: 0.1, not 0.10000000000000001.
     char number[40];
-    // %.17g keeps every double exact but prints an integral value without a point or exponent,
-    // which is still a JSON number.
-    append(line, number, size_t(snprintf(number, sizeof number, "%.17g", value)));
+    int n = 0;
+    for (int digits = 15; digits <= 17; digits++) {
+        n = snprintf(number, sizeof number, "%.*g", digits, value);
+        if (strtod(number, nullptr) == value)
+            break;
+    }
+    append(line, number, size_t(n));
 }
 
 void jsonAddBool(JsonLine* line, const char* key, bool value) {
@@ -205,8 +226,12 @@ static void openContainer(JsonLine* line, const char* key, char opener, char clo
     line->needsComma &= ~(1u << line->depth);
 }
 
-void jsonOpenArray(JsonLine* line, const char* key) { openContainer(line, key, '[', ']'); }
-void jsonOpenObject(JsonLine* line, const char* key) { openContainer(line, key, '{', '}'); }
+void jsonOpenArray(JsonLine* line, const char* key) {
+    openContainer(line, key, '[', ']');
+}
+void jsonOpenObject(JsonLine* line, const char* key) {
+    openContainer(line, key, '{', '}');
+}
 
 void jsonClose(JsonLine* line) {
     assert(line->depth > 0 && "a close matches an open");

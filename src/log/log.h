@@ -125,7 +125,7 @@ constexpr size_t JSON_PENDING_LIMIT = 1 << 20;
 struct JsonStream {
     int fd; // -1 or 0 before open: the stream is off
     int open;
-    std::atomic<int> stopped; // set once on the first failure; nothing is written afterwards
+    std::atomic<int> stopped;   // set once on the first failure; nothing is written afterwards
     std::atomic<int64_t> round; // 0: no "round" field
     uint64_t lines;
     char* pending; // bytes a non-blocking reader has not taken yet
@@ -151,9 +151,9 @@ bool jsonActive(const JsonStream* s);
 struct JsonLine {
     char* text;
     size_t length, capacity;
-    int depth;               // nesting of open arrays and objects inside the line
-    uint32_t needsComma;     // bit d: the container at depth d already holds a member
-    char closers[16];        // the closing bracket of each open container
+    int depth;           // nesting of open arrays and objects inside the line
+    uint32_t needsComma; // bit d: the container at depth d already holds a member
+    char closers[16];    // the closing bracket of each open container
 };
 // Starts a line with "event", "time" and, when the stream has one, "round".
 void jsonBegin(JsonLine* line, const JsonStream* s, const char* event);

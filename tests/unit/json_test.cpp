@@ -193,7 +193,8 @@ TEST(JsonStream, FullDiskClosedPipeAndSlowReaderStopOnceWithoutBlocking) {
         JsonStream s{};
         ASSERT_EQ(jsonStreamOpen(&s, "/dev/full"), 0);
         std::string err = captureStderr([&] { emitMany(&s, 10); });
-        EXPECT_EQ(err, "JSON status: /dev/full: No space left on device; no more JSON is written\n");
+        EXPECT_EQ(err,
+                  "JSON status: /dev/full: No space left on device; no more JSON is written\n");
         EXPECT_FALSE(jsonActive(&s));
         jsonStreamClose(&s, 1000);
     }
@@ -221,7 +222,8 @@ TEST(JsonStream, FullDiskClosedPipeAndSlowReaderStopOnceWithoutBlocking) {
         int64_t started = monotonicMs();
         int tried = 0;
         std::string err = captureStderr([&] { tried = emitMany(&s, 100000); });
-        EXPECT_EQ(err, "JSON status: " + fifo + ": the reader fell behind; no more JSON is written\n");
+        EXPECT_EQ(err,
+                  "JSON status: " + fifo + ": the reader fell behind; no more JSON is written\n");
         EXPECT_GT(size_t(tried) * 200, JSON_PENDING_LIMIT / 2);
         EXPECT_LT(tried, 100000);
         EXPECT_LT(monotonicMs() - started, 20000);
