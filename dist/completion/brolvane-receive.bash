@@ -21,7 +21,7 @@ _brolvane_receive() {
     fi
 
     case $prev in
-    --file | -f | --log | -l | --key)
+    --file | -f | --log | -l | --key | --json)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return
@@ -45,7 +45,7 @@ _brolvane_receive() {
         local opts="--portbase --interface --sender --rendezvous --mcast-rdv-address --start
             --passive --timeout --loop --file --keep-partial --remove-mismatched --pipe --buffer --sha256 --key --max-clock-skew
             --size --quiet
-            --no-progress --log --help --version"
+            --no-progress --log --json --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi

@@ -21,7 +21,7 @@ _brolvane() {
     fi
 
     case $prev in
-    --file | -f | --log | -l | --rate-governor | -g | --key | --new-key)
+    --file | -f | --log | -l | --json | --rate-governor | -g | --key | --new-key)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return
@@ -55,7 +55,7 @@ _brolvane() {
             --ttl --fec --rexmit-hello-interval --autostart --sendbuf --min-receivers
             --min-clients --max-wait --min-wait --start-timeout --retries-until-drop --bw-period
             --print-uncompressed-position --stat-period --statistics-period --rehello-offset
-            --key --new-key --allow --help --version"
+            --key --new-key --allow --json --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor: a socket or log file on 0, 1 or 2 would be read as the
     // data or written with the operator's messages.
     guardStandardDescriptors();
+    serviceNotifyOpen();
     initCommandLine(&commandLine);
     if (parseCommandLine(&commandLine, argc, argv) < 0)
         return -1;
@@ -29,5 +30,7 @@ int main(int argc, char** argv) {
     int status =
         runTransfer(&commandLine.source, config, &commandLine.stats, commandLine.interfaceName);
     releaseAllGovernors(config);
+    // A slow reader of the JSON gets a few seconds to take the last lines.
+    jsonStreamClose(&jsonStatus, 5000);
     return status;
 }

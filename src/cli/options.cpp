@@ -27,6 +27,7 @@ enum : int {
     OPT_KEY,
     OPT_NEW_KEY,
     OPT_ALLOW,
+    OPT_JSON,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -91,12 +92,13 @@ static const option LONG_OPTIONS[] = {
     {"key", required_argument, nullptr, OPT_KEY},
     {"new-key", required_argument, nullptr, OPT_NEW_KEY},
     {"allow", required_argument, nullptr, OPT_ALLOW},
+    {"json", required_argument, nullptr, OPT_JSON},
     // Long forms only: the short-option string stays as scripts know it.
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 59 + 1);
+static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 60 + 1);
 
 const char* senderShortOptions() {
     return SHORT_OPTIONS;
@@ -267,6 +269,8 @@ static const char HELP_TEXT[] =
     "\n"
     "Messages:\n"
     "  -l, --log=FILE             append time-stamped slice and retransmission lines to FILE\n"
+    "      --json=FILE            write each event of the run as a JSON line to FILE (- for\n"
+    "                             standard output)\n"
     "  -I, --bw-period=SEC        bandwidth line in the log every SEC seconds (default: off)\n"
     "  -z, --stat-period=MS       least time between progress lines (default 500; a plain\n"
     "                             line every 10 s when standard error is no terminal)\n"
@@ -585,6 +589,12 @@ static void takeLogFile(CommandLine* cl, const OptionUse& u) {
     openLog(cl, u.arg);
 }
 
+static void takeJsonFile(CommandLine*, const OptionUse& u) {
+    jsonStreamClose(&jsonStatus, 0);
+    if (jsonStreamOpen(&jsonStatus, u.arg) != 0)
+        exitWithMessage(1, "Cannot open the JSON status file %s: %s\n", u.arg, strerror(errno));
+}
+
 static void takeMinSliceSize(CommandLine* cl, const OptionUse& u) {
     cl->config.minSliceSize = readSliceLimit(u.name, u.arg, "min slice size too big\n");
 }
@@ -695,6 +705,7 @@ static const HandledOption HANDLED_OPTIONS[] = {
     {OPT_KEY, takeKey},
     {OPT_NEW_KEY, makeNewKey},
     {OPT_ALLOW, takeAllow},
+    {OPT_JSON, takeJsonFile},
 };
 
 static void handleOption(CommandLine* cl, int code, int longIndex, const char* arg,

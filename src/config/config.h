@@ -72,6 +72,10 @@ struct SenderConfig {
     bool inputLengthKnown;
     uint64_t inputLength;
     AllowList allow;
+    // The transfer under way, for the service manager's status line: its number in daemon mode
+    // (0 otherwise) and the receivers admitted at its start.
+    int round;
+    int admittedAtStart;
 };
 
 struct SourceSpec {

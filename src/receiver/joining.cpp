@@ -171,6 +171,8 @@ static void startListening(Receiver* r, const HelloFields* h, int64_t now) {
            formatAddr(&r->t.sender, s),
            (h->capabilities & CAP_ASYNC_MODE) ? "asynchronous transfer" : "passive",
            unsigned(h->blockSize), formatInAddr(h->dataAddress, d));
+    rxJsonSender(r, &r->t.sender);
+    rxJsonJoined(r, -1, h->blockSize);
 }
 
 // True when the announcement is from the sender this receiver follows. While none is chosen, the
@@ -188,6 +190,7 @@ static bool fromChosenSender(Receiver* r, const sockaddr_in* from, const RxArriv
         r->t.sender = *from;
         r->t.senderKnown = true;
         r->t.senderChosenMs = monotonicMilliseconds();
+        rxJsonSender(r, from);
     }
     return r->t.senderKnown && sameAddr(from, &r->t.sender);
 }
@@ -313,6 +316,8 @@ static void admit(Receiver* r, const JoinReplyFields* f, const sockaddr_in* from
     char s[ADDRESS_TEXT_SIZE], d[ADDRESS_TEXT_SIZE];
     rxNote(r, false, "joined %s as receiver #%d (block size %u, data to %s)", formatAddr(from, s),
            f->receiverNumber, f->blockSize, formatInAddr(f->dataAddress, d));
+    rxJsonSender(r, from);
+    rxJsonJoined(r, f->receiverNumber, f->blockSize);
 }
 
 // A refusal says why in its capability word: 0 for an address the sender's --allow list lacks,
@@ -322,6 +327,7 @@ static void failRefused(Receiver* r, const JoinReplyFields* f, const sockaddr_in
     char s[ADDRESS_TEXT_SIZE];
     // A receiver that joined only to decline ends as its output made it end.
     int status = r->t.outputFailed ? RX_EXIT_OUTPUT : RX_EXIT_REFUSED;
+    rxJsonSender(r, from);
     rxFail(r, status, "the sender %s did not admit this receiver: %s", formatAddr(from, s),
            f->capabilities == 0
                ? "not in its --allow list"

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     // or the messages, and fail with errors that name neither.
     bool stdoutClosed = fcntl(STDOUT_FILENO, F_GETFD) < 0;
     guardStandardDescriptors();
+    serviceNotifyOpen();
     ReceiverConfig cfg;
     initReceiverConfig(&cfg);
     int parsed = parseReceiverOptions(&cfg, argc, argv);
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
     }
     if (cfg.logPath && !(globalLogFile = fopen(cfg.logPath, "a"))) {
         fprintf(stderr, "%scannot open the log file %s: %s\n", rxLinePrefix(), cfg.logPath,
+                strerror(errno));
+        return RX_EXIT_USAGE;
+    }
+    if (cfg.jsonPath && jsonStreamOpen(&jsonStatus, cfg.jsonPath) < 0) {
+        fprintf(stderr, "%scannot open the JSON status file %s: %s\n", rxLinePrefix(), cfg.jsonPath,
                 strerror(errno));
         return RX_EXIT_USAGE;
     }
@@ -70,5 +76,7 @@ int main(int argc, char** argv) {
             break;
     }
     receiverClose(r);
+    // A reader that is slow to take the last lines gets a moment, not the power to hold us.
+    jsonStreamClose(&jsonStatus, 1000);
     return status;
 }

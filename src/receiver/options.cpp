@@ -19,6 +19,7 @@ enum : int {
     OPT_KEEP_PARTIAL,
     OPT_MAX_CLOCK_SKEW,
     OPT_REMOVE_MISMATCHED,
+    OPT_JSON,
 };
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
@@ -39,6 +40,7 @@ static const option LONG_OPTIONS[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
     {"log", required_argument, nullptr, 'l'},
+    {"json", required_argument, nullptr, OPT_JSON},
     {"loop", no_argument, nullptr, 'L'},
     {"passive", no_argument, nullptr, OPT_PASSIVE},
     {"sha256", optional_argument, nullptr, OPT_SHA256},
@@ -103,6 +105,9 @@ static const char HELP[] =
     "  -q, --quiet             print nothing but errors\n"
     "      --no-progress       no progress line, only the messages and the summary\n"
     "  -l, --log=FILE          append time-stamped messages to FILE\n"
+    "      --json=PATH         write events as JSON Lines to PATH (sender found, joined,\n"
+    "                          progress, result of each transfer); \"-\" for standard output\n"
+    "                          when the stream goes to a file\n"
     "  -h, --help              print this help and exit\n"
     "  -V, --version           print the version and exit\n"
     "\n"
@@ -281,6 +286,12 @@ static int optLog(ReceiverConfig* c, const char* arg) {
     return 0;
 }
 
+static int optJson(ReceiverConfig* c, const char* arg) {
+    if (!*arg)
+        return usageError("the JSON status file name is empty");
+    c->jsonPath = arg;
+    return 0;
+}
 static int optLoop(ReceiverConfig* c, const char*) {
     c->loop = 1;
     return 0;
@@ -377,6 +388,7 @@ static const OptionHandler HANDLERS[] = {
     {'q', optQuiet},
     {OPT_NO_PROGRESS, optNoProgress},
     {'l', optLog},
+    {OPT_JSON, optJson},
     {'L', optLoop},
     {OPT_PASSIVE, optPassive},
     {OPT_SHA256, optSha256},
@@ -414,9 +426,20 @@ static int applyOption(ReceiverConfig* cfg, int code, const char* arg) {
     return usageError("option code %d has no handler", code);
 }
 
+// The stream written to standard output under another name.
+static bool namesStandardOutput(const char* path) {
+    return strcmp(path, "/dev/stdout") == 0 || strcmp(path, "/dev/fd/1") == 0 ||
+           strcmp(path, "/proc/self/fd/1") == 0;
+}
+
 static int checkCombination(ReceiverConfig* cfg) {
     if (cfg->passive && cfg->requestStart)
         return usageError("--passive never sends anything, so it cannot ask for the start");
+    if (cfg->jsonPath && strcmp(cfg->jsonPath, "-") == 0 &&
+        (cfg->outputKind == RX_OUT_STDOUT ||
+         (cfg->outputKind == RX_OUT_FILE && namesStandardOutput(cfg->outputPath))))
+        return usageError("--json=- needs standard output, which the stream takes: give the "
+                          "stream a file, or --json a path");
     return 0;
 }
 

@@ -86,6 +86,8 @@ struct ReceiverConfig {
     uint8_t key[32];
     // A copy that fails its digest check is removed (default: kept as NAME.part).
     int removeMismatched;
+    // --json: the JSON Lines status stream goes to this path ("-": standard output); null none.
+    const char* jsonPath;
 };
 
 // Fills the defaults: port 9000, joins every second, 32 MiB buffer, standard output, 60 s of

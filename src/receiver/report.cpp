@@ -103,6 +103,20 @@ void rxShowProgress(Receiver* r, int64_t now) {
     }
 }
 
+void rxServiceStatus(Receiver* r) {
+    if (!serviceStatusDue(SERVICE_WORKING))
+        return;
+    char from[ADDRESS_TEXT_SIZE];
+    formatAddr(&r->t.sender, from);
+    uint64_t total = r->cfg.expectedSize ? r->cfg.expectedSize : r->t.streamLength;
+    if (total > 0)
+        serviceStatus(SERVICE_WORKING, "receiving from %s: %d %%", from,
+                      int(double(r->t.delivered) * 100 / double(total)));
+    else
+        serviceStatus(SERVICE_WORKING, "receiving from %s: %.1f MB", from,
+                      double(r->t.delivered) / 1e6);
+}
+
 void rxEndProgress(Receiver*) {
     if (progressLinePending)
         fputc('\n', stderr);

@@ -67,6 +67,7 @@ void rxFail(Receiver* r, int status, const char* fmt, ...) {
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     rxNote(r, true, "%s", text);
+    memcpy(r->t.reason, text, sizeof r->t.reason);
     r->t.status = status;
     r->t.phase = RX_PHASE_DONE;
     receiverLeave(r);
@@ -297,6 +298,7 @@ static void onStop(Receiver* r) {
     }
     if (r->t.transferNo > 1 && r->t.firstBlockMs < 0 && r->t.phase <= RX_PHASE_JOINED) {
         rxNote(r, false, "stopped while waiting for the next transfer");
+        snprintf(r->t.reason, sizeof r->t.reason, "stopped while waiting for the next transfer");
         r->t.stoppedWaiting = true;
         r->t.phase = RX_PHASE_DONE;
         receiverLeave(r);
@@ -328,6 +330,11 @@ static void runLoop(Receiver* r) {
         if ((r->t.phase == RX_PHASE_RECEIVING || r->t.phase == RX_PHASE_FLUSHING) &&
             now >= r->t.nextProgressMs)
             rxShowProgress(r, now);
+        if (r->t.phase == RX_PHASE_RECEIVING || r->t.phase == RX_PHASE_FLUSHING) {
+            rxServiceStatus(r);
+            if (now >= r->t.nextJsonMs)
+                rxJsonProgress(r, now);
+        }
         if (r->t.phase == RX_PHASE_DONE)
             return;
         int datagrams = 0;
@@ -414,6 +421,7 @@ static void runTransfer(Receiver* r) {
     if (rxQueueOpen(&r->writer, &r->cfg, r->t.transferNo, &openStatus) < 0) {
         r->t.status = openStatus;
         r->t.phase = RX_PHASE_DONE;
+        snprintf(r->t.reason, sizeof r->t.reason, "%s", r->writer.output.error);
         if (!r->seal || openStatus != RX_EXIT_OUTPUT || r->cfg.passive ||
             r->cfg.joinMode != RX_JOIN_AUTO)
             return;
@@ -432,6 +440,8 @@ static void runTransfer(Receiver* r) {
     own.sin_addr.s_addr = r->netIf->ifAddress;
     rxNote(r, false, "waiting for a sender on %s (%s), port %d", r->netIf->ifName,
            formatAddr(&own, a), r->cfg.portBase);
+    serviceReady();
+    serviceStatus(SERVICE_WAITING, "waiting for a sender");
     runLoop(r);
 }
 
@@ -461,6 +471,7 @@ int receiverRun(Receiver* r, int transferNo, TransferReport* report) {
     TransferReport* rep = report ? report : &local;
     fillReport(r, rep);
     rxSummary(r, rep);
+    rxJsonResult(r, rep);
     r->previousEnd = r->t.status == RX_EXIT_OK && r->t.admitted ? r->stream.endSeq : -1;
     r->previousSender = r->t.sender;
     return r->t.status;

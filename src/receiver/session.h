@@ -77,6 +77,12 @@ struct RxTransfer {
     bool outputFailed = false;
     int openErrno = 0;
     int64_t declineUntilMs = 0;
+    // The failure's text, for the status stream's result; empty while none.
+    char reason[1024] = {};
+    // The status stream (--json): the sender it last named, and its progress clock.
+    uint32_t jsonSender = 0; // network byte order; 0 none named yet
+    int64_t nextJsonMs = 0, lastJsonMs = 0;
+    uint64_t lastJsonBytes = 0;
 };
 
 // The receiver for its whole life: the socket and what it joined, the buffers of the stream and
@@ -244,6 +250,17 @@ bool rxAfterAcceptedEnd(Receiver* r, std::span<const uint8_t> msg);
 
 // The progress line: rewritten in place on a terminal, plain periodic lines otherwise.
 void rxShowProgress(Receiver* r, int64_t now);
+// The service manager's status line while receiving (at most one a second; nothing without one).
+void rxServiceStatus(Receiver* r);
+// The status stream (--json, status.cpp); each does nothing without one. The sender followed,
+// once for each sender this transfer follows (or that refused it).
+void rxJsonSender(Receiver* r, const sockaddr_in* sender);
+// Admitted (or listening) with this slot (-1 listening) and block size.
+void rxJsonJoined(Receiver* r, int slot, uint32_t blockSize);
+// Progress while receiving, at most once a second.
+void rxJsonProgress(Receiver* r, int64_t now);
+// The transfer's result, from the same report as the summary.
+void rxJsonResult(Receiver* r, const TransferReport* report);
 // Ends a pending progress line.
 void rxEndProgress(Receiver* r);
 // The operator's messages: rxLinePrefix() and the text on standard error (not with

@@ -72,6 +72,59 @@ static void printStartupLine(const SourceSpec* source, const SenderConfig* c) {
     printMessage("Broadcasting control to %s\n", formatAddr(&c->controlMcastAddress, text));
 }
 
+// How the data go, as far as the command line settles it (point-to-point may still be chosen
+// for a single receiver: the "transfer" event tells).
+static const char* addressingMode(const SenderConfig* c) {
+    if (c->flags & CFG_POINT_TO_POINT)
+        return "point-to-point";
+    if ((c->flags & CFG_BROADCAST) || !isMcastAddr(&c->dataMcastAddress))
+        return "broadcast";
+    return "multicast";
+}
+
+static void jsonStart(const SourceSpec* source, const SenderConfig* c) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "start");
+    jsonAddString(&line, "program", "brolvane");
+    jsonAddString(&line, "program_version", BROLVANE_VERSION_TEXT);
+    const char* file = source->fileName;
+    if (file)
+        jsonAddBytes(&line, "input", file, strlen(file));
+    else
+        jsonAddString(&line, "input", "-");
+    if (source->pipeCommand)
+        jsonAddBytes(&line, "pipe", source->pipeCommand, strlen(source->pipeCommand));
+    jsonAddBytes(&line, "interface", c->netIf->ifName, strlen(c->netIf->ifName));
+    char text[ADDRESS_TEXT_SIZE];
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = c->netIf->ifAddress;
+    jsonAddString(&line, "address", formatAddr(&own, text));
+    jsonAddString(&line, "control_address", formatAddr(&c->controlMcastAddress, text));
+    if (c->flags & CFG_POINT_TO_POINT)
+        jsonAddNull(&line, "data_address");
+    else
+        jsonAddString(&line, "data_address", formatAddr(&c->dataMcastAddress, text));
+    jsonAddInt(&line, "port", c->portBase);
+    jsonAddString(&line, "mode", addressingMode(c));
+    jsonAddBool(&line, "async", (c->flags & CFG_ASYNC) != 0);
+    if (c->flags & CFG_FEC) {
+        jsonOpenObject(&line, "fec");
+        jsonAddInt(&line, "stripes", c->fec_stripes);
+        jsonAddInt(&line, "redundancy", c->fec_redundancy);
+        jsonAddInt(&line, "stripe_size", c->fec_stripesize);
+        jsonClose(&line);
+    } else {
+        jsonAddNull(&line, "fec");
+    }
+    jsonAddInt(&line, "block_size", c->blockSize);
+    jsonAddInt(&line, "slice_size", c->sliceSize);
+    jsonAddBool(&line, "keyed", c->seal != nullptr);
+    jsonEmit(&jsonStatus, &line);
+}
+
 static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const char* ifName) {
     c->netIf = selectInterface(ifName);
     for (int& s : a->socks)
@@ -95,6 +148,8 @@ static void setUp(Admission* a, const SourceSpec* source, SenderConfig* c, const
     settleStreamLength(c, source);
     armKeyedAbort(c, a->socks[0]);
     emitHello(c, a->socks[0], 0);
+    serviceReady();
+    jsonStart(source, c);
     a->table = newParticipantTable();
     if (!(c->flags & CFG_NO_KEYBOARD) && !a->session->keyboardEnded) {
         a->console = openConsole(source->fileName ? 0 : -1);
@@ -187,12 +242,15 @@ static void handleMessage(Admission* a, SenderConfig* c, int sock) {
         break;
     case MSG_LEAVE: {
         int slot = lookupParticipant(a->table, &from);
-        if (slot != -1 && speaksForSlot(a, c, slot))
+        if (slot != -1 && speaksForSlot(a, c, slot)) {
+            jsonAdmissionLeave(a->table, slot);
             removeParticipant(a->table, slot);
+        }
         break;
     }
     case MSG_START:
         a->outcome = ADMIT_START;
+        a->startedBy = "receiver";
         break;
     default:
         noteUnexpected(a, c, &from);
@@ -204,19 +262,23 @@ static bool expiredWaitStarts(Admission* a, SenderConfig* c) {
     if (c->rexmitHelloInterval) {
         emitHello(c, a->socks[0], 0);
         a->helloCount++;
-        if (c->autostart && a->helloCount > c->autostart)
+        if (c->autostart && a->helloCount > c->autostart) {
+            a->startedBy = "autostart";
             return true;
+        }
     }
     if (!a->waitConditions || countParticipants(a->table) == 0 || !a->firstConnection)
         return false;
     int64_t t = monotonicSeconds();
     if (c->maxWait && t >= a->firstConnection + c->maxWait) {
         systemLog("max wait[%d] passed: starting", c->maxWait);
+        a->startedBy = "max-wait";
         return true;
     }
     if (countParticipants(a->table) >= c->minReceivers &&
         (c->minWait == 0 || t >= a->firstConnection + c->minWait)) {
         systemLog("min receivers[%d] reached: starting", c->minReceivers);
+        a->startedBy = "min-receivers";
         return true;
     }
     return false;
@@ -252,8 +314,10 @@ static int waitForActivity(Admission* a, SenderConfig* c, fd_set* set) {
                 // it would start every transfer at once, with or without receivers.
                 if (closeConsole(&a->console, 1) < 0 && a->session->daemon)
                     a->session->keyboardEnded = true;
-                else
+                else {
                     a->outcome = ADMIT_START;
+                    a->startedBy = "key";
+                }
             }
             return ADMIT_WAIT;
         }
@@ -268,6 +332,8 @@ static void admissionPass(Admission* a, SenderConfig* c) {
     a->keyPressed = 0;
     a->passStart = monotonicSeconds();
     int count = countParticipants(a->table);
+    serviceStatus(SERVICE_WAITING, "waiting for receivers (%d joined)", count);
+    serviceStatusFlush();
     if (a->console && (count > 0 || (c->flags & CFG_ASYNC)))
         printMessage("Ready. Press any key to start sending data.\n");
     if (a->waitConditions && a->firstConnection == 0 && count > 0) {

@@ -120,6 +120,72 @@ static int freeSlot(const ParticipantTable* table, int pointToPoint) {
     return -1;
 }
 
+static void jsonAddress(JsonLine* line, const sockaddr_in* addr, int slot) {
+    char text[ADDRESS_TEXT_SIZE];
+    jsonAddString(line, "address", formatAddr(addr, text));
+    if (slot >= 0)
+        jsonAddInt(line, "slot", slot);
+}
+
+static void jsonJoin(const sockaddr_in* addr, int slot, uint32_t capabilities) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "join");
+    jsonAddress(&line, addr, slot);
+    jsonAddUnsigned(&line, "capabilities", capabilities);
+    jsonEmit(&jsonStatus, &line);
+}
+
+// A receiver that went during the transfer; the end's removals of the others say nothing.
+static void jsonDrop(const Participant* p, int slot) {
+    static const char* const whys[] = {nullptr, "left",     "silent",  nullptr,
+                                       nullptr, "declined", "rejected"};
+    const char* why =
+        p->departure >= 0 && p->departure <= DEPARTURE_REJECTED ? whys[p->departure] : nullptr;
+    if (!why || !jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "drop");
+    jsonAddress(&line, &p->address, slot);
+    jsonAddString(&line, "why", why);
+    if (p->departure == DEPARTURE_DECLINED || p->departure == DEPARTURE_REJECTED) {
+        char text[192];
+        jsonAddString(&line, "reason", formatDecline(&p->declined, text, sizeof text));
+    }
+    jsonEmit(&jsonStatus, &line);
+}
+
+void jsonAdmissionLeave(const ParticipantTable* table, int slot) {
+    Participant p = table->slots[slot];
+    p.departure = DEPARTURE_LEFT;
+    jsonDrop(&p, slot);
+}
+
+static const char* refusalWhy(int32_t why) {
+    if (why == REFUSED_ALLOW)
+        return "allow";
+    return why == REFUSED_DECLINED ? "declined" : "full";
+}
+
+static void jsonRefused(const sockaddr_in* addr, int32_t why, const Decline* declined) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "refused");
+    jsonAddress(&line, addr, -1);
+    jsonAddString(&line, "why", refusalWhy(why));
+    if (declined) {
+        char text[192];
+        jsonAddString(&line, "reason", formatDecline(declined, text, sizeof text));
+    }
+    jsonEmit(&jsonStatus, &line);
+}
+
+const char* jsonRefusalWhy(int32_t why) {
+    return refusalWhy(why);
+}
+
 int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t capabilities,
                    int pointToPoint) {
     int known = lookupParticipant(table, addr);
@@ -141,6 +207,7 @@ int addParticipant(ParticipantTable* table, const sockaddr_in* addr, uint32_t ca
     formatAddr(addr, text);
     printMessage("New connection from %s  (#%d) %08x\n", text, i, capabilities);
     systemLog("New connection from %s  (#%d)\n", text, i);
+    jsonJoin(addr, i, capabilities);
     return i;
 }
 
@@ -148,6 +215,7 @@ int removeParticipant(ParticipantTable* table, int i) {
     Participant* p = &table->slots[i];
     if (!p->inUse)
         return 0;
+    jsonDrop(p, i);
     char text[ADDRESS_TEXT_SIZE];
     formatAddr(&p->address, text);
     printMessage("Disconnecting #%d (%s)\n", i, text);
@@ -178,6 +246,7 @@ void noteRefusal(ParticipantTable* table, const sockaddr_in* addr, int32_t why,
         table->refused[counted] = Refusal{*addr, why, declined ? *declined : Decline{}};
     table->refusedAddresses[counted] = addr->sin_addr.s_addr;
     table->refusedCount++;
+    jsonRefused(addr, why, declined);
 }
 
 bool refusedByAllow(const ParticipantTable* table, const sockaddr_in* addr) {

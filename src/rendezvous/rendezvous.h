@@ -121,6 +121,10 @@ int removeParticipant(ParticipantTable* table, int i);
 // Records why slot i, still in use, is about to be removed during the transfer (DEPARTURE_*).
 // Called by the sender thread before removeParticipant; admission does not record departures.
 void noteDeparture(ParticipantTable* table, int i, int32_t departure);
+// The JSON "drop" event (why "left") of a receiver that left during admission. Main thread.
+void jsonAdmissionLeave(const ParticipantTable* table, int slot);
+// The JSON name of a REFUSED_* reason: "full", "allow" or "declined".
+const char* jsonRefusalWhy(int32_t why);
 // Remembers a receiver whose join was refused (REFUSED_*), or that declined before it joined (then
 // with `declined`); an address already remembered counts once, and keeps its first why.
 void noteRefusal(ParticipantTable* table, const sockaddr_in* addr, int32_t why,
@@ -213,9 +217,10 @@ struct Admission {
     int64_t passStart;
     int keyPressed;
     int outcome;
-    int64_t setUpAt; // monotonic seconds when the first announcement went out
-    bool joinedOnce; // some receiver has joined in this admission
-    bool hintGiven;  // the operator was told that no receiver came
+    const char* startedBy; // what ended an admission with ADMIT_START, for the JSON "transfer"
+    int64_t setUpAt;       // monotonic seconds when the first announcement went out
+    bool joinedOnce;       // some receiver has joined in this admission
+    bool hintGiven;        // the operator was told that no receiver came
     std::array<uint8_t, RECEIVE_BUFFER_SIZE> buffer;
     // Keyed mode and --allow (keyed.cpp).
     uint64_t party; // keyed mode: who sent the message in `buffer`

@@ -27,6 +27,9 @@ struct SenderLoop {
     int nextSliceNo;
     bool finished; // the last receiver was dropped
     SilenceWatch silence;
+    // The bytes confirmed and the time at the last status line to the service manager.
+    uint64_t statusBytes;
+    int64_t statusAtUs;
 };
 
 // A loop at its start for the engine state (no slice held, reply-time average 10 ms).

@@ -203,6 +203,34 @@ void onReplyTimeout(SenderLoop* l) {
     requestSliceAck(p, l->c, st->dataRing, st->stats, st->engineSocket);
 }
 
+// The service manager's status line, after a slice and never per datagram: receivers still there
+// of those admitted, how much of a known length went, the rate since the last line.
+static void reportServiceProgress(SenderLoop* l) {
+    if (!serviceStatusDue(SERVICE_WORKING))
+        return;
+    EngineState* st = l->state;
+    int64_t now = monotonicMicroseconds();
+    uint64_t bytes = st->stats->bytesSent;
+    double gbits = now > l->statusAtUs
+                       ? double(bytes - l->statusBytes) * 8 / double(now - l->statusAtUs) / 1000
+                       : 0;
+    l->statusBytes = bytes;
+    l->statusAtUs = now;
+    char round[32] = "", receivers[64] = "", share[16] = "";
+    if (l->c->round > 0)
+        snprintf(round, sizeof round, "round %d: ", l->c->round);
+    if (l->c->flags & CFG_ASYNC)
+        snprintf(receivers, sizeof receivers, "sending without return channel");
+    else
+        snprintf(receivers, sizeof receivers, "sending to %d of %d receivers",
+                 countParticipants(st->participants), l->c->admittedAtStart);
+    const DataRing* ring = st->dataRing;
+    if (ring->lengthKnown && ring->inputLength > 0)
+        snprintf(share, sizeof share, ", %d %%",
+                 int(double(bytes) * 100 / double(ring->inputLength)));
+    serviceStatus(SERVICE_WORKING, "%s%s%s, %.1f Gbit/s", round, receivers, share, gbits);
+}
+
 static void retirePendingIfConfirmed(SenderLoop* l) {
     Slice* p = l->pending;
     EngineState* st = l->state;
@@ -215,6 +243,7 @@ static void retirePendingIfConfirmed(SenderLoop* l) {
         st->streamDelivered = 1;
     retireSlice(st, p);
     l->pending = nullptr;
+    reportServiceProgress(l);
 }
 
 // Without a return channel the stream has reached the receivers once its end has been sent.
@@ -222,6 +251,8 @@ static void sendFirstPass(SenderLoop* l) {
     transmitSlice(l->state, l->current, 0);
     if ((l->c->flags & CFG_ASYNC) && l->current->byteCount == 0 && l->current->state == SLICE_SENT)
         l->state->streamDelivered = 1;
+    if (l->c->flags & CFG_ASYNC)
+        reportServiceProgress(l);
 }
 
 // How often a sender with nothing in flight looks again for input while it waits for receivers'
@@ -269,6 +300,7 @@ static void requestAckOfSentSlice(SenderLoop* l) {
     l->pending = l->current;
     l->current = nullptr;
     l->silence.pendingSinceUs = monotonicMicroseconds();
+    l->statusAtUs = l->silence.pendingSinceUs;
 }
 
 // What receivers reported missing from the pending slice goes out before anything new (a slice

@@ -23,10 +23,19 @@ int64_t secondsUntilDrop(int32_t average, int32_t retryCount, int32_t retriesUnt
 static void warnOne(SenderLoop* l, int i, int64_t silentUs) {
     char text[ADDRESS_TEXT_SIZE];
     formatAddr(participantAddress(l->state->participants, i), text);
+    int64_t dropIn = secondsUntilDrop(l->average, l->pending->retryCount, l->c->retriesUntilDrop);
+    if (jsonActive(&jsonStatus)) {
+        JsonLine line;
+        jsonBegin(&line, &jsonStatus, "silent");
+        jsonAddString(&line, "address", text);
+        jsonAddInt(&line, "slot", i);
+        jsonAddInt(&line, "silent_seconds", silentUs / 1000000);
+        jsonAddInt(&line, "dropped_in_seconds", dropIn);
+        jsonEmit(&jsonStatus, &line);
+    }
     printMessage(
         "waiting for %s (#%d), silent for %lld s: dropped in about %lld s unless it answers; --retries-until-drop sets this\n",
-        text, i, (long long)(silentUs / 1000000),
-        (long long)secondsUntilDrop(l->average, l->pending->retryCount, l->c->retriesUntilDrop));
+        text, i, (long long)(silentUs / 1000000), (long long)dropIn);
 }
 
 void warnSilentReceivers(SenderLoop* l, int64_t nowUs) {

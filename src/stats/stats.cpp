@@ -27,6 +27,7 @@ SenderStats* newSenderStats(int inputFd, FILE* logFile, int bwPeriod, int statPe
     s->printUncompressedPos = printUncompressedPos;
     gettimeofday(&s->bwLast, nullptr);
     s->statLast = s->bwLast;
+    s->jsonLastUs = monotonicMicroseconds();
     return s;
 }
 
@@ -136,9 +137,35 @@ void showUncompressedPosition(int fd) {
     close(info);
 }
 
+static void jsonProgress(SenderStats* stats, int blockSize, int sliceSize, int force) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    int64_t now = monotonicMicroseconds();
+    int64_t period =
+        stats->statPeriod > JSON_PROGRESS_MIN_US ? stats->statPeriod : JSON_PROGRESS_MIN_US;
+    int64_t elapsed = now - stats->jsonLastUs;
+    if (!force && elapsed < period)
+        return;
+    double rate =
+        elapsed > 0 ? double(stats->bytesSent - stats->jsonLastBytes) * 8e6 / double(elapsed) : 0.0;
+    stats->jsonLastUs = now;
+    stats->jsonLastBytes = stats->bytesSent;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "progress");
+    jsonAddUnsigned(&line, "bytes", stats->bytesSent);
+    jsonAddDouble(&line, "rate_bps", rate);
+    jsonAddUnsigned(&line, "retransmitted_blocks", stats->retransmits);
+    jsonAddUnsigned(&line, "blocks",
+                    (stats->bytesSent + uint64_t(blockSize) - 1) / uint64_t(blockSize));
+    jsonAddInt(&line, "slice_size", sliceSize);
+    jsonAddBool(&line, "final", force != 0);
+    jsonEmit(&jsonStatus, &line);
+}
+
 void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force) {
     if (!stats)
         return;
+    jsonProgress(stats, blockSize, sliceSize, force);
     timeval now;
     gettimeofday(&now, nullptr);
     if (!force) {

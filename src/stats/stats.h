@@ -18,8 +18,12 @@ struct SenderStats {
     timeval statLast;
     int statPeriod; // microseconds between rate-limited progress lines
     int printUncompressedPos;
-    int plainLines; // each progress line ends with '\n' and comes at most every 10 s
+    int plainLines;         // each progress line ends with '\n' and comes at most every 10 s
+    int64_t jsonLastUs;     // monotonic time of the last JSON progress line (or of creation)
+    uint64_t jsonLastBytes; // bytesSent at that time
 };
+// JSON progress lines come every statPeriod, but never more often than this.
+constexpr int64_t JSON_PROGRESS_MIN_US = 1000000;
 
 // option unless -1; else 0 without a filter, 1 when inputFd's offset can be queried.
 int decideUncompressedPosition(int option, int inputFd, int readFd);
@@ -35,7 +39,8 @@ void statsAddBytes(SenderStats* stats, uint64_t n);
 void statsAddRetransmits(SenderStats* stats, int n);
 void statsSetLastAck(SenderStats* stats, int participant);
 // The progress line, ended by '\r' (by '\n' with plain lines); rate-limited to one per
-// statPeriod unless force.
+// statPeriod unless force. With the JSON stream on, also its "progress" event, rate-limited on
+// its own (statPeriod, at least JSON_PROGRESS_MIN_US) unless force.
 void printProgress(SenderStats* stats, int blockSize, int sliceSize, int force);
 // A byte count in three groups of digits ("  1 234 567 "); sets progressLinePending.
 void printGroupedCount(uint64_t n);

@@ -76,3 +76,74 @@ void printTransferSummary(const TransferSummary* summary, const ParticipantTable
     printHeadline(summary);
     printOutcomes(summary, table);
 }
+
+static const char* outcomeName(int32_t departure) {
+    switch (departure) {
+    case DEPARTURE_CONFIRMED:
+        return "confirmed";
+    case DEPARTURE_LEFT:
+        return "left";
+    case DEPARTURE_DROPPED:
+        return "dropped";
+    case DEPARTURE_DECLINED:
+        return "declined";
+    case DEPARTURE_REJECTED:
+        return "rejected";
+    default:
+        return "incomplete";
+    }
+}
+
+static void jsonReceivers(JsonLine* line, const TransferSummary* s, const ParticipantTable* table) {
+    char text[ADDRESS_TEXT_SIZE], why[192];
+    jsonOpenArray(line, "receivers");
+    for (int i = 0; i < MAX_PARTICIPANTS; i++) {
+        const Participant* p = &table->slots[i];
+        if (p->departure == DEPARTURE_NONE)
+            continue;
+        jsonOpenObject(line, nullptr);
+        jsonAddString(line, "address", formatAddr(&p->address, text));
+        jsonAddInt(line, "slot", i);
+        jsonAddString(line, "outcome", outcomeName(p->departure));
+        if (p->departure == DEPARTURE_DECLINED || p->departure == DEPARTURE_REJECTED)
+            jsonAddString(line, "reason", formatDecline(&p->declined, why, sizeof why));
+        if (s->verified)
+            jsonAddBool(line, "verified", p->departure == DEPARTURE_CONFIRMED);
+        jsonClose(line);
+    }
+    int kept = table->refusedCount < REFUSALS_KEPT ? table->refusedCount : REFUSALS_KEPT;
+    for (int i = 0; i < kept; i++) {
+        const Refusal* r = &table->refused[i];
+        jsonOpenObject(line, nullptr);
+        jsonAddString(line, "address", formatAddr(&r->address, text));
+        jsonAddNull(line, "slot");
+        jsonAddString(line, "outcome", "refused");
+        jsonAddString(line, "why", jsonRefusalWhy(r->why));
+        if (r->why == REFUSED_DECLINED)
+            jsonAddString(line, "reason", formatDecline(&r->declined, why, sizeof why));
+        jsonClose(line);
+    }
+    jsonClose(line);
+    jsonAddInt(line, "refused_not_listed", table->refusedCount - kept);
+}
+
+void jsonSummary(const TransferSummary* s, const ParticipantTable* table) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "summary");
+    jsonAddUnsigned(&line, "bytes", s->bytes);
+    jsonAddDouble(&line, "seconds", double(s->elapsedUs) / 1e6);
+    jsonAddDouble(&line, "rate_bps",
+                  s->elapsedUs > 0 ? double(s->bytes) * 8e6 / double(s->elapsedUs) : 0.0);
+    jsonAddBool(&line, "delivered", s->delivered);
+    jsonAddBool(&line, "async", s->async);
+    jsonAddBool(&line, "keyed", s->verified);
+    jsonAddInt(&line, "admitted", s->admitted);
+    if (s->async)
+        jsonAddNull(&line, "confirmed");
+    else
+        jsonAddInt(&line, "confirmed", s->confirmed);
+    jsonReceivers(&line, s, table);
+    jsonEmit(&jsonStatus, &line);
+}

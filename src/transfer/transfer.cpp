@@ -25,6 +25,35 @@ static bool decidePointToPoint(const SenderConfig* c, const ParticipantTable* ta
     return countParticipants(table) == 1;
 }
 
+static void jsonTransfer(const Admission* a, const SenderConfig* c, bool pointToPoint) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, "transfer");
+    jsonAddInt(&line, "receivers", countParticipants(a->table));
+    jsonAddString(&line, "started_by", a->startedBy ? a->startedBy : "admission");
+    char text[ADDRESS_TEXT_SIZE];
+    jsonAddString(&line, "data_address", formatAddr(&c->dataMcastAddress, text));
+    jsonAddString(&line, "mode",
+                  pointToPoint                        ? "point-to-point"
+                  : (c->flags & CFG_BROADCAST) != 0   ? "broadcast"
+                  : isMcastAddr(&c->dataMcastAddress) ? "multicast"
+                                                      : "broadcast");
+    jsonAddUnsigned(&line, "capabilities", c->capabilities);
+    jsonAddBool(&line, "async", (c->flags & CFG_ASYNC) != 0);
+    jsonEmit(&jsonStatus, &line);
+}
+
+static void jsonOutcome(int delivered, int input) {
+    if (!jsonActive(&jsonStatus))
+        return;
+    JsonLine line;
+    jsonBegin(&line, &jsonStatus, delivered ? "end" : "abort");
+    if (!delivered)
+        jsonAddString(&line, "why", input == INPUT_FILTER_FAILED ? "filter-failed" : "no-receiver");
+    jsonEmit(&jsonStatus, &line);
+}
+
 // Combines the capability words and settles the data address for the transfer.
 static void settleTransferAddressing(Admission* a, const SourceSpec* source, SenderConfig* c) {
     bool pointToPoint = decidePointToPoint(c, a->table);
@@ -48,6 +77,7 @@ static void settleTransferAddressing(Admission* a, const SourceSpec* source, Sen
     }
     if (c->flags & CFG_BROADCAST)
         c->dataMcastAddress = c->controlMcastAddress;
+    jsonTransfer(a, c, pointToPoint);
 }
 
 // Stops the engine of a transfer whose stream must not be ended: the sender thread is cancelled
@@ -63,6 +93,7 @@ static void abandonEngine(EngineState* engine, DataRing* ring) {
 }
 
 static void reportOutcome(int delivered, int input) {
+    jsonOutcome(delivered, input);
     if (delivered) {
         // The bell is for an operator at a terminal; in a journal or a file it is a control
         // character that makes the line unreadable (journalctl shows it as a blob).
@@ -131,6 +162,8 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
                         StatOptions* stats, const char* interfaceName) {
     // Receivers must not join and wait for an input that was never there.
     checkInput(source);
+    // Every line of a daemon's round carries its number, from the admission on.
+    jsonStatus.round = session->daemon ? session->round + 1 : 0;
     Admission a{};
     a.session = session;
     if (admitReceivers(&a, source, config, interfaceName) != ADMIT_START) {
@@ -148,6 +181,8 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     summary.round = session->daemon ? ++session->round : 0;
     summary.async = (config->flags & CFG_ASYNC) != 0;
     summary.admitted = countParticipants(a.table);
+    config->round = summary.round;
+    config->admittedAtStart = summary.admitted;
     int delivered = sendStream(&a, source, config, stats, &summary);
     summary.delivered = delivered != 0;
     // Keyed, the end carries the stream's SHA-256 and a receiver confirms only once it matched.
@@ -158,6 +193,7 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
         removeParticipant(a.table, i);
     printMessage("\n");
     printTransferSummary(&summary, a.table);
+    jsonSummary(&summary, a.table);
     reportRefusals(&a, config);
     releaseAdmission(&a);
     return delivered ? 0 : 1;

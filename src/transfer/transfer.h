@@ -46,3 +46,5 @@ void settleConfirmations(TransferSummary* summary, ParticipantTable* table);
 // receivers that confirmed out of those admitted, then each admitted one with its address, slot
 // and outcome, then each refused or declining one and why (the table's departures and refusals).
 void printTransferSummary(const TransferSummary* summary, const ParticipantTable* table);
+// The same summary as the JSON "summary" event, when the JSON stream is on.
+void jsonSummary(const TransferSummary* summary, const ParticipantTable* table);

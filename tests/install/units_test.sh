@@ -22,8 +22,8 @@ mkdir -p "$scratch/verify"
 for unit in "${units[@]}"; do
     file=$root/usr/lib/systemd/system/$unit
     [ -f "$file" ] || fail "$unit not installed"
-    for line in StandardInput=null Restart=on-failure NoNewPrivileges=yes PrivateTmp=yes \
-        WantedBy=multi-user.target; do
+    for line in Type=notify NotifyAccess=main StandardInput=null Restart=on-failure \
+        NoNewPrivileges=yes PrivateTmp=yes WantedBy=multi-user.target; do
         grep -qx "$line" "$file" || fail "$unit lacks $line"
     done
     grep -Eqx 'ProtectSystem=(strict|full)' "$file" || fail "$unit does not protect the system"
