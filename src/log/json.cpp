@@ -353,6 +353,10 @@ void jsonEmit(JsonStream* s, JsonLine* line) {
     while (line->depth > 0)
         jsonClose(line);
     if (jsonActive(s)) {
+        // A thread cancelled inside (an engine stopped where it waits) must not leave the lock
+        // held: the summary that follows needs it.
+        int cancelState;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
         pthread_mutex_lock(&s->lock);
         if (!s->stopped) {
             char head[32];
@@ -367,6 +371,7 @@ void jsonEmit(JsonStream* s, JsonLine* line) {
                 stopStream(s, "the reader fell behind");
         }
         pthread_mutex_unlock(&s->lock);
+        pthread_setcancelstate(cancelState, nullptr);
     }
     free(line->text);
     *line = {};

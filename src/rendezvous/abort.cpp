@@ -32,6 +32,10 @@ struct AbortState {
 static AbortState abortState;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
+// Who ends the process after an ending signal, when somebody wants to write what became of the
+// transfer first; null: the signal ends it at once.
+static std::atomic<EndingSignalHook> endingSignalHook{nullptr};
+
 static void sleepNs(long ns) {
     timespec t{0, ns};
     nanosleep(&t, nullptr);
@@ -53,11 +57,16 @@ void sendKeyedAbort(uint8_t reason) {
 
 // The signal that would end the process first tells the receivers, then ends it as it would
 // have: the disposition is back to the default (SA_RESETHAND) and the signal, raised again, is
-// delivered once the handler returns.
+// delivered once the handler returns. A hook takes over the ending instead; a second signal
+// meanwhile finds the default disposition and ends the process at once.
 static void onEndingSignal(int sig) {
     sendKeyedAbort(sig == SIGINT ? SEAL_ABORT_INTERRUPTED : SEAL_ABORT_TERMINATED);
     (void)consoleRestoreTerminal();
-    raise(sig);
+    EndingSignalHook hook = endingSignalHook.load();
+    if (hook)
+        hook(sig);
+    else
+        raise(sig);
 }
 
 // Every other way out (the key q, a failed read, a fatal message) passes exit().
@@ -98,6 +107,11 @@ static int sealAborts(SealSender* seal) {
                 return -1;
         }
     return 0;
+}
+
+void handleEndingSignals(EndingSignalHook hook) {
+    endingSignalHook = hook;
+    installHandlers();
 }
 
 void armKeyedAbort(const SenderConfig* c, int sock) {

@@ -181,6 +181,13 @@ void settleStreamLength(SenderConfig* c, const SourceSpec* source);
 // have their default action) and exit() get handlers that send the abort before the process
 // ends. Main thread, after the session is new, before any engine thread exists.
 void armKeyedAbort(const SenderConfig* c, int sock);
+// Called from the handler of an ending signal, after the keyed abort went out, in place of
+// ending the process: async-signal-safe, and the process must then end by that signal.
+using EndingSignalHook = void (*)(int sig);
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP (where they have their default action) and
+// exit() as armKeyedAbort does, in plain mode too, and has them call `hook` (null: end at once).
+// Main thread, before any engine thread exists.
+void handleEndingSignals(EndingSignalHook hook);
 // Adds the transfer's data address (once it is settled) to where the abort goes.
 void addKeyedAbortTarget(const SenderConfig* c);
 // Sends the armed abort with the reason (SEAL_ABORT_*), a few times, and disarms it; nothing

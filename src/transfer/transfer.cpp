@@ -3,6 +3,7 @@
 #include "transfer/transfer.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "seal/seal.h"
 #include "senddata/senddata.h"
 #include "stats/stats.h"
+#include "transfer/stop.h"
 
 static bool decidePointToPoint(const SenderConfig* c, const ParticipantTable* table) {
     if (c->flags & CFG_POINT_TO_POINT)
@@ -44,13 +46,13 @@ static void jsonTransfer(const Admission* a, const SenderConfig* c, bool pointTo
     jsonEmit(&jsonStatus, &line);
 }
 
-static void jsonOutcome(int delivered, int input) {
+static void jsonOutcome(int delivered, const char* why) {
     if (!jsonActive(&jsonStatus))
         return;
     JsonLine line;
     jsonBegin(&line, &jsonStatus, delivered ? "end" : "abort");
     if (!delivered)
-        jsonAddString(&line, "why", input == INPUT_FILTER_FAILED ? "filter-failed" : "no-receiver");
+        jsonAddString(&line, "why", why);
     jsonEmit(&jsonStatus, &line);
 }
 
@@ -93,7 +95,7 @@ static void abandonEngine(EngineState* engine, DataRing* ring) {
 }
 
 static void reportOutcome(int delivered, int input) {
-    jsonOutcome(delivered, input);
+    jsonOutcome(delivered, input == INPUT_FILTER_FAILED ? "filter-failed" : "no-receiver");
     if (delivered) {
         // The bell is for an operator at a terminal; in a journal or a file it is a control
         // character that makes the line unreadable (journalctl shows it as a blob).
@@ -134,13 +136,17 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
         expectInputLength(&ring, length);
     addKeyedAbortTarget(config);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
+    StopTarget target{a, config, engine, &ring, stats, summary, startUs};
+    stopWatchSending(&target);
     int input = readInput(&ring, readFd, filter);
     closeInput(readFd);
     // Receivers of a failed filter's output must see the sender go away, not an end of stream.
-    if (input == INPUT_FILTER_FAILED)
+    if (input == INPUT_FILTER_FAILED) {
+        stopClaimEngine();
         abandonEngine(engine, &ring);
-    else
-        pthread_join(ring.senderThread, nullptr);
+    } else {
+        stopJoinSender(ring.senderThread);
+    }
     printProgress(stats, config->blockSize, config->sliceSize, 1);
     if (inFd != readFd)
         closeInput(inFd);
@@ -196,11 +202,46 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     jsonSummary(&summary, a.table);
     reportRefusals(&a, config);
     releaseAdmission(&a);
+    stopTransferDone();
     return delivered ? 0 : 1;
+}
+
+static const char* signalWord(int sig) {
+    return sig == SIGINT ? "interrupted" : sig == SIGHUP ? "hangup" : "terminated";
+}
+
+static const char* signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+// The engine is stopped where it waits, as for a failed filter; the receivers were told by the
+// keyed abort that the handler sent (plain receivers see the sender go silent).
+void endStoppedTransfer(const StopTarget* t, int sig) {
+    abandonEngine(t->engine, t->ring);
+    TransferSummary* summary = t->summary;
+    summary->bytes = t->stats->bytesSent;
+    summary->elapsedUs = monotonicMicroseconds() - t->startUs;
+    // The stream may have reached its end just before the signal.
+    summary->delivered = t->engine->streamDelivered != 0;
+    summary->verified = t->config->seal != nullptr;
+    jsonOutcome(summary->delivered, signalWord(sig));
+    if (summary->delivered) {
+        printMessage("Transfer complete.\n");
+    } else {
+        printMessage("Transfer failed: stopped by %s before the end of the stream was confirmed\n",
+                     signalName(sig));
+        systemLog("Transfer failed: stopped by %s", signalName(sig));
+    }
+    settleConfirmations(summary, t->admission->table);
+    printMessage("\n");
+    printTransferSummary(summary, t->admission->table);
+    jsonSummary(summary, t->admission->table);
+    reportRefusals(t->admission, t->config);
 }
 
 int runTransfer(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                 const char* interfaceName) {
+    startStopWatch();
     Session session{};
     return transferOnce(&session, source, config, stats, interfaceName);
 }
@@ -217,6 +258,7 @@ static void sleepUntil(const timespec* deadline) {
 
 void runDaemon(const SourceSpec* source, SenderConfig* config, StatOptions* stats,
                const char* interfaceName) {
+    startStopWatch();
     Session session{};
     session.daemon = true;
     // A transfer rewrites the data address, the capabilities, duplex and async flags and the slice
