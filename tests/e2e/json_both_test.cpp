@@ -3,6 +3,8 @@
 // sender stopped by a signal in the middle of a transfer still leaves its summary.
 #include <signal.h>
 
+#include <regex>
+
 #include "e2e/receivers.h"
 
 // Reads the sender's stream and each receiver's (address=path arguments) and prints one line per
@@ -187,4 +189,33 @@ TEST_F(JsonBoth, SignalledSenderLeavesItsSummary) {
                         (c.keyed && hasLine(x, address + " left " + v + " 4 incomplete ")))
                 << x;
     }
+}
+
+// The receiver's operator reads the same standard error with --json as without it; only the
+// figures of time and rate, which differ from run to run, are masked.
+TEST_F(JsonBoth, ReceiversStandardErrorIsTheSameWithAndWithoutJson) {
+    std::string input = makeInput(600'000, 95);
+    auto run = [&](bool json) {
+        resetLab();
+        rxs.clear();
+        std::vector<std::string> rargs = {"--timeout", "30", "--sha256"};
+        if (json)
+            rargs.insert(rargs.end(), {"--json", tempPath("r.json")});
+        startReceive(addReceiver(1), rargs);
+        std::vector<std::string> args = syncArgs(1);
+        args.push_back(input);
+        EXPECT_EQ(send(args), 0) << senderErr;
+        expectExactCopies(input);
+        std::string err = rxs[0].err;
+        err = std::regex_replace(err, std::regex("[0-9]+(\\.[0-9]+)? ?(s|ms|MB/s|Mbit/s|B/s)\\b"),
+                                 "N");
+        err = std::regex_replace(err, std::regex(rxs[0].copy), "COPY");
+        return err;
+    };
+    std::string without = run(false);
+    std::string with = run(true);
+    EXPECT_EQ(with, without);
+    EXPECT_NE(without.find("complete: 600000 bytes in N (N) from 10.9.0.1, written to COPY; sha256 "),
+              std::string::npos)
+        << without;
 }
