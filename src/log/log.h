@@ -133,7 +133,7 @@ struct JsonStream {
     const char* name; // for the one failure message
     pthread_mutex_t lock;
 };
-// The sender's stream (--json); off until opened.
+// The program's own stream (--json of either program); off until opened.
 extern JsonStream jsonStatus;
 
 // Opens path for writing (created or truncated, mode 0644), or standard output for "-".

@@ -23,13 +23,13 @@ enum : int32_t {
 
 struct StopWatch {
     pthread_mutex_t lock;
-    int32_t phase;
+    std::atomic<int32_t> phase; // changed under the lock; the handler reads it without
     int pendingSignal; // came while finishing
     StopTarget target;
     sem_t wake; // posted by the handler, the one async-signal-safe way to wake a thread
     std::atomic<int> signal;
 };
-static StopWatch watch = {PTHREAD_MUTEX_INITIALIZER, STOP_IDLE, 0, {}, {}, {0}};
+static StopWatch watch = {PTHREAD_MUTEX_INITIALIZER, {STOP_IDLE}, 0, {}, {}, {0}};
 
 [[noreturn]] static void endBySignal(int sig) {
     // The JSON reader gets a moment for the last lines, not the power to hold the stop.
@@ -44,7 +44,13 @@ static StopWatch watch = {PTHREAD_MUTEX_INITIALIZER, STOP_IDLE, 0, {}, {}, {0}};
     _exit(128 + sig); // not reached: the default action of these signals ends the process
 }
 
+// With no engine there is no summary to write: the signal ends the process at once, as without
+// us, before an interrupted call on another thread can say anything.
 static void onSignal(int sig) {
+    if (watch.phase.load() == STOP_IDLE) {
+        raise(sig);
+        return;
+    }
     watch.signal = sig;
     sem_post(&watch.wake);
 }

@@ -135,7 +135,15 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     else if (inputLength(source, inFd, &length))
         expectInputLength(&ring, length);
     addKeyedAbortTarget(config);
+    // The engine's threads never take an ending signal: the main thread does (its reads go on
+    // after one), so that no wait of the engine fails with EINTR while the summary is written.
+    sigset_t ending, saved;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &saved);
     EngineState* engine = launchEngine(&ring, a->socks[0], config, a->table, stats);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     StopTarget target{a, config, engine, &ring, stats, summary, startUs};
     stopWatchSending(&target);
     int input = readInput(&ring, readFd, filter);
