@@ -219,3 +219,44 @@ TEST_F(JsonBoth, ReceiversStandardErrorIsTheSameWithAndWithoutJson) {
               std::string::npos)
         << without;
 }
+
+// Daemon mode over two rounds with a looping receiver: round n of the sender and transfer n of
+// the receiver tell the same story, and each copy is the input.
+TEST_F(JsonBoth, DaemonRoundsMatchTheLoopingReceiversTransfers) {
+    std::string input = makeInput(900'000, 96);
+    std::string rjson = tempPath("r.json");
+    std::string pattern = tempPath("loop") + "-%n";
+    startReceive(addReceiver(1),
+                 {"--timeout", "30", "--loop", "--sha256", "--json", rjson, "--file", pattern});
+    std::string json = tempPath("daemon.json");
+    sender = startSender(
+        {"--daemon-mode", "--nokbd", "--min-receivers", "1", "-H", "200", "--json", json, input});
+    // Both rounds are over once the receiver has written its second result.
+    for (int i = 0; i < 6000 && occurrences(readFile(rjson), "\"event\":\"result\"") < 2; i++)
+        usleep(10000);
+    for (int i = 0; i < 3000 && occurrences(readFile(json), "\"event\":\"summary\"") < 2; i++)
+        usleep(10000);
+    kill(sender.pid, SIGTERM);
+    finish(sender, 10000);
+    kill(rxs[0].proc.pid, SIGTERM);
+    collect();
+    for (int n = 1; n <= 2; n++) {
+        std::string copy = pattern.substr(0, pattern.size() - 2) + std::to_string(n);
+        EXPECT_TRUE(readFile(copy) == readFile(input)) << n;
+    }
+    ProgramResult r = runProgram({"/usr/bin/python3", "-c", R"(
+import json, sys
+sender = [json.loads(l) for l in open(sys.argv[1])]
+receiver = [json.loads(l) for l in open(sys.argv[2])]
+for n in (1, 2):
+    s = [o for o in sender if o['event'] == 'summary' and o['round'] == n][0]
+    mine = [x for x in s['receivers'] if x['address'] == '10.9.0.2'][0]
+    res = [o for o in receiver if o['event'] == 'result' and o['transfer'] == n][0]
+    print(n, s['bytes'], mine['outcome'], res['status_name'], res['bytes'], res['sender'])
+)",
+                                  json, rjson},
+                                 30000);
+    EXPECT_EQ(r.out, "1 900000 confirmed complete 900000 10.9.0.1\n"
+                     "2 900000 confirmed complete 900000 10.9.0.1\n")
+        << r.err << readFile(json) << readFile(rjson);
+}
