@@ -23,6 +23,10 @@ enum : int {
     EXIT_REASON_KEY_Q = 1,
     EXIT_REASON_READ_ERROR = 2,
     EXIT_REASON_INPUT_SHORT = 3, // a file or device ended before its known length
+    // SIGINT, SIGTERM or SIGHUP during a transfer: the process ends by it once the summary is
+    // written, and meanwhile nothing may take the input's end (a filter the signal ended
+    // included) for the stream's.
+    EXIT_REASON_SIGNAL = 4,
 };
 extern std::atomic<int> exitReason;
 // The stream opened by --log, or null; the engine's timestamped lines go there.

@@ -276,6 +276,9 @@ int readInput(DataRing* ring, int fd, pid_t filter) {
         if (describeChildEnd(&end, "Pipe") != 0)
             return INPUT_FILTER_FAILED;
     }
+    // A stop signal ends the filter with its group (and reaps it): that end is not the stream's.
+    if (exitReason.load() == EXIT_REASON_SIGNAL)
+        return INPUT_SENDER_ENDED;
     markInputEnd(ring);
     return INPUT_COMPLETE;
 }

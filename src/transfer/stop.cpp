@@ -31,7 +31,16 @@ struct StopWatch {
 };
 static StopWatch watch = {PTHREAD_MUTEX_INITIALIZER, {STOP_IDLE}, 0, {}, {}, {0}};
 
+[[noreturn]] static void waitForTheEnd() {
+    for (;;)
+        pause();
+}
+
+// Both the stopping thread and the main thread may come here: the first one ends the process.
 [[noreturn]] static void endBySignal(int sig) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        waitForTheEnd();
     // The JSON reader gets a moment for the last lines, not the power to hold the stop.
     jsonStreamClose(&jsonStatus, 1000);
     fflush(stderr);
@@ -52,6 +61,7 @@ static void onSignal(int sig) {
         return;
     }
     watch.signal = sig;
+    exitReason = EXIT_REASON_SIGNAL;
     sem_post(&watch.wake);
 }
 
@@ -99,11 +109,6 @@ void stopWatchSending(const StopTarget* target) {
     pthread_mutex_unlock(&watch.lock);
 }
 
-[[noreturn]] static void waitForTheEnd() {
-    for (;;)
-        pause();
-}
-
 // Joined in short waits with the lock held, so that the stopping thread never joins the same
 // thread at the same time, and takes over within one wait.
 void stopJoinSender(pthread_t sender) {
@@ -140,9 +145,16 @@ void stopClaimEngine() {
     pthread_mutex_unlock(&watch.lock);
 }
 
+int stopSignalReceived() {
+    return exitReason.load() == EXIT_REASON_SIGNAL ? watch.signal.load() : 0;
+}
+
 void stopTransferDone() {
     pthread_mutex_lock(&watch.lock);
     int sig = watch.pendingSignal;
+    // The handler ran, but the stopping thread has not woken yet: the signal still ends us.
+    if (!sig && exitReason.load() == EXIT_REASON_SIGNAL)
+        sig = watch.signal.load();
     watch.phase = STOP_IDLE;
     watch.target = {};
     pthread_mutex_unlock(&watch.lock);

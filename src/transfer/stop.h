@@ -35,6 +35,8 @@ void stopJoinSender(pthread_t sender);
 // Main thread, before it stops the engine itself: from now on a signal waits for the summary.
 // Never returns when a signal already stopped the transfer.
 void stopClaimEngine();
+// The signal that stopped the transfer under way, 0 when none came.
+int stopSignalReceived();
 // Main thread, after the summary: a signal that came meanwhile ends the process now.
 void stopTransferDone();
 

@@ -94,7 +94,24 @@ static void abandonEngine(EngineState* engine, DataRing* ring) {
     }
 }
 
-static void reportOutcome(int delivered, int input) {
+static const char* signalWord(int sig) {
+    return sig == SIGINT ? "interrupted" : sig == SIGHUP ? "hangup" : "terminated";
+}
+
+static const char* signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+// stoppedBy: the signal that stopped the transfer, 0 when none did. A stop is named as such even
+// when the engine ended first on its consequences (keyed receivers told of it leave at once).
+static void reportOutcome(int delivered, int input, int stoppedBy) {
+    if (!delivered && stoppedBy) {
+        jsonOutcome(0, signalWord(stoppedBy));
+        printMessage("Transfer failed: stopped by %s before the end of the stream was confirmed\n",
+                     signalName(stoppedBy));
+        systemLog("Transfer failed: stopped by %s", signalName(stoppedBy));
+        return;
+    }
     jsonOutcome(delivered, input == INPUT_FILTER_FAILED ? "filter-failed" : "no-receiver");
     if (delivered) {
         // The bell is for an operator at a terminal; in a journal or a file it is a control
@@ -168,7 +185,7 @@ static int sendStream(Admission* a, const SourceSpec* source, SenderConfig* conf
     releaseEngine(engine);
     releaseDataRing(&ring);
     freeSenderStats(stats);
-    reportOutcome(delivered, input);
+    reportOutcome(delivered, input, stopSignalReceived());
     return delivered;
 }
 
@@ -214,14 +231,6 @@ static int transferOnce(Session* session, const SourceSpec* source, SenderConfig
     return delivered ? 0 : 1;
 }
 
-static const char* signalWord(int sig) {
-    return sig == SIGINT ? "interrupted" : sig == SIGHUP ? "hangup" : "terminated";
-}
-
-static const char* signalName(int sig) {
-    return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM";
-}
-
 // The engine is stopped where it waits, as for a failed filter; the receivers were told by the
 // keyed abort that the handler sent (plain receivers see the sender go silent).
 void endStoppedTransfer(const StopTarget* t, int sig) {
@@ -232,14 +241,7 @@ void endStoppedTransfer(const StopTarget* t, int sig) {
     // The stream may have reached its end just before the signal.
     summary->delivered = t->engine->streamDelivered != 0;
     summary->verified = t->config->seal != nullptr;
-    jsonOutcome(summary->delivered, signalWord(sig));
-    if (summary->delivered) {
-        printMessage("Transfer complete.\n");
-    } else {
-        printMessage("Transfer failed: stopped by %s before the end of the stream was confirmed\n",
-                     signalName(sig));
-        systemLog("Transfer failed: stopped by %s", signalName(sig));
-    }
+    reportOutcome(summary->delivered, INPUT_COMPLETE, sig);
     settleConfirmations(summary, t->admission->table);
     printMessage("\n");
     printTransferSummary(summary, t->admission->table);

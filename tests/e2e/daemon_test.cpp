@@ -63,7 +63,9 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
     finish(s, 2000);
     for (Proc& p : peers)
         EXPECT_EQ(finish(p, 30000), 0) << readFile(p.out) << readFile(p.err);
-    EXPECT_EQ(threads, std::vector<int>(3, 1 + RUNTIME_THREADS));
+    // Between transfers: the main thread and the one that waits to turn a stop signal into the
+    // transfer's summary, nothing a transfer started.
+    EXPECT_EQ(threads, std::vector<int>(3, 2 + RUNTIME_THREADS));
     EXPECT_EQ(fds[0], fds[1]);
     EXPECT_EQ(fds[1], fds[2]);
     std::string expected = readFile(input);
