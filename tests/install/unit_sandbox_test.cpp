@@ -1,14 +1,19 @@
 // The programs run whole transfers under the restrictions their service units put on them: the
 // unit's capability bounding set, no new privileges, no terminal, a port base below 1024, and an
 // input the sender can read, or an output directory the receiver can write, only through one of
-// those capabilities. Leaving a capability out shows that the unit needs it.
+// those capabilities. Leaving a capability out shows that the unit needs it. With all of them,
+// each tells the service manager it is ready and what it does (the units are Type=notify).
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <string>
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "e2e/notify_listener.h"
 
 // The values of `key=` in a unit template, split at blanks.
 static std::vector<std::string> unitWords(const std::string& unitName, const std::string& key) {
@@ -57,7 +62,32 @@ static void unitCommand(const std::string& unit, const std::string& variable, Un
     u->options.assign(exec.begin() + 1, exec.end() - 1);
 }
 
-class UnitSandbox : public LabTest {};
+class UnitSandbox : public LabTest {
+  protected:
+    // Spawns args on host with NOTIFY_SOCKET naming `socket` when it is not empty.
+    pid_t spawnNotifying(const std::string& host, const std::vector<std::string>& args,
+                         const std::string& err, const std::string& socket) {
+        if (!socket.empty())
+            setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+        pid_t pid = lab.spawn(host, args, "", err, "/dev/null");
+        unsetenv("NOTIFY_SOCKET");
+        return pid;
+    }
+
+    // READY=1 came, then a STATUS= line that matches `status`.
+    static void expectReadyThenStatus(NotifyListener* listener, const std::string& status) {
+        std::vector<std::string> lines = listener->drain();
+        std::string all;
+        for (const std::string& l : lines)
+            all += l + "\n";
+        auto ready = std::find(lines.begin(), lines.end(), "READY=1");
+        ASSERT_NE(ready, lines.end()) << all;
+        EXPECT_NE(std::find_if(ready, lines.end(),
+                               [&](const std::string& l) { return l.rfind(status, 0) == 0; }),
+                  lines.end())
+            << all;
+    }
+};
 
 TEST_F(UnitSandbox, SenderDeliversUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
     UnitCommand unit;
@@ -90,7 +120,13 @@ TEST_F(UnitSandbox, SenderDeliversUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
         args.push_back(input);
         Proc s{};
         s.err = tempPath("sender.err");
-        s.pid = lab.spawn("s", args, "", s.err, "/dev/null");
+        std::string socket = c.delivers ? tempPath("notify.sock") : "";
+        std::unique_ptr<NotifyListener> listener;
+        if (c.delivers) {
+            listener = std::make_unique<NotifyListener>(socket);
+            ASSERT_TRUE(listener->ok());
+        }
+        s.pid = spawnNotifying("s", args, s.err, socket);
         std::string err;
         for (int i = 0; i < 2000; i++) {
             err = readFile(s.err);
@@ -104,6 +140,7 @@ TEST_F(UnitSandbox, SenderDeliversUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
         if (c.delivers) {
             EXPECT_EQ(finish(peer, 10000), 0) << readFile(peer.err);
             EXPECT_TRUE(readFile(out) == readFile(input));
+            expectReadyThenStatus(listener.get(), "STATUS=waiting for receivers (");
         } else {
             kill(peer.pid, SIGTERM);
             finish(peer, 5000);
@@ -146,7 +183,13 @@ TEST_F(UnitSandbox, ReceiverWritesUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
         args.push_back(copies);
         Proc r{};
         r.err = tempPath("receiver.err");
-        r.pid = lab.spawn(host, args, "", r.err, "/dev/null");
+        std::string socket = c.status < 0 ? tempPath("notify.sock") : "";
+        std::unique_ptr<NotifyListener> listener;
+        if (c.status < 0) {
+            listener = std::make_unique<NotifyListener>(socket);
+            ASSERT_TRUE(listener->ok());
+        }
+        r.pid = spawnNotifying(host, args, r.err, socket);
         Proc s = startSender({"--portbase", "900", "--nokbd", "--min-receivers", "1",
                               "--start-timeout", "30", "--file", input});
         if (c.status < 0) {
@@ -159,6 +202,7 @@ TEST_F(UnitSandbox, ReceiverWritesUnderTheUnitsCapabilitiesAndNeedsEachOfThem) {
             kill(r.pid, SIGTERM);
             // Stopped while it waits for the next transfer: the complete one's status stands.
             EXPECT_EQ(finish(r, 10000), 0) << readFile(r.err);
+            expectReadyThenStatus(listener.get(), "STATUS=waiting for a sender");
         } else {
             EXPECT_EQ(finish(r, 30000), c.status) << readFile(r.err);
         }
