@@ -72,8 +72,11 @@ inline bool sampleTasks(pid_t pid, ThreadTable* t) {
 }
 
 // Samples every pid every 20 ms until all have ended or the deadline (benchNow seconds) passed;
-// one table per pid, in order. The processes are left to be waited for.
-inline std::vector<ThreadTable> sampleUntilEnd(const std::vector<pid_t>& pids, double deadline) {
+// once the first has ended, the others are given at most `grace` seconds more (a receiver that
+// stays for its time-out adds nothing to the transfer). One table per pid, in order. The
+// processes are left to be waited for. *firstEnded gets when the first was seen ended.
+inline std::vector<ThreadTable> sampleUntilEnd(const std::vector<pid_t>& pids, double deadline,
+                                               double grace = 10, double* firstEnded = nullptr) {
     std::vector<ThreadTable> tables(pids.size());
     std::vector<bool> running(pids.size(), true);
     while (benchNow() < deadline) {
@@ -81,6 +84,11 @@ inline std::vector<ThreadTable> sampleUntilEnd(const std::vector<pid_t>& pids, d
         for (size_t i = 0; i < pids.size(); i++)
             if (running[i])
                 any |= (running[i] = sampleTasks(pids[i], &tables[i]));
+        if (!running[0] && grace < 1e9) {
+            if (firstEnded)
+                *firstEnded = benchNow();
+            deadline = std::min(deadline, benchNow() + grace), grace = 1e9;
+        }
         if (!any)
             break;
         usleep(20000);
@@ -163,9 +171,14 @@ inline bool offersCryptoThreads(const std::string& binary) {
     return labShell(binary + " --help 2>&1 | grep -q -- --crypto-threads") == 0;
 }
 
-// One row of the targets table: what is compared, the figure, the target and whether it is met.
+// One row of the targets table: what is compared, the figure, the target and whether it is met;
+// a target of 0 shows the figure alone.
 inline void printTarget(const char* what, double figure, const char* relation, double target) {
+    if (target == 0) {
+        printf("| %-66s | %6.2f | | |\n", what, figure);
+        return;
+    }
     bool met = relation[0] == '>' ? figure >= target : figure <= target;
-    printf("| %-58s | %6.2f | %s %.2f | %s |\n", what, figure, relation, target,
+    printf("| %-66s | %6.2f | %s %.2f | %s |\n", what, figure, relation, target,
            figure <= 0 ? "n/a" : met ? "met" : "not met");
 }
