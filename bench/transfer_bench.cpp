@@ -397,12 +397,17 @@ static void BM_BatchedSending(benchmark::State& state) {
         printf("| run | datagrams/s | MB/s | slowest rx dgram/s | sender CPU | receiver CPU | "
                "sender busiest thread | receiver busiest thread | exit |\n");
         printf("|---|---|---|---|---|---|---|---|---|\n");
+        auto busiest = [](const ThreadProfile& p) {
+            char b[96];
+            snprintf(b, sizeof b, "%s %.2f", p.busiest().c_str(), p.busiestUs());
+            return p.runs.empty() ? std::string("-") : std::string(b);
+        };
         for (const Row& r : rows)
-            printf("| %-44s | %9.0f | %6.1f | %9.0f | %5.2f | %5.2f | %s %.2f | %s %.2f | %s%s |\n",
+            printf("| %-44s | %9.0f | %6.1f | %9.0f | %5.2f | %5.2f | %s | %s | %s%s |\n",
                    r.label.c_str(), medianOf(r.rate), medianOf(r.streamMBs), medianOf(r.slowest),
-                   medianOf(r.cpuUs), medianOf(r.rxCpuUs), r.sender.busiest().c_str(),
-                   r.sender.busiestUs(), r.receiver.busiest().c_str(), r.receiver.busiestUs(),
-                   statuses(r).c_str(), r.exact ? "" : ", a copy differs");
+                   medianOf(r.cpuUs), medianOf(r.rxCpuUs), busiest(r.sender).c_str(),
+                   busiest(r.receiver).c_str(), statuses(r).c_str(),
+                   r.exact ? "" : ", a copy differs");
         printf("\nThreads, CPU us per datagram (medians; receivers' over all three; threads without "
                "a name of their own numbered in start order):\n");
         for (const Row& r : rows)
