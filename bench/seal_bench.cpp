@@ -295,8 +295,9 @@ static int compareEnvelope() {
            ROUND);
     printf("raw: libcrypto alone, one set-up context; +AD: with 28 bytes of associated data as the "
            "envelope's header; ratio: envelope / raw\n");
-    printf("| message bytes | raw seal | raw seal +AD | envelope seal | ratio | raw open | raw open "
-           "+AD | envelope open | ratio | SHA-256 |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    printf(
+        "| message bytes | raw seal | raw seal +AD | envelope seal | ratio | raw open | raw open "
+        "+AD | envelope open | ratio | SHA-256 |\n|---|---|---|---|---|---|---|---|---|---|\n");
     double worst = 0;
     // The full 1456-byte payload, and the keyed data block's message (header and 1412 bytes).
     for (size_t size : {size_t(1456), DATA_HEADER_SIZE + 1412}) {

@@ -247,14 +247,18 @@ static int compareKeyed(int reps) {
     printf("3 swarm receivers, %llu MiB, median of %d; CPU in microseconds per datagram the swarm "
            "took (user + system, from /proc/PID/task/*/stat)\n",
            static_cast<unsigned long long>(streamBytes >> 20), reps);
-    printf("| run | MB/s | rate / plain | sender CPU | sender busiest thread | swarm CPU | exit |\n");
-    printf("|---|---|---|---|---|---|---|\n");
+    printf("| run | MB/s | each run | rate / plain | sender CPU | sender busiest thread | swarm "
+           "CPU | exit |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
     for (const KeyedRow& row : rows) {
         const Figures& last = row.runs.back();
-        printf("| %-26s | %6.1f | %5.2f | %5.2f | %s %.2f | %5.2f | %d/%d |\n", row.label,
-               medianRate(row), medianRate(row) / medianRate(rows[0]), medianOf(row.sender.totals),
-               row.sender.busiest().c_str(), row.sender.busiestUs(), medianOf(row.swarm.totals),
-               last.status, last.swarmStatus);
+        std::string each;
+        for (const Figures& f : row.runs)
+            each += (each.empty() ? "" : " ") + std::to_string(int(f.streamMBs + 0.5));
+        printf("| %-26s | %6.1f | %s | %5.2f | %5.2f | %s %.2f | %5.2f | %d/%d |\n", row.label,
+               medianRate(row), each.c_str(), medianRate(row) / medianRate(rows[0]),
+               medianOf(row.sender.totals), row.sender.busiest().c_str(), row.sender.busiestUs(),
+               medianOf(row.swarm.totals), last.status, last.swarmStatus);
     }
     printf("\nSender threads (CPU us per datagram, medians; threads without a name of their own "
            "are numbered in start order):\n");

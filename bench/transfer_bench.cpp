@@ -6,11 +6,11 @@
 // test peers and to three brolvane-receive writing to /dev/null and to files, medians of 3, with
 // each program's CPU per datagram per thread and the keyed targets.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -408,8 +408,8 @@ static void BM_BatchedSending(benchmark::State& state) {
                    medianOf(r.cpuUs), medianOf(r.rxCpuUs), busiest(r.sender).c_str(),
                    busiest(r.receiver).c_str(), statuses(r).c_str(),
                    r.exact ? "" : ", a copy differs");
-        printf("\nThreads, CPU us per datagram (medians; receivers' over all three; threads without "
-               "a name of their own numbered in start order):\n");
+        printf("\nThreads, CPU us per datagram (medians; receivers' over all three; threads "
+               "without a name of their own numbered in start order):\n");
         for (const Row& r : rows)
             if (!r.sender.runs.empty())
                 printf("  %-44s sender: %s\n  %-44s receiver: %s\n", r.label.c_str(),

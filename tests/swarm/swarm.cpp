@@ -29,7 +29,7 @@
 #include <array>
 #include <vector>
 
-#include "fec/fec.h" // its constants only: the swarm links the protocol library alone
+#include "fec/fec.h" // its constants only: the swarm links the protocol and seal libraries alone
 #include "protocol/protocol.h"
 #include "seal/seal.h"
 
@@ -787,9 +787,10 @@ static int report(const Swarm* s) {
 }
 
 static void usage() {
-    fprintf(stderr, "usage: swarm --sender ADDR [--receivers N] [--interface IF] [--first ADDR] "
-                    "[--prefix LEN] [--port P] [--loss PERCENT] [--seed S] [--silent-every K "
-                    "--silent-after SLICES] [--start] [--duration MS] [--expect BYTES] [--key FILE]\n");
+    fprintf(stderr,
+            "usage: swarm --sender ADDR [--receivers N] [--interface IF] [--first ADDR] "
+            "[--prefix LEN] [--port P] [--loss PERCENT] [--seed S] [--silent-every K "
+            "--silent-after SLICES] [--start] [--duration MS] [--expect BYTES] [--key FILE]\n");
     exit(2);
 }
 
