@@ -321,8 +321,8 @@ static double ratio(double a, double b) {
 // hold on a shared machine: the raw path one datagram a call and 44 a call with segmentation
 // offload, then brolvane with batches and with batching turned off, and keyed (--key) with
 // batches, to the same test peers; then brolvane-receive to /dev/null and to files, plain and
-// keyed. Where both programs offer --crypto-threads, keyed runs also with --crypto-threads 0
-// (crypto inline). Every row runs once per round (BENCH_ROUNDS, default 3) and the medians are
+// keyed. Where a program offers --crypto-threads, keyed runs also with --crypto-threads 0 given
+// to each program that offers it (crypto inline). Every row runs once per round (BENCH_ROUNDS, default 3) and the medians are
 // printed, with each program's CPU per datagram per thread from /proc. BENCH_PERF="perf record
 // -e cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes
 // perf's); BENCH_SENDER_ARGS adds sender options to every brolvane run.
@@ -333,9 +333,13 @@ static void BM_BatchedSending(benchmark::State& state) {
     benchInputFile();
     uint64_t receiveBytes = 0;
     const std::string& rxInput = receiveInput(&receiveBytes);
-    const bool inlineToo =
-        offersCryptoThreads(BROLVANE_BINARY) && offersCryptoThreads(RECEIVE_BINARY);
+    // Each program that offers the option gets it: the two may come from different branches.
     const std::vector<std::string> inlineCrypto = {"--crypto-threads", "0"};
+    const std::vector<std::string> inlineSender =
+        offersCryptoThreads(BROLVANE_BINARY) ? inlineCrypto : std::vector<std::string>{};
+    const std::vector<std::string> inlineReceiver =
+        offersCryptoThreads(RECEIVE_BINARY) ? inlineCrypto : std::vector<std::string>{};
+    const bool inlineToo = !inlineSender.empty() || !inlineReceiver.empty();
     const char* perf = getenv("BENCH_PERF");
     const char* extra = getenv("BENCH_SENDER_ARGS");
     const std::vector<std::string> options = splitWords(extra ? extra : "");
@@ -365,9 +369,9 @@ static void BM_BatchedSending(benchmark::State& state) {
                         transferOnce(lab, receivers, options, 0, "single"), STREAM_BYTES);
             addTransfer(row("peers, --key", true),
                         transferOnce(lab, receivers, options, 0, nullptr, "", key), STREAM_BYTES);
-            if (inlineToo) {
+            if (!inlineSender.empty()) {
                 std::vector<std::string> o = options;
-                o.insert(o.end(), inlineCrypto.begin(), inlineCrypto.end());
+                o.insert(o.end(), inlineSender.begin(), inlineSender.end());
                 addTransfer(row("peers, --key --crypto-threads 0", true),
                             transferOnce(lab, receivers, o, 0, nullptr, "", key), STREAM_BYTES);
             }
@@ -382,8 +386,8 @@ static void BM_BatchedSending(benchmark::State& state) {
                             receiveBytes);
                 if (inlineToo) {
                     std::vector<std::string> o = options;
-                    o.insert(o.end(), inlineCrypto.begin(), inlineCrypto.end());
-                    setup.receiverOptions = inlineCrypto;
+                    o.insert(o.end(), inlineSender.begin(), inlineSender.end());
+                    setup.receiverOptions = inlineReceiver;
                     addTransfer(row(to + ", --key --crypto-threads 0", true),
                                 transferOnce(lab, receivers, o, 0, nullptr, "", key, setup),
                                 receiveBytes);
