@@ -1,10 +1,16 @@
 // CPU a keyed sender spends on one forged datagram during admission: envelopes that no key holder
 // sealed, handed straight to the sender's open functions (no sockets), beside libcrypto's bare
-// AES-256-GCM open of an envelope of the same size. One iteration is one datagram.
+// AES-256-GCM open of an envelope of the same size. One iteration is one datagram. Then, printed
+// after the benchmarks: the envelope's cost per datagram (sealGathered and sealOpen: header,
+// nonce, associated data, tag) beside libcrypto's raw AES-256-GCM seal and open and SHA-256 of
+// the same payload, medians of 3, with the ratio and its target.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol/protocol.h"
@@ -155,4 +161,186 @@ BENCHMARK(BM_RawGcmOpen)
     ->Arg(int64_t(SEAL_MTU_PAYLOAD))
     ->ArgName("bytes");
 
-BENCHMARK_MAIN();
+// ---- The envelope beside libcrypto's own speed ----
+
+constexpr int ROUND = 100000; // datagrams per timed round
+constexpr int ROUNDS = 3;
+
+static double threadSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// One payload and everything each way of handling it needs, set up once, as the programs do.
+struct Bench {
+    size_t size; // the plain message: a 16-byte data header and its block
+    std::vector<uint8_t> plain, out, sealed;
+    EVP_CIPHER_CTX* encrypt;
+    EVP_CIPHER_CTX* decrypt;
+    EVP_MD_CTX* hash;
+    SealKey sealKey, openKey;
+    bool ok;
+};
+
+static Bench makeBench(size_t size) {
+    Bench b{size, std::vector<uint8_t>(size), std::vector<uint8_t>(size + SEAL_OVERHEAD),
+            std::vector<uint8_t>(size + SEAL_OVERHEAD), EVP_CIPHER_CTX_new(),
+            EVP_CIPHER_CTX_new(), EVP_MD_CTX_new(), {}, {}, false};
+    for (size_t i = 0; i < size; i++)
+        b.plain[i] = uint8_t(i * 7 + 3);
+    uint8_t key[32] = {9};
+    iovec pieces[2] = {{b.plain.data(), DATA_HEADER_SIZE},
+                       {b.plain.data() + DATA_HEADER_SIZE, size - DATA_HEADER_SIZE}};
+    b.ok = EVP_EncryptInit_ex(b.encrypt, EVP_aes_256_gcm(), nullptr, key, nullptr) > 0 &&
+           EVP_DecryptInit_ex(b.decrypt, EVP_aes_256_gcm(), nullptr, key, nullptr) > 0 &&
+           EVP_DigestInit_ex(b.hash, EVP_sha256(), nullptr) > 0 &&
+           sealKeyDerive(&b.sealKey, PSK, 77, 5, false) == 0 &&
+           sealKeyDerive(&b.openKey, PSK, 77, 5, true) == 0 &&
+           sealGathered(&b.sealKey, pieces, 2, b.sealed.data()) == ssize_t(size + SEAL_OVERHEAD);
+    // The envelope must open once, or its figure would time a failure path alone.
+    std::vector<uint8_t> copy = b.sealed;
+    b.ok = b.ok && sealOpen(&b.openKey, copy) == ssize_t(size) &&
+           memcmp(copy.data() + SEAL_HEADER_SIZE, b.plain.data(), size) == 0;
+    return b;
+}
+
+static void freeBench(Bench* b) {
+    EVP_CIPHER_CTX_free(b->encrypt);
+    EVP_CIPHER_CTX_free(b->decrypt);
+    EVP_MD_CTX_free(b->hash);
+    sealKeyFree(&b->sealKey);
+    sealKeyFree(&b->openKey);
+}
+
+// libcrypto alone: a fresh nonce, with `associated` bytes of associated data (the envelope has
+// 28), the payload encrypted into the output, the tag.
+static bool rawSealWith(Bench* b, uint64_t i, int associated) {
+    uint8_t nonce[12] = {};
+    putBig64(nonce + 4, i);
+    int len = 0, tail = 0;
+    return EVP_EncryptInit_ex(b->encrypt, nullptr, nullptr, nullptr, nonce) > 0 &&
+           (associated == 0 ||
+            EVP_EncryptUpdate(b->encrypt, nullptr, &len, b->sealed.data(), associated) > 0) &&
+           EVP_EncryptUpdate(b->encrypt, b->out.data(), &len, b->plain.data(), int(b->size)) > 0 &&
+           EVP_EncryptFinal_ex(b->encrypt, b->out.data() + len, &tail) > 0 &&
+           EVP_CIPHER_CTX_ctrl(b->encrypt, EVP_CTRL_GCM_GET_TAG, 16, b->out.data() + b->size) > 0;
+}
+
+static bool rawSeal(Bench* b, uint64_t i) {
+    return rawSealWith(b, i, 0);
+}
+
+static bool rawSealHeader(Bench* b, uint64_t i) {
+    return rawSealWith(b, i, int(SEAL_HEADER_SIZE));
+}
+
+// libcrypto alone: decryption in place and the tag check. After the first round the buffer
+// holds plain text and the check fails, which costs the same work as one that passes.
+static bool rawOpenWith(Bench* b, int associated) {
+    uint8_t nonce[12] = {};
+    int len = 0;
+    (void)(EVP_DecryptInit_ex(b->decrypt, nullptr, nullptr, nullptr, nonce) > 0 &&
+           (associated == 0 ||
+            EVP_DecryptUpdate(b->decrypt, nullptr, &len, b->plain.data(), associated) > 0) &&
+           EVP_DecryptUpdate(b->decrypt, b->out.data(), &len, b->out.data(), int(b->size)) > 0 &&
+           EVP_CIPHER_CTX_ctrl(b->decrypt, EVP_CTRL_GCM_SET_TAG, 16, b->out.data() + b->size) > 0 &&
+           EVP_DecryptFinal_ex(b->decrypt, b->out.data() + b->size, &len) > 0);
+    return true;
+}
+
+static bool rawOpen(Bench* b, uint64_t) {
+    return rawOpenWith(b, 0);
+}
+
+static bool rawOpenHeader(Bench* b, uint64_t) {
+    return rawOpenWith(b, int(SEAL_HEADER_SIZE));
+}
+
+static bool rawHash(Bench* b, uint64_t) {
+    return EVP_DigestUpdate(b->hash, b->plain.data(), b->size) > 0;
+}
+
+// The envelope as the sending thread seals a data block: its header and block gathered.
+static bool envelopeSeal(Bench* b, uint64_t) {
+    iovec pieces[2] = {{b->plain.data(), DATA_HEADER_SIZE},
+                       {b->plain.data() + DATA_HEADER_SIZE, b->size - DATA_HEADER_SIZE}};
+    return sealGathered(&b->sealKey, pieces, 2, b->out.data()) == ssize_t(b->size + SEAL_OVERHEAD);
+}
+
+// The envelope opened in place, as the receivers do; as with rawOpen only the first opens.
+static bool envelopeOpen(Bench* b, uint64_t) {
+    (void)sealOpen(&b->openKey, b->sealed);
+    return true;
+}
+
+using Step = bool (*)(Bench*, uint64_t);
+
+// CPU microseconds per datagram of one step over a round; -1 when a step failed.
+static double timeRound(Bench* b, Step step) {
+    double start = threadSeconds();
+    for (uint64_t i = 0; i < ROUND; i++)
+        if (!step(b, i))
+            return -1;
+    return (threadSeconds() - start) / ROUND * 1e6;
+}
+
+static int compareEnvelope() {
+    struct Row {
+        const char* name;
+        Step step;
+        std::vector<double> us;
+    };
+    printf("\nOne datagram's crypto, CPU microseconds (median of %d rounds of %d):\n", ROUNDS,
+           ROUND);
+    printf("raw: libcrypto alone, one set-up context; +AD: with 28 bytes of associated data as the "
+           "envelope's header; ratio: envelope / raw\n");
+    printf(
+        "| message bytes | raw seal | raw seal +AD | envelope seal | ratio | raw open | raw open "
+        "+AD | envelope open | ratio | SHA-256 |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    double worst = 0;
+    // The full 1456-byte payload, and the keyed data block's message (header and 1412 bytes).
+    for (size_t size : {size_t(1456), DATA_HEADER_SIZE + 1412}) {
+        Bench b = makeBench(size);
+        if (!b.ok) {
+            fprintf(stderr, "seal_bench: could not set up the crypto\n");
+            freeBench(&b);
+            return 1;
+        }
+        Row rows[] = {{"raw seal", rawSeal, {}},
+                      {"raw seal +AD", rawSealHeader, {}},
+                      {"envelope seal", envelopeSeal, {}},
+                      {"raw open", rawOpen, {}},
+                      {"raw open +AD", rawOpenHeader, {}},
+                      {"envelope open", envelopeOpen, {}},
+                      {"SHA-256", rawHash, {}}};
+        constexpr int N = int(sizeof rows / sizeof rows[0]);
+        for (Row& r : rows)
+            (void)timeRound(&b, r.step); // warm the caches and the clock
+        for (int round = 0; round < ROUNDS; round++)
+            for (Row& r : rows)
+                r.us.push_back(timeRound(&b, r.step));
+        double m[N];
+        for (int i = 0; i < N; i++) {
+            std::sort(rows[i].us.begin(), rows[i].us.end());
+            m[i] = rows[i].us[ROUNDS / 2];
+        }
+        printf("| %4zu | %5.3f | %5.3f | %5.3f | %5.3f | %5.3f | %5.3f | %5.3f | %5.3f | %5.3f |\n",
+               size, m[0], m[1], m[2], m[2] / m[0], m[3], m[4], m[5], m[5] / m[3], m[6]);
+        worst = std::max({worst, m[2] / m[0], m[5] / m[3]});
+        freeBench(&b);
+    }
+    printf("\n| target | figure | goal | |\n|---|---|---|---|\n");
+    printf("| envelope / raw AES-256-GCM, the worse of seal and open | %6.3f | <= 1.15 | %s |\n",
+           worst, worst <= 1.15 ? "met" : "not met");
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return compareEnvelope();
+}

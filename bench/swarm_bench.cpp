@@ -1,7 +1,10 @@
 // One sender and N receivers played by the swarm on one lab host (64 MiB, default options):
 // transfer rate, the sender's CPU per datagram and per answer (user and system apart), answers
 // lost in the sender's socket receive buffer, repeated requests, retransmitted blocks, and peak
-// memory of the sender and of the swarm. Printed only; nothing is asserted.
+// memory of the sender and of the swarm. With --keyed: three receivers, plain beside keyed (the
+// swarm with the key: it seals its answers and opens what it answers, but counts blocks
+// unopened) in the same run, medians of --reps (3), with each program's CPU per datagram per
+// thread and the keyed targets. Printed only; nothing is asserted.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "bench_lab.h"
+#include "thread_cpu.h"
 
 struct Case {
     int receivers;
@@ -32,6 +36,11 @@ struct Figures {
     long rcvbufErrors = 0, repeated = 0, retransmits = 0, complete = 0;
     long senderKb = 0, swarmKb = 0;
     double swarmCeilingMbits = 0; // the rate the swarm could answer with a whole core of its own
+    // Per-thread CPU of both programs over the run, for the keyed comparison.
+    ThreadTable senderThreads, swarmThreads;
+    pid_t senderPid = 0, swarmPid = 0;
+    double datagrams = 0; // what the swarm took from the sender
+    double streamMBs = 0;
 };
 
 static std::string senderBinary = BROLVANE_BINARY;
@@ -87,44 +96,6 @@ static long rcvbufErrors(Lab& lab, const std::string& host) {
     return -1;
 }
 
-// User CPU in clock ticks of each thread of pid, the largest seen for each: its threads end
-// before the process does, so they are sampled while it runs.
-static void sampleThreads(pid_t pid, std::map<int, long>* ticks) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string stat = readFile(dir + "/" + e->d_name + "/stat");
-        size_t at = stat.rfind(')');
-        long utime = 0;
-        if (at == std::string::npos ||
-            sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld",
-                   &utime) != 1)
-            continue;
-        long& seen = (*ticks)[atoi(e->d_name)];
-        seen = std::max(seen, utime);
-    }
-    closedir(d);
-}
-
-// Samples the sender's threads until it has ended (a zombie, still to be waited for) or the
-// deadline (benchNow seconds) has passed.
-static std::map<int, long> threadTicks(pid_t pid, double deadline) {
-    std::map<int, long> ticks;
-    while (benchNow() < deadline) {
-        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        size_t at = stat.rfind(')');
-        if (at == std::string::npos || stat[at + 2] == 'Z')
-            break;
-        sampleThreads(pid, &ticks);
-        usleep(20000);
-    }
-    return ticks;
-}
-
 // The sender's host s and the swarm's host w on one /16. False, with a message, when the lab
 // could not be set up: figures from such a lab would measure nothing.
 static bool buildSwarmLab(Lab& lab, int receivers) {
@@ -147,24 +118,28 @@ static bool buildSwarmLab(Lab& lab, int receivers) {
     return true;
 }
 
-// Runs one case; false when its lab could not be set up.
-static bool runCase(const Case& c, Figures* result) {
+// Runs one case, keyed when a key file is given (to both programs); false when its lab could not
+// be set up.
+static bool runCase(const Case& c, Figures* result, const std::string& key = "") {
     Lab lab;
     if (!buildSwarmLab(lab, c.receivers))
         return false;
     std::string swarmOut = tempPath("swarm.out"), senderErr = tempPath("sender.err");
     char loss[32];
     snprintf(loss, sizeof loss, "%g", c.loss);
-    pid_t swarm = lab.spawn("w",
-                            {SWARM_BINARY, "--sender", "10.77.0.1", "--receivers",
-                             std::to_string(c.receivers), "--loss", loss, "--expect",
-                             std::to_string(streamBytes), "--duration", "600000"},
-                            swarmOut);
+    std::vector<std::string> swarmArgs = {SWARM_BINARY, "--sender", "10.77.0.1", "--receivers",
+                                          std::to_string(c.receivers), "--loss", loss, "--expect",
+                                          std::to_string(streamBytes), "--duration", "600000"};
+    if (!key.empty())
+        swarmArgs.insert(swarmArgs.end(), {"--key", key});
+    pid_t swarm = lab.spawn("w", swarmArgs, swarmOut);
     for (int i = 0; i < 6000 && readFile(swarmOut).find("ready") == std::string::npos; i++)
         usleep(10000);
     std::vector<std::string> args = {senderBinary, "--nokbd", "--min-receivers",
                                      std::to_string(c.receivers)};
     args.insert(args.end(), c.senderArgs.begin(), c.senderArgs.end());
+    if (!key.empty())
+        args.insert(args.end(), {"--key", key});
     args.push_back(inputFile());
     pid_t sender = lab.spawn("s", args, "", senderErr);
     // Joins that overflow the admission socket are repeated by design; only the transfer counts.
@@ -175,9 +150,11 @@ static bool runCase(const Case& c, Figures* result) {
     rusage su{}, wu{};
     // One deadline for sampling and waiting: a hung sender is killed after 900 s in all.
     double deadline = benchNow() + 900;
-    // Threads in the order the engine starts them, after the main thread: the return-channel
-    // reader first, the sender thread last.
-    std::map<int, long> ticks = threadTicks(sender, deadline);
+    std::vector<ThreadTable> threads = sampleUntilEnd({sender, swarm}, deadline);
+    f.senderThreads = threads[0];
+    f.swarmThreads = threads[1];
+    f.senderPid = sender;
+    f.swarmPid = swarm;
     f.status = lab.wait(sender, std::max(0, int((deadline - benchNow()) * 1000)), &su);
     f.swarmStatus = lab.wait(swarm, 60000, &wu);
     f.rcvbufErrors = rcvbufErrors(lab, "s") - atStart;
@@ -185,16 +162,20 @@ static bool runCase(const Case& c, Figures* result) {
     f.seconds = fieldDouble(out, " span=");
     f.mbits = f.seconds > 0 ? double(streamBytes) * 8 / f.seconds / 1e6 : 0;
     double datagrams = double(field(out, " datagrams="));
+    f.datagrams = datagrams;
+    f.streamMBs = f.seconds > 0 ? double(streamBytes) / f.seconds / 1e6 : 0;
     double answers = double(field(out, " answers="));
     f.userPerDatagram = seconds(su.ru_utime) / datagrams * 1e6;
     f.sysPerDatagram = seconds(su.ru_stime) / datagrams * 1e6;
     f.userPerAnswer = seconds(su.ru_utime) / answers * 1e6;
     f.sysPerAnswer = seconds(su.ru_stime) / answers * 1e6;
-    double tick = 1e6 / double(sysconf(_SC_CLK_TCK));
-    ticks.erase(sender);
-    if (ticks.size() >= 2) {
-        f.readerUserPerAnswer = double(ticks.begin()->second) * tick / answers;
-        f.senderThreadUserPerAnswer = double(ticks.rbegin()->second) * tick / answers;
+    // Threads in the order the engine starts them, after the main thread: the return-channel
+    // reader first, the sender thread last.
+    ThreadTable others = f.senderThreads;
+    others.erase(sender);
+    if (others.size() >= 2) {
+        f.readerUserPerAnswer = others.begin()->second.userSeconds * 1e6 / answers;
+        f.senderThreadUserPerAnswer = others.rbegin()->second.userSeconds * 1e6 / answers;
     }
     f.repeated = field(out, " repeated=");
     f.complete = field(out, " complete=");
@@ -223,29 +204,112 @@ static void printRow(const Case& c, const Figures& f) {
     fflush(stdout);
 }
 
+// One way of running the comparison: plain, keyed, or keyed with crypto inline.
+struct KeyedRow {
+    const char* label;
+    bool keyed;
+    std::vector<std::string> senderArgs;
+    std::vector<Figures> runs;
+    ThreadProfile sender, swarm;
+};
+
+static double medianRate(const KeyedRow& r) {
+    std::vector<double> v;
+    for (const Figures& f : r.runs)
+        v.push_back(f.streamMBs);
+    return medianOf(v);
+}
+
+// Three receivers, plain beside keyed, the rows taken in turn in every round so that the
+// machine's drift falls on all alike. Returns the exit status of the benchmark.
+static int compareKeyed(int reps) {
+    std::string key = tempPath("swarm-bench.key");
+    unlink(key.c_str());
+    if (labShell(senderBinary + " --new-key " + key + " >/dev/null 2>&1") != 0) {
+        fprintf(stderr, "swarm_bench: cannot make a key file\n");
+        return 2;
+    }
+    std::vector<KeyedRow> rows;
+    rows.push_back({"plain", false, {}, {}, {}, {}});
+    rows.push_back({"keyed", true, {}, {}, {}, {}});
+    if (offersCryptoThreads(senderBinary))
+        rows.push_back({"keyed, --crypto-threads 0", true, {"--crypto-threads", "0"}, {}, {}, {}});
+    for (int r = 0; r < reps; r++)
+        for (KeyedRow& row : rows) {
+            Figures f;
+            if (!runCase({3, 0, row.senderArgs, row.label}, &f, row.keyed ? key : ""))
+                return 2;
+            row.runs.push_back(f);
+            row.sender.add(f.senderThreads, f.senderPid, f.datagrams);
+            row.swarm.add(f.swarmThreads, f.swarmPid, f.datagrams);
+        }
+    unlink(key.c_str());
+    printf("3 swarm receivers, %llu MiB, median of %d; CPU in microseconds per datagram the swarm "
+           "took (user + system, from /proc/PID/task/*/stat)\n",
+           static_cast<unsigned long long>(streamBytes >> 20), reps);
+    printf("| run | MB/s | each run | rate / plain | sender CPU | sender busiest thread | swarm "
+           "CPU | exit |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
+    for (const KeyedRow& row : rows) {
+        const Figures& last = row.runs.back();
+        std::string each;
+        for (const Figures& f : row.runs)
+            each += (each.empty() ? "" : " ") + std::to_string(int(f.streamMBs + 0.5));
+        printf("| %-26s | %6.1f | %s | %5.2f | %5.2f | %s %.2f | %5.2f | %d/%d |\n", row.label,
+               medianRate(row), each.c_str(), medianRate(row) / medianRate(rows[0]),
+               medianOf(row.sender.totals), row.sender.busiest().c_str(), row.sender.busiestUs(),
+               medianOf(row.swarm.totals), last.status, last.swarmStatus);
+    }
+    printf("\nSender threads (CPU us per datagram, medians; threads without a name of their own "
+           "are numbered in start order):\n");
+    for (const KeyedRow& row : rows)
+        printf("  %-26s %s\n", row.label, row.sender.text().c_str());
+    printf("\n| target | figure | goal | |\n|---|---|---|---|\n");
+    for (size_t i = 1; i < rows.size(); i++) {
+        std::string rate = std::string("swarm rate, ") + rows[i].label + " / plain";
+        std::string cpu = std::string("sender busiest thread CPU/dgram, ") + rows[i].label +
+                          " / plain";
+        printTarget(rate.c_str(), medianRate(rows[i]) / medianRate(rows[0]), ">=", 0.85);
+        printTarget(cpu.c_str(), rows[i].sender.busiestUs() / rows[0].sender.busiestUs(), "<=",
+                    1.15);
+    }
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    int reps = 1;
+    int reps = 0; // 0: 1 for the scale table, 3 for --keyed
     std::vector<int> only;
     double onlyLoss = -1;
+    bool keyed = false, mibGiven = false;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--reps") && i + 1 < argc)
+        if (!strcmp(argv[i], "--keyed"))
+            keyed = true;
+        else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--sender") && i + 1 < argc)
             senderBinary = argv[++i];
         else if (!strcmp(argv[i], "--mib") && i + 1 < argc)
-            streamBytes = strtoull(argv[++i], nullptr, 10) << 20;
+            streamBytes = strtoull(argv[++i], nullptr, 10) << 20, mibGiven = true;
         else if (!strcmp(argv[i], "--receivers") && i + 1 < argc)
             only.push_back(atoi(argv[++i]));
         else if (!strcmp(argv[i], "--loss") && i + 1 < argc)
             onlyLoss = atof(argv[++i]);
         else {
             fprintf(stderr, "usage: swarm_bench [--reps N] [--sender PATH] [--mib M] "
-                            "[--receivers N]... [--loss PERCENT]\n");
+                            "[--receivers N]... [--loss PERCENT] | --keyed [--reps N] [--mib M]\n");
             return 2;
         }
     }
     if (!labEnterPrivateNetwork())
         return 2;
+    if (keyed) {
+        // Long enough that per-thread ticks (10 ms) resolve a microsecond per datagram.
+        if (!mibGiven)
+            streamBytes = 512ULL << 20;
+        return compareKeyed(reps > 0 ? reps : 3);
+    }
+    reps = reps > 0 ? reps : 1;
     std::vector<Case> cases;
     for (int n : {3, 32, 256, 1024}) {
         cases.push_back({n, 0, {}, "default"});

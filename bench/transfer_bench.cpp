@@ -2,12 +2,15 @@
 // the same lab path: throughput, its share of the raw rate, the sender's CPU time per GiB and its
 // peak resident memory. BM_BatchedSending sets batched, unbatched and keyed sending side by side:
 // the raw path one datagram a call and 44 a call with segmentation offload, brolvane with and
-// without batches, each with the sender's CPU time per datagram.
+// without batches, each with the sender's CPU time per datagram; then plain beside keyed to three
+// test peers and to three brolvane-receive writing to /dev/null and to files, medians of 3, with
+// each program's CPU per datagram per thread and the keyed targets.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bench_lab.h"
+#include "thread_cpu.h"
 
 static const uint64_t STREAM_BYTES = BENCH_STREAM_BYTES;
 static const int BLOCK = 1456;
@@ -80,29 +84,66 @@ struct TransferFigures {
     double cpu;     // the sender's CPU seconds
     double peakMiB;
     double rxCpu; // the receivers' CPU seconds, on average
+    // Every thread of every program over the run; the sender first.
+    std::vector<ThreadTable> threads;
+    std::vector<pid_t> pids;
+    bool exact; // every copy written equals the input
 };
 
-// One transfer of the input to `receivers` peers; `sendPath` is the sender's test-only choice of
-// how blocks go out ("single" turns batching off; null leaves the default).
-// With a key file, sender and peers run keyed.
+// Who receives a transfer: test peers that only count, or brolvane-receive writing to /dev/null
+// (everything but the file system) or to files.
+enum Receivers { PEERS, RECEIVE_NULL, RECEIVE_FILES };
+
+struct TransferSetup {
+    Receivers who = PEERS;
+    std::vector<std::string> receiverOptions; // for brolvane-receive
+    std::string input;                        // empty: the 1 GiB input
+};
+
+// Copies of the receive rows go to a disk directory (BENCH_RECEIVE_DIR chooses another).
+static std::string copyDir() {
+    const char* dir = getenv("BENCH_RECEIVE_DIR");
+    std::string d = dir ? dir : "/var/tmp/brolvane-transfer-bench";
+    mkdir(d.c_str(), 0755);
+    return d;
+}
+
+static std::vector<std::string> receiverArgs(const TransferSetup& setup, int i, int lossPercent,
+                                             const std::string& key,
+                                             std::vector<std::string>* copies) {
+    if (setup.who != PEERS) {
+        std::string out = "/dev/null";
+        if (setup.who == RECEIVE_FILES) {
+            copies->push_back(copyDir() + "/copy" + std::to_string(i));
+            out = copies->back();
+        }
+        std::vector<std::string> rx = {RECEIVE_BINARY, "--quiet", "--timeout", "60", "--file", out};
+        if (!key.empty())
+            rx.insert(rx.end(), {"--key", key});
+        rx.insert(rx.end(), setup.receiverOptions.begin(), setup.receiverOptions.end());
+        return rx;
+    }
+    std::vector<std::string> peer = {PEER_BINARY, "--digest", "0", "--duration", "300000",
+                                     "--drop", std::to_string(lossPercent), "--seed",
+                                     std::to_string(i)};
+    if (!key.empty())
+        peer.insert(peer.end(), {"--key", key});
+    return peer;
+}
+
+// One transfer of the input to `receivers` peers (or brolvane-receive, as `setup` says);
+// `sendPath` is the sender's test-only choice of how blocks go out ("single" turns batching off;
+// null leaves the default). With a key file, sender and receivers run keyed.
 static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::string> options,
                                     int lossPercent, const char* sendPath = nullptr,
-                                    const std::string& wrapper = "", const std::string& key = "") {
+                                    const std::string& wrapper = "", const std::string& key = "",
+                                    const TransferSetup& setup = {}) {
     std::vector<pid_t> peers;
-    for (int i = 1; i <= receivers; i++) {
-        std::vector<std::string> peer = {PEER_BINARY,
-                                         "--digest",
-                                         "0",
-                                         "--duration",
-                                         "300000",
-                                         "--drop",
-                                         std::to_string(lossPercent),
-                                         "--seed",
-                                         std::to_string(i)};
-        if (!key.empty())
-            peer.insert(peer.end(), {"--key", key});
-        peers.push_back(lab.spawn("r" + std::to_string(i), peer));
-    }
+    std::vector<std::string> copies;
+    for (int i = 1; i <= receivers; i++)
+        peers.push_back(lab.spawn("r" + std::to_string(i),
+                                  receiverArgs(setup, i, lossPercent, key, &copies), "",
+                                  setup.who == PEERS ? "" : tempPath("rx.err")));
     if (!key.empty())
         options.insert(options.end(), {"--key", key});
     usleep(200000);
@@ -115,7 +156,7 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
                                      "-T",
                                      "30"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(benchInputFile());
+    args.push_back(setup.input.empty() ? benchInputFile() : setup.input);
     if (!wrapper.empty()) {
         std::vector<std::string> w = splitWords(wrapper); // a full path: the lab runs it with execv
         args.insert(args.begin(), w.begin(), w.end());
@@ -134,8 +175,12 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
     }
     struct rusage usage {};
     TransferFigures f{};
+    f.pids = {sender};
+    f.pids.insert(f.pids.end(), peers.begin(), peers.end());
+    double ended = 0;
+    f.threads = sampleUntilEnd(f.pids, benchNow() + 300, 5, &ended);
     f.status = lab.wait(sender, 300000, &usage);
-    f.seconds = benchNow() - start;
+    f.seconds = (ended > 0 ? ended : benchNow()) - start;
     for (pid_t p : peers) {
         struct rusage peerUsage {};
         lab.wait(p, 5000, &peerUsage);
@@ -143,6 +188,11 @@ static TransferFigures transferOnce(Lab& lab, int receivers, std::vector<std::st
     }
     f.cpu = cpuSecondsOf(usage);
     f.peakMiB = double(usage.ru_maxrss) / 1024;
+    f.exact = true;
+    for (const std::string& c : copies) {
+        f.exact = f.exact && labShell("cmp -s " + c + " " + args.back()) == 0;
+        unlink(c.c_str());
+    }
     return f;
 }
 
@@ -200,87 +250,222 @@ BENCHMARK(BM_Transfer)
     ->DisplayAggregatesOnly(true)
     ->Unit(benchmark::kSecond);
 
+// One row of the batched-sending comparison over its rounds.
+struct Row {
+    std::string label;
+    bool keyed;
+    std::vector<double> rate, streamMBs, cpuUs, rxCpuUs, slowest; // per round
+    ThreadProfile sender, receiver; // per datagram of the stream
+    std::vector<int> status;
+    bool exact = true;
+};
+
+static void addRaw(Row* r, const RawFigures& f) {
+    r->rate.push_back(f.rate);
+    r->streamMBs.push_back(f.rate * 1472 / 1e6);
+    r->cpuUs.push_back(f.cpuUs);
+    r->rxCpuUs.push_back(f.rxCpuUs);
+    r->slowest.push_back(f.slowestRate);
+    r->status.push_back(0);
+}
+
+static void addTransfer(Row* r, const TransferFigures& f, uint64_t bytes) {
+    double datagrams = double(bytes) / (r->keyed ? KEYED_BLOCK : BLOCK);
+    r->rate.push_back(datagrams / f.seconds);
+    r->streamMBs.push_back(double(bytes) / f.seconds / 1e6);
+    r->cpuUs.push_back(f.cpu / datagrams * 1e6);
+    r->rxCpuUs.push_back(f.rxCpu / datagrams * 1e6);
+    r->slowest.push_back(datagrams / f.seconds);
+    r->status.push_back(f.status);
+    r->exact = r->exact && f.exact;
+    r->sender.add(f.threads[0], f.pids[0], datagrams);
+    for (size_t i = 1; i < f.threads.size(); i++)
+        r->receiver.add(f.threads[i], f.pids[i], datagrams);
+}
+
+static std::string statuses(const Row& r) {
+    std::string s;
+    for (int st : r.status)
+        s += (s.empty() ? "" : ",") + std::to_string(st);
+    return s;
+}
+
+// The input of the brolvane-receive rows: smaller than the 1 GiB of the others, so that three
+// copies written to disk in every round keep the run within minutes (BENCH_RECEIVE_MIB).
+static const std::string& receiveInput(uint64_t* bytes) {
+    static std::string path;
+    static uint64_t size = 0;
+    if (path.empty()) {
+        const char* mib = getenv("BENCH_RECEIVE_MIB");
+        size = (mib ? strtoull(mib, nullptr, 10) : 256) << 20;
+        path = "/tmp/brolvane-bench-" + std::to_string(size >> 20) + "m.img";
+        if (access(path.c_str(), R_OK) != 0)
+            labShell("head -c " + std::to_string(size) + " /dev/urandom > " + path);
+    }
+    *bytes = size;
+    return path;
+}
+
+static Row* findRow(std::vector<Row>& rows, const std::string& label) {
+    for (Row& r : rows)
+        if (r.label == label)
+            return &r;
+    return nullptr;
+}
+
+static double ratio(double a, double b) {
+    return b > 0 ? a / b : 0;
+}
+
 // Batched and unbatched sending side by side in one lab of three receivers, so that the ratios
 // hold on a shared machine: the raw path one datagram a call and 44 a call with segmentation
 // offload, then brolvane with batches and with batching turned off, and keyed (--key) with
-// batches, to the same receivers. BENCH_PERF="perf record -e
-// cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes perf's);
-// BENCH_SENDER_ARGS adds sender options to both brolvane runs.
+// batches, to the same test peers; then brolvane-receive to /dev/null and to files, plain and
+// keyed. Where a program offers --crypto-threads, keyed runs also with --crypto-threads 0 given
+// to each program that offers it (crypto inline). Every row runs once per round (BENCH_ROUNDS, default 3) and the medians are
+// printed, with each program's CPU per datagram per thread from /proc. BENCH_PERF="perf record
+// -e cpu-clock -g -o FILE" profiles the batched brolvane run (its CPU figure then includes
+// perf's); BENCH_SENDER_ARGS adds sender options to every brolvane run.
 static void BM_BatchedSending(benchmark::State& state) {
     const int receivers = 3;
-    const double datagrams = double(STREAM_BYTES) / BLOCK;
+    const char* roundsText = getenv("BENCH_ROUNDS");
+    const int rounds = roundsText ? std::max(1, atoi(roundsText)) : 3;
     benchInputFile();
+    uint64_t receiveBytes = 0;
+    const std::string& rxInput = receiveInput(&receiveBytes);
+    // Each program that offers the option gets it: the two may come from different branches.
+    const std::vector<std::string> inlineCrypto = {"--crypto-threads", "0"};
+    const std::vector<std::string> inlineSender =
+        offersCryptoThreads(BROLVANE_BINARY) ? inlineCrypto : std::vector<std::string>{};
+    const std::vector<std::string> inlineReceiver =
+        offersCryptoThreads(RECEIVE_BINARY) ? inlineCrypto : std::vector<std::string>{};
+    const bool inlineToo = !inlineSender.empty() || !inlineReceiver.empty();
+    const char* perf = getenv("BENCH_PERF");
+    const char* extra = getenv("BENCH_SENDER_ARGS");
+    const std::vector<std::string> options = splitWords(extra ? extra : "");
+    std::vector<Row> rows;
+    auto row = [&](const std::string& label, bool keyed) -> Row* {
+        if (Row* r = findRow(rows, label))
+            return r;
+        rows.push_back(Row{label, keyed, {}, {}, {}, {}, {}, {}, {}, {}, true});
+        return &rows.back();
+    };
     for (auto _ : state) {
-        Lab lab;
-        buildBenchLab(lab, receivers);
-        RawFigures single = rawPath(lab, receivers, false);
-        RawFigures offload = rawPath(lab, receivers, true);
-        RawFigures offloadFile = rawPath(lab, receivers, true, true);
-        const char* perf = getenv("BENCH_PERF");
-        const char* extra = getenv("BENCH_SENDER_ARGS");
-        std::vector<std::string> options = splitWords(extra ? extra : "");
-        TransferFigures batched =
-            transferOnce(lab, receivers, options, 0, nullptr, perf ? perf : "");
-        TransferFigures unbatched = transferOnce(lab, receivers, options, 0, "single");
         std::string key = tempPath("bench.key");
-        labShell(std::string(BROLVANE_BINARY) + " --new-key " + key + " 2>/dev/null");
-        TransferFigures keyed = transferOnce(lab, receivers, options, 0, nullptr, "", key);
         unlink(key.c_str());
-        auto line = [&](const char* what, double rate, double slowest, double cpuUs,
-                        double rxCpuUs) {
-            printf("  %-44s %9.0f %6.2f %9.0f %8.2f %8.2f\n", what, rate, rate * 1472 * 8 / 1e9,
-                   slowest, cpuUs, rxCpuUs);
+        labShell(std::string(BROLVANE_BINARY) + " --new-key " + key + " 2>/dev/null");
+        for (int round = 0; round < rounds; round++) {
+            Lab lab;
+            buildBenchLab(lab, receivers);
+            addRaw(row("raw, one datagram a call", false), rawPath(lab, receivers, false));
+            addRaw(row("raw, 44 a call (segmentation offload)", false),
+                   rawPath(lab, receivers, true));
+            addRaw(row("raw, 44 a call, read from the input first", false),
+                   rawPath(lab, receivers, true, true));
+            addTransfer(row("peers, batched", false),
+                        transferOnce(lab, receivers, options, 0, nullptr, perf ? perf : ""),
+                        STREAM_BYTES);
+            addTransfer(row("peers, batching off", false),
+                        transferOnce(lab, receivers, options, 0, "single"), STREAM_BYTES);
+            addTransfer(row("peers, --key", true),
+                        transferOnce(lab, receivers, options, 0, nullptr, "", key), STREAM_BYTES);
+            if (!inlineSender.empty()) {
+                std::vector<std::string> o = options;
+                o.insert(o.end(), inlineSender.begin(), inlineSender.end());
+                addTransfer(row("peers, --key --crypto-threads 0", true),
+                            transferOnce(lab, receivers, o, 0, nullptr, "", key), STREAM_BYTES);
+            }
+            for (Receivers who : {RECEIVE_NULL, RECEIVE_FILES}) {
+                std::string to = who == RECEIVE_NULL ? "receive to /dev/null" : "receive to files";
+                TransferSetup setup{who, {}, rxInput};
+                addTransfer(row(to, false),
+                            transferOnce(lab, receivers, options, 0, nullptr, "", "", setup),
+                            receiveBytes);
+                addTransfer(row(to + ", --key", true),
+                            transferOnce(lab, receivers, options, 0, nullptr, "", key, setup),
+                            receiveBytes);
+                if (inlineToo) {
+                    std::vector<std::string> o = options;
+                    o.insert(o.end(), inlineSender.begin(), inlineSender.end());
+                    setup.receiverOptions = inlineReceiver;
+                    addTransfer(row(to + ", --key --crypto-threads 0", true),
+                                transferOnce(lab, receivers, o, 0, nullptr, "", key, setup),
+                                receiveBytes);
+                }
+            }
+        }
+        unlink(key.c_str());
+        printf("3 receivers, median of %d rounds; peers and raw rows 1 GiB, receive rows %llu MiB; "
+               "CPU in us per datagram of the stream (1456-byte blocks plain, 1412 keyed)\n",
+               rounds, static_cast<unsigned long long>(receiveBytes >> 20));
+        printf("| run | datagrams/s | MB/s | slowest rx dgram/s | sender CPU | receiver CPU | "
+               "sender busiest thread | receiver busiest thread | exit |\n");
+        printf("|---|---|---|---|---|---|---|---|---|\n");
+        auto busiest = [](const ThreadProfile& p) {
+            char b[96];
+            snprintf(b, sizeof b, "%s %.2f", p.busiest().c_str(), p.busiestUs());
+            return p.runs.empty() ? std::string("-") : std::string(b);
         };
-        printf("3 receivers, 1472-byte datagrams            datagrams/s Gbit/s  slowest rx  "
-               "CPU us/dgram: sender, receiver\n");
-        line("raw, one datagram a call", single.rate, single.slowestRate, single.cpuUs,
-             single.rxCpuUs);
-        line("raw, 44 a call (segmentation offload)", offload.rate, offload.slowestRate,
-             offload.cpuUs, offload.rxCpuUs);
-        line("raw, 44 a call, read from the input first", offloadFile.rate, offloadFile.slowestRate,
-             offloadFile.cpuUs, offloadFile.rxCpuUs);
-        double batchedRate = datagrams / batched.seconds,
-               unbatchedRate = datagrams / unbatched.seconds;
-        double batchedCpu = batched.cpu / datagrams * 1e6,
-               unbatchedCpu = unbatched.cpu / datagrams * 1e6;
-        line("brolvane, batched (1 GiB, every rx complete)", batchedRate, batchedRate, batchedCpu,
-             batched.rxCpu / datagrams * 1e6);
-        line("brolvane, batching off", unbatchedRate, unbatchedRate, unbatchedCpu,
-             unbatched.rxCpu / datagrams * 1e6);
-        printf("  brolvane batched: %.0f %% of the raw batched rate (%.0f %% of what its slowest "
+        for (const Row& r : rows)
+            printf("| %-44s | %9.0f | %6.1f | %9.0f | %5.2f | %5.2f | %s | %s | %s%s |\n",
+                   r.label.c_str(), medianOf(r.rate), medianOf(r.streamMBs), medianOf(r.slowest),
+                   medianOf(r.cpuUs), medianOf(r.rxCpuUs), busiest(r.sender).c_str(),
+                   busiest(r.receiver).c_str(), statuses(r).c_str(),
+                   r.exact ? "" : ", a copy differs");
+        printf("\nThreads, CPU us per datagram (medians; receivers' over all three; threads "
+               "without a name of their own numbered in start order):\n");
+        for (const Row& r : rows)
+            if (!r.sender.runs.empty())
+                printf("  %-44s sender: %s\n  %-44s receiver: %s\n", r.label.c_str(),
+                       r.sender.text().c_str(), "", r.receiver.text().c_str());
+        const Row* offload = findRow(rows, "raw, 44 a call (segmentation offload)");
+        const Row* offloadFile = findRow(rows, "raw, 44 a call, read from the input first");
+        const Row* batched = findRow(rows, "peers, batched");
+        const Row* unbatched = findRow(rows, "peers, batching off");
+        double batchedRate = medianOf(batched->rate), batchedCpu = medianOf(batched->cpuUs);
+        printf("\n  brolvane batched: %.0f %% of the raw batched rate (%.0f %% of what its slowest "
                "receiver got; target 90 %%), CPU per datagram %.2f x the raw batched sender's "
-               "(target 1.5 x); %.1f x the rate unbatched; exit %d, %d\n",
-               batchedRate / offload.rate * 100, batchedRate / offload.slowestRate * 100,
-               batchedCpu / offload.cpuUs, batchedRate / unbatchedRate, batched.status,
-               unbatched.status);
+               "(target 1.5 x); %.1f x the rate unbatched\n",
+               ratio(batchedRate, medianOf(offload->rate)) * 100,
+               ratio(batchedRate, medianOf(offload->slowest)) * 100,
+               ratio(batchedCpu, medianOf(offload->cpuUs)),
+               ratio(batchedRate, medianOf(unbatched->rate)));
         printf("  against the raw sender that reads the input: %.0f %% of its rate, CPU per "
                "datagram %.2f x\n",
-               batchedRate / offloadFile.rate * 100, batchedCpu / offloadFile.cpuUs);
-        // Keyed blocks are shorter (1412 bytes): the stream rate is what compares.
-        double keyedDatagrams = double(STREAM_BYTES) / KEYED_BLOCK;
-        double keyedRate = keyedDatagrams / keyed.seconds;
-        line("brolvane --key, batched (sealed, 1412-byte blocks)", keyedRate, keyedRate,
-             keyed.cpu / keyedDatagrams * 1e6, keyed.rxCpu / keyedDatagrams * 1e6);
-        double keyedShare = batched.seconds / keyed.seconds;
-        printf("  brolvane --key: stream at %.0f MB/s, %.2f of the plain batched rate (%.0f MB/s; "
-               "target 0.8); exit %d\n",
-               double(STREAM_BYTES) / keyed.seconds / 1e6, keyedShare,
-               double(STREAM_BYTES) / batched.seconds / 1e6, keyed.status);
+               ratio(batchedRate, medianOf(offloadFile->rate)) * 100,
+               ratio(batchedCpu, medianOf(offloadFile->cpuUs)));
+        printf("\n| target | figure | goal | |\n|---|---|---|---|\n");
+        for (const Row& r : rows) {
+            if (!r.keyed)
+                continue;
+            std::string plainLabel = r.label.substr(0, r.label.find(", --key"));
+            if (plainLabel == "peers")
+                plainLabel = "peers, batched";
+            const Row* plain = findRow(rows, plainLabel);
+            // The rate has a target only where the receivers write files; the others show it.
+            std::string what = r.label + " / plain: stream rate";
+            printTarget(what.c_str(), ratio(medianOf(r.streamMBs), medianOf(plain->streamMBs)),
+                        ">=", plainLabel == "receive to files" ? 0.9 : 0);
+            what = r.label + " / plain: sender busiest thread";
+            printTarget(what.c_str(), ratio(r.sender.busiestUs(), plain->sender.busiestUs()), "<=",
+                        1.15);
+            if (plainLabel != "peers, batched") {
+                what = r.label + " / plain: receiver busiest thread";
+                printTarget(what.c_str(),
+                            ratio(r.receiver.busiestUs(), plain->receiver.busiestUs()), "<=", 1.15);
+            }
+        }
         fflush(stdout);
-        state.counters["raw_single_dgram_s"] = single.rate;
-        state.counters["raw_offload_dgram_s"] = offload.rate;
+        const Row* keyed = findRow(rows, "peers, --key");
+        state.counters["raw_offload_dgram_s"] = medianOf(offload->rate);
         state.counters["batched_dgram_s"] = batchedRate;
-        state.counters["unbatched_dgram_s"] = unbatchedRate;
-        state.counters["share_of_raw_batched_pct"] = batchedRate / offload.rate * 100;
-        state.counters["cpu_ratio_to_raw_batched"] = batchedCpu / offload.cpuUs;
-        state.counters["raw_offload_file_dgram_s"] = offloadFile.rate;
-        state.counters["cpu_ratio_to_raw_batched_file"] = batchedCpu / offloadFile.cpuUs;
-        state.counters["keyed_share_of_plain"] = keyedShare;
-        state.counters["keyed_cpu_us_per_dgram"] = keyed.cpu / keyedDatagrams * 1e6;
-        state.counters["keyed_rx_cpu_us_per_dgram"] = keyed.rxCpu / keyedDatagrams * 1e6;
+        state.counters["unbatched_dgram_s"] = medianOf(unbatched->rate);
+        state.counters["keyed_share_of_plain"] =
+            ratio(medianOf(keyed->streamMBs), medianOf(batched->streamMBs));
+        state.counters["keyed_cpu_us_per_dgram"] = medianOf(keyed->cpuUs);
     }
 }
-BENCHMARK(BM_BatchedSending)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BatchedSending)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     return runLabBenchmarks(argc, argv);

@@ -5,6 +5,11 @@
 // receiver only what the protocol needs is kept: the blocks of the two slices in flight that it
 // lost under its own seeded loss, and per FEC stripe how many FEC blocks it lost; FEC repair is
 // decided per stripe by counting. No payload is copied.
+// With --key the receivers are keyed: each has a party of its own, joins with a challenge and
+// seals its answers; what must be answered (announcements, join replies, requests, the end) is
+// opened, but data blocks are only counted, never opened, so that the sender's keyed rate is
+// measured without decrypting receivers on the same cores. Blocks cannot be told apart without
+// opening them, so a keyed swarm holds every block that arrived and emulates no loss.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
@@ -20,16 +25,24 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
-#include "fec/fec.h" // its constants only: the swarm links the protocol library alone
+#include "fec/fec.h" // its constants only: the swarm links the protocol and seal libraries alone
 #include "protocol/protocol.h"
+#include "seal/seal.h"
 
 constexpr int MAX_RECEIVERS = 2048;
 constexpr int MAX_STRIPES = 128;
 constexpr int BATCH = 64;
 constexpr int PEEK_BYTES = 160; // headers and requests; payloads are never read
+// Keyed: room for the largest envelope that must be opened (the end with its digest). A longer
+// datagram is a block; its real length comes with MSG_TRUNC.
+constexpr int SEALED_PEEK_BYTES = 256;
+static_assert(SEALED_PEEK_BYTES >= ACK_REQUEST_SIZE + SEAL_DIGEST_BYTES + SEAL_OVERHEAD);
+// An answer as it leaves: the largest plain answer, sealed.
+constexpr size_t ANSWER_BYTES = RESEND_SIZE + SEAL_OVERHEAD;
 constexpr int JOIN_RETRY_MS = 300;
 constexpr int IDLE_END_MS = 3000; // longer than a sender waits between repeats of the end
 
@@ -47,6 +60,7 @@ struct Options {
     bool start = false;  // ask the sender to start once every join is answered
     int durationMs = 120000;
     uint64_t expectBytes = 0;
+    const char* keyFile = nullptr; // keyed receivers
 };
 
 // What one emulated receiver knows of one of the two slices in flight.
@@ -72,6 +86,7 @@ struct Emulated {
     int confirmed = 0;
     uint64_t bytes = 0;
     LocalSlice slices[2];
+    SealReceiver* seal = nullptr; // keyed: its party, the session it follows, its sealing key
 };
 
 // What arrived at the host of one slice in flight.
@@ -88,6 +103,8 @@ struct SharedSlice {
 
 struct Counts {
     uint64_t datagrams = 0, acks = 0, resends = 0, requests = 0, repeated = 0;
+    uint64_t blocks = 0;   // keyed: data and FEC blocks counted without opening them
+    uint64_t unopened = 0; // keyed: what the sender sent that did not open
 };
 
 // Answers waiting to go out together: every answer to one request leaves in a few sendmmsg calls
@@ -95,7 +112,7 @@ struct Counts {
 constexpr int OUTBOX = 1024;
 struct Outbox {
     int count = 0;
-    std::array<std::array<uint8_t, RESEND_SIZE>, OUTBOX> bytes;
+    std::array<std::array<uint8_t, ANSWER_BYTES>, OUTBOX> bytes;
     std::array<iovec, OUTBOX> pieces;
     std::array<mmsghdr, OUTBOX> headers;
     struct alignas(cmsghdr) Control {
@@ -121,6 +138,12 @@ struct Swarm {
     int64_t lastHeardMs = 0;
     double firstBlockAt = -1, doneAt = -1; // seconds: the transfer's span as the swarm saw it
     bool sendErrorTold = false;            // a send error other than a full buffer was printed
+    bool keyed = false;
+    uint8_t psk[SEAL_KEY_BYTES]{};
+    // Keyed: the receiver whose layer opens what the shared socket takes for all (the first one
+    // admitted; the sender seals once for the whole group); -1 before any.
+    int listener = -1;
+    bool aborted = false; // keyed: the sender said it stopped
 };
 
 static double nowSeconds() {
@@ -279,17 +302,37 @@ static void openOutbox(Swarm* s) {
     }
 }
 
-// Queues one answer from e's address: it leaves by the shared socket, whose port is the one the
-// sender accepts answers from, with e's address as its source.
-static void answer(Swarm* s, Emulated* e, const uint8_t* msg, size_t len) {
+[[noreturn]] static void failSealing() {
+    fprintf(stderr, "swarm: sealing an answer failed\n");
+    exit(2);
+}
+
+// Takes the next outbox slot for an answer from e's address: it leaves by the shared socket,
+// whose port is the one the sender accepts answers from, with e's address as its source. The
+// caller writes the bytes and their length.
+static size_t takeSlot(Swarm* s, Emulated* e) {
     Outbox* o = &s->out;
     if (o->count == OUTBOX)
         flushAnswers(s);
     size_t i = size_t(o->count++);
-    memcpy(o->bytes[i].data(), msg, len);
-    o->pieces[i].iov_len = len;
     uint8_t* info = CMSG_DATA(reinterpret_cast<cmsghdr*>(o->control[i].bytes));
     memcpy(info + offsetof(in_pktinfo, ipi_spec_dst), &e->addr.sin_addr, sizeof(in_addr));
+    return i;
+}
+
+// Queues one answer; a keyed receiver seals it under its own key of the session it follows.
+static void answer(Swarm* s, Emulated* e, const uint8_t* msg, size_t len) {
+    size_t i = takeSlot(s, e);
+    Outbox* o = &s->out;
+    if (s->keyed) {
+        ssize_t sealed = sealReceiverSeal(e->seal, msg, len, o->bytes[i].data());
+        if (sealed < 0)
+            failSealing();
+        len = size_t(sealed);
+    } else {
+        memcpy(o->bytes[i].data(), msg, len);
+    }
+    o->pieces[i].iov_len = len;
 }
 
 static void sendAck(Swarm* s, Emulated* e, uint32_t seq) {
@@ -316,7 +359,9 @@ static void repairable(const SharedSlice* g, const LocalSlice* l, bool out[MAX_S
         out[st] = missing[st] <= int(g->fecCount[size_t(st)]) - int(l->lostFec[size_t(st)]);
 }
 
-static bool complete(const SharedSlice* g, const LocalSlice* l) {
+static bool complete(const Swarm* s, const SharedSlice* g, const LocalSlice* l) {
+    if (s->keyed)
+        return true; // blocks are not opened: whatever arrived counts as held
     if (g->arrivedCount - l->lostCount == g->nBlocks)
         return true;
     if (g->stripes == 0)
@@ -356,7 +401,7 @@ static void confirm(Swarm* s, Emulated* e, const SharedSlice* g) {
     const SharedSlice* next = &s->slices[e->nextSeq & 1];
     LocalSlice* l = &e->slices[e->nextSeq & 1];
     if (next->seq == int64_t(e->nextSeq) && l->seq == next->seq && l->requested &&
-        complete(next, l))
+        complete(s, next, l))
         confirm(s, e, next);
 }
 
@@ -380,6 +425,12 @@ static void answerRequest(Swarm* s, Emulated* e, const AckRequestFields& f) {
         if (f.sliceSeq == e->nextSeq) {
             e->done = true;
             sendAck(s, e, f.sliceSeq);
+            // A keyed receiver leaves after the end, as the programs do: the sender opens it.
+            if (s->keyed) {
+                std::array<uint8_t, OPCODE_ONLY_SIZE> leave;
+                writeOpcodeOnly(leave, MSG_LEAVE);
+                answer(s, e, leave.data(), leave.size());
+            }
         }
         return;
     }
@@ -391,7 +442,7 @@ static void answerRequest(Swarm* s, Emulated* e, const AckRequestFields& f) {
     if (!g)
         return;
     LocalSlice* l = localFor(e, g);
-    if (!complete(g, l))
+    if (!complete(s, g, l))
         return sendResend(s, e, g, l, f.requestNo);
     if (f.sliceSeq == e->nextSeq)
         return confirm(s, e, g);
@@ -460,17 +511,25 @@ static void onFec(Swarm* s, std::span<const uint8_t> msg) {
     forEachLoser(s, [&](Emulated* e) { localFor(e, g)->lostFec[size_t(st)]++; });
 }
 
-static void onShared(Swarm* s, std::span<const uint8_t> msg, const sockaddr_in* from) {
-    if (s->blockSize <= 0 || from->sin_addr.s_addr != s->sender.sin_addr.s_addr)
+static void noteFirstBlock(Swarm* s) {
+    if (s->firstBlockAt >= 0)
         return;
-    s->n.datagrams++;
+    s->firstBlockAt = nowSeconds();
+    // Tells the lab that admission is over: what the sender's host counts from here on belongs
+    // to the transfer.
+    printf("started\n");
+    fflush(stdout);
+}
+
+static void onMessage(Swarm* s, std::span<const uint8_t> msg) {
     uint16_t op = readOpcode(msg);
-    if (s->firstBlockAt < 0 && (op == MSG_DATA || op == MSG_FEC)) {
-        s->firstBlockAt = nowSeconds();
-        // Tells the lab that admission is over: what the sender's host counts from here on
-        // belongs to the transfer.
-        printf("started\n");
-        fflush(stdout);
+    if (op == MSG_DATA || op == MSG_FEC)
+        noteFirstBlock(s);
+    if (s->keyed) {
+        s->n.blocks += op == MSG_DATA || op == MSG_FEC;
+        if (op == MSG_ACK_REQUEST)
+            onRequest(s, msg);
+        return;
     }
     if (op == MSG_DATA)
         onData(s, msg);
@@ -480,22 +539,84 @@ static void onShared(Swarm* s, std::span<const uint8_t> msg, const sockaddr_in* 
         onRequest(s, msg);
 }
 
+// An announcement makes the sender's session a candidate of every receiver still joining: each
+// opens its own copy (opening decrypts in place) under its own layer, as a receiver does.
+static void onAnnouncement(Swarm* s, std::span<const uint8_t> msg, uint32_t from) {
+    uint8_t copy[SEALED_PEEK_BYTES];
+    for (Emulated& e : s->em) {
+        if (e.state != JOINING)
+            continue;
+        memcpy(copy, msg.data(), msg.size());
+        std::span<uint8_t> plain;
+        SealExtra extra{};
+        int opened = sealReceiverOpen(e.seal, std::span<uint8_t>(copy, msg.size()), true, &plain,
+                                      &extra, from);
+        s->n.unopened += opened < 0;
+    }
+}
+
+// Keyed: only what fits the buffer is opened (requests, the end, the announcements, a short last
+// block); anything longer is a block, counted by its length alone.
+static void onSealed(Swarm* s, std::span<uint8_t> msg, size_t length, uint32_t from) {
+    SealHeader h{};
+    if (length > msg.size() && s->listener >= 0) {
+        s->n.datagrams++;
+        s->n.blocks++;
+        return noteFirstBlock(s);
+    }
+    if (length > msg.size() || !sealReadHeader(msg, &h)) {
+        s->n.unopened++;
+        return;
+    }
+    if (h.kind == SEAL_KIND_ANNOUNCE)
+        return onAnnouncement(s, msg, from);
+    if (s->listener < 0)
+        return;
+    s->n.datagrams++;
+    std::span<uint8_t> plain;
+    SealExtra extra{};
+    if (sealReceiverOpen(s->em[size_t(s->listener)].seal, msg, false, &plain, &extra) !=
+        SEAL_OPENED) {
+        s->n.unopened++;
+        return;
+    }
+    if (extra.kind == SEAL_KIND_ABORT)
+        s->aborted = true;
+    else
+        onMessage(s, plain);
+}
+
+static void onShared(Swarm* s, std::span<uint8_t> msg, size_t length, const sockaddr_in* from) {
+    if (from->sin_addr.s_addr != s->sender.sin_addr.s_addr)
+        return;
+    if (s->keyed)
+        return onSealed(s, msg, length, from->sin_addr.s_addr);
+    if (s->blockSize <= 0)
+        return;
+    s->n.datagrams++;
+    onMessage(s, msg);
+}
+
 // Drains the shared socket. Returns whether the last batch was full (more is likely waiting).
 static bool drainShared(Swarm* s) {
-    static uint8_t bufs[BATCH][PEEK_BYTES];
+    static uint8_t bufs[BATCH][SEALED_PEEK_BYTES];
+    size_t peek = s->keyed ? SEALED_PEEK_BYTES : PEEK_BYTES;
     static sockaddr_in from[BATCH];
     mmsghdr hdr[BATCH] = {};
     iovec iov[BATCH];
     for (int i = 0; i < BATCH; i++) {
-        iov[i] = iovec{bufs[i], PEEK_BYTES};
+        iov[i] = iovec{bufs[i], peek};
         hdr[i].msg_hdr.msg_iov = &iov[i];
         hdr[i].msg_hdr.msg_iovlen = 1;
         hdr[i].msg_hdr.msg_name = &from[i];
         hdr[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    int got = recvmmsg(s->shared, hdr, BATCH, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < got; i++)
-        onShared(s, std::span<const uint8_t>(bufs[i], hdr[i].msg_len), &from[i]);
+    // Keyed, the length of a block tells it from what must be opened.
+    int got = recvmmsg(s->shared, hdr, BATCH, MSG_DONTWAIT | (s->keyed ? MSG_TRUNC : 0), nullptr);
+    for (int i = 0; i < got; i++) {
+        size_t length = hdr[i].msg_len;
+        onShared(s, std::span<uint8_t>(bufs[i], std::min<size_t>(length, peek)), length, &from[i]);
+    }
     flushAnswers(s);
     if (got > 0)
         s->lastHeardMs = nowMs();
@@ -503,6 +624,16 @@ static bool drainShared(Swarm* s) {
 }
 
 // ---- Joining ----
+
+// A keyed reply counts only when it opens under e's layer and commits the session it joined.
+static bool openReply(Swarm* s, Emulated* e, std::span<uint8_t>* msg, uint32_t from) {
+    if (!s->keyed)
+        return true;
+    SealExtra extra{};
+    int opened = sealReceiverOpen(e->seal, *msg, true, msg, &extra, from);
+    s->n.unopened += opened < 0;
+    return opened == SEAL_OPENED && extra.kind == SEAL_KIND_REPLY && extra.committed;
+}
 
 static void onJoinReply(Swarm* s, Emulated* e) {
     uint8_t buf[PEEK_BYTES];
@@ -512,10 +643,13 @@ static void onJoinReply(Swarm* s, Emulated* e) {
     while ((len = recvfrom(e->sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl)) >
            0) {
         JoinReplyFields f{};
-        std::span<const uint8_t> msg(buf, size_t(len));
-        if (e->state != JOINING || readOpcode(msg) != MSG_JOIN_REPLY || !readJoinReply(msg, &f))
+        std::span<uint8_t> msg(buf, size_t(len));
+        if (e->state != JOINING || !openReply(s, e, &msg, from.sin_addr.s_addr) ||
+            readOpcode(msg) != MSG_JOIN_REPLY || !readJoinReply(msg, &f))
             continue;
         e->state = f.receiverNumber < 0 ? REFUSED : ACCEPTED;
+        if (s->keyed && e->state == ACCEPTED && s->listener < 0)
+            s->listener = int(e - s->em.data());
         e->slot = f.receiverNumber;
         s->blockSize = int(f.blockSize);
         if (!s->groupJoined && isMulticast(f.dataAddress)) {
@@ -529,6 +663,30 @@ static void onJoinReply(Swarm* s, Emulated* e) {
     }
 }
 
+// A keyed receiver joins every session it heard announced, with its challenge for that session;
+// while it has heard none, the discovery session, which the sender answers with its announcement.
+static void sendJoins(Swarm* s, Emulated* e) {
+    std::array<uint8_t, JOIN_SIZE> msg;
+    writeJoin(msg, JoinFields{CAP_EXTENDED | CAP_NETWORK_ORDER, 0});
+    if (!s->keyed) {
+        answer(s, e, msg.data(), msg.size());
+        return;
+    }
+    uint64_t sessions[SEAL_CANDIDATES];
+    uint32_t announcers[SEAL_CANDIDATES];
+    int n = sealReceiverCandidates(e->seal, sessions, announcers);
+    if (n == 0)
+        sessions[n++] = 0;
+    for (int i = 0; i < n; i++) {
+        size_t slot = takeSlot(s, e);
+        ssize_t len = sealReceiverSealJoin(e->seal, sessions[i], msg.data(), msg.size(),
+                                           s->out.bytes[slot].data());
+        if (len < 0)
+            failSealing();
+        s->out.pieces[slot].iov_len = size_t(len);
+    }
+}
+
 // Sends the joins that are due; once every join is answered, the start request when asked for.
 static void joinDue(Swarm* s) {
     int64_t now = nowMs();
@@ -539,9 +697,7 @@ static void joinDue(Swarm* s) {
         waiting++;
         if (e.nextJoinMs > now || sent >= BATCH)
             continue;
-        std::array<uint8_t, JOIN_SIZE> msg;
-        writeJoin(msg, JoinFields{CAP_EXTENDED | CAP_NETWORK_ORDER, 0});
-        answer(s, &e, msg.data(), msg.size());
+        sendJoins(s, &e);
         e.nextJoinMs = now + JOIN_RETRY_MS + int64_t(uniform(s) * 100);
         sent++;
     }
@@ -578,6 +734,8 @@ static void run(Swarm* s) {
             if (evs[i].data.u64 != UINT64_MAX)
                 onJoinReply(s, &s->em[evs[i].data.u64]);
         more = drainShared(s);
+        if (s->aborted)
+            return;
         if (doneAt < 0 && allDone(s)) {
             doneAt = nowMs();
             s->doneAt = nowSeconds();
@@ -613,7 +771,7 @@ static int report(const Swarm* s) {
     getrusage(RUSAGE_SELF, &u);
     printf("summary joined=%d refused=%d complete=%d silent=%d datagrams=%llu answers=%llu "
            "acks=%llu resends=%llu requests=%llu repeated=%llu span=%.3f user=%.3f sys=%.3f "
-           "maxrss=%ld\n",
+           "maxrss=%ld blocks=%llu unopened=%llu%s\n",
            joined, refused, whole, silent, static_cast<unsigned long long>(s->n.datagrams),
            static_cast<unsigned long long>(s->n.acks + s->n.resends),
            static_cast<unsigned long long>(s->n.acks),
@@ -622,14 +780,17 @@ static int report(const Swarm* s) {
            static_cast<unsigned long long>(s->n.repeated),
            s->firstBlockAt >= 0 && s->doneAt >= 0 ? s->doneAt - s->firstBlockAt : -1.0,
            double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
-           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6, u.ru_maxrss);
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6, u.ru_maxrss,
+           static_cast<unsigned long long>(s->n.blocks),
+           static_cast<unsigned long long>(s->n.unopened), s->aborted ? " aborted" : "");
     return failedCount == 0 ? 0 : 1;
 }
 
 static void usage() {
-    fprintf(stderr, "usage: swarm --sender ADDR [--receivers N] [--interface IF] [--first ADDR] "
-                    "[--prefix LEN] [--port P] [--loss PERCENT] [--seed S] [--silent-every K "
-                    "--silent-after SLICES] [--start] [--duration MS] [--expect BYTES]\n");
+    fprintf(stderr,
+            "usage: swarm --sender ADDR [--receivers N] [--interface IF] [--first ADDR] "
+            "[--prefix LEN] [--port P] [--loss PERCENT] [--seed S] [--silent-every K "
+            "--silent-after SLICES] [--start] [--duration MS] [--expect BYTES] [--key FILE]\n");
     exit(2);
 }
 
@@ -668,13 +829,35 @@ static Options parse(int argc, char** argv) {
             o.durationMs = atoi(v);
         else if (!strcmp(a, "--expect"))
             o.expectBytes = strtoull(v, nullptr, 10);
+        else if (!strcmp(a, "--key"))
+            o.keyFile = v;
         else
             usage();
     }
     if (!o.sender || o.receivers < 1 || o.receivers > MAX_RECEIVERS || o.lossPercent < 0 ||
         o.lossPercent >= 100)
         usage();
+    if (o.keyFile && o.lossPercent > 0) {
+        fprintf(stderr, "swarm: --loss needs the blocks' headers, which --key seals\n");
+        exit(2);
+    }
     return o;
+}
+
+// Every receiver gets a layer of its own: a party id, challenges and counters of its own.
+static void openKeyed(Swarm* s) {
+    char why[512];
+    if (sealLoadKeyFile(s->opt.keyFile, s->psk, why, sizeof why) < 0) {
+        fprintf(stderr, "swarm: %s\n", why);
+        exit(2);
+    }
+    s->keyed = true;
+}
+
+static void newLayers(Swarm* s) {
+    for (Emulated& e : s->em)
+        if (!(e.seal = sealReceiverNew(s->psk)))
+            fail("sealReceiverNew");
 }
 
 int main(int argc, char** argv) {
@@ -685,9 +868,13 @@ int main(int argc, char** argv) {
     s.sender.sin_family = AF_INET;
     s.sender.sin_addr.s_addr = inet_addr(s.opt.sender);
     s.sender.sin_port = htons(uint16_t(s.opt.port + 1));
+    if (s.opt.keyFile)
+        openKeyed(&s);
     addAddresses(s.opt);
     openSockets(&s);
     openOutbox(&s);
+    if (s.keyed)
+        newLayers(&s);
     // The lab starts the sender once this line is out: every socket is bound.
     printf("ready %d\n", s.opt.receivers);
     fflush(stdout);
