@@ -560,7 +560,10 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
         r->hooks = *hooks;
     r->netIf = selectInterface(cfg->interfaceName);
     fec_setup();
-    if (cfg->keyed && !(r->seal = sealReceiverNew(cfg->key))) {
+    r->seal = cfg->keyed ? sealReceiverNew(cfg->key) : nullptr;
+    // The layer holds the one copy the receiver needs, out of core dumps.
+    sealWipe(r->cfg.key, sizeof r->cfg.key);
+    if (cfg->keyed && !r->seal) {
         fprintf(stderr, "%sno random receiver id for keyed mode\n", rxLinePrefix());
         return abandonOpen(r);
     }
