@@ -17,8 +17,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-// Reserved, not committed: only the pages used are ever backed. A sender with every peer slot
-// admitted holds about 3 MiB of keys.
+// Reserved, not committed: only the pages used are ever backed. A derived key takes about
+// 1.25 KiB, so a sender with every peer slot admitted uses about 2.6 MiB.
 constexpr size_t ARENA_BYTES = size_t(16) << 20;
 // Every block starts with its class, so that a payload stays 16-aligned as malloc's are.
 constexpr size_t BLOCK_HEADER = 16;
