@@ -99,11 +99,13 @@ struct Found {
     int inside;  // copies on pages kept out of core dumps
 };
 
-// Every copy of the key in the process's writable memory.
-static Found find(const Needle& n) {
+// Every copy of the key in the process's writable memory. The reads go through freed and
+// guarded heap memory on purpose, so a sanitizer must not check them; its shadow mappings, the
+// only ones of a gigabyte or more, hold no program data.
+__attribute__((no_sanitize_address)) static Found find(const Needle& n) {
     Found found{};
     for (const Mapping& m : mappings()) {
-        if (!m.writable)
+        if (!m.writable || m.end - m.start >= (uintptr_t(1) << 30))
             continue;
         const auto* p = reinterpret_cast<const uint8_t*>(m.start);
         size_t size = m.end - m.start;
