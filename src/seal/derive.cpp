@@ -185,7 +185,7 @@ int sealKeyDerive(SealKey* k, const uint8_t psk[SEAL_KEY_BYTES], uint64_t sessio
             k->ctx = EVP_CIPHER_CTX_new();
         ok = ok && k->ctx && loadKey(k->ctx, gcm, key, opening);
     }
-    OPENSSL_cleanse(key, sizeof key);
+    sealWipe(key, sizeof key); // and the registers the key schedule was made in
     if (!ok) {
         // No context is left holding another party's key under this one's name.
         EVP_CIPHER_CTX_free(k->ctx);

@@ -158,6 +158,42 @@ __attribute__((constructor)) static void routeKeyMemory() {
     (void)CRYPTO_set_mem_functions(keyMalloc, keyRealloc, keyFree);
 }
 
+// ---- Registers ----
+
+// Key bytes pass through vector registers in every copy (memcpy, a record's assignment,
+// libcrypto's key schedules), and whatever saves the registers later (the dynamic linker's first
+// call of a function, a signal) writes them to the stack, where they outlive the wipe of the
+// memory they were copied from. Zeroing the registers once a key is handled leaves nothing for
+// such a save. Not inlined: its callers then treat every vector register as changed.
+__attribute__((noinline)) static void wipeVectorRegisters() {
+#if defined(__x86_64__)
+    // The C library copies with registers 16 to 31 where it can, which VZEROALL leaves alone.
+    if (__builtin_cpu_supports("avx512f"))
+        asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                     "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                     "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                     "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                     "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                     "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                     "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                     "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+                         : "memory");
+    if (__builtin_cpu_supports("avx"))
+        asm volatile("vzeroall" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    else
+        asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+                     "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+                     "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+                     "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+                     "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+                     "pxor %%xmm15, %%xmm15" ::
+                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#endif
+}
+
 // ---- The module's calls ----
 
 SealKeyScope::SealKeyScope() {
@@ -173,6 +209,7 @@ uint8_t* sealKeyBytesNew(const uint8_t* from, size_t n) {
     if (!p)
         p = allocZeroed(n);
     memcpy(p, from, n);
+    wipeVectorRegisters();
     return static_cast<uint8_t*>(p);
 }
 
@@ -185,4 +222,5 @@ void sealKeyBytesFree(uint8_t* p, size_t n) {
 
 void sealWipe(void* p, size_t n) {
     OPENSSL_cleanse(p, n);
+    wipeVectorRegisters();
 }

@@ -94,8 +94,9 @@ constexpr size_t SEAL_MTU_PAYLOAD = 1472;
 [[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
 // Fills out with bytes from the kernel's random source; -1 with errno when it fails.
 [[nodiscard]] int sealRandom(void* out, size_t len);
-// Overwrites a key's bytes so that no compiler drops the write (libcrypto's cleanse): for every
-// copy of a key a caller held once the seal layer has taken its own.
+// Overwrites a key's bytes so that no compiler drops the write (libcrypto's cleanse), and the
+// vector registers a copy of them may have gone through: for every copy of a key a caller held
+// once the seal layer has taken its own.
 void sealWipe(void* p, size_t len);
 
 // ---- One sealing key ----
