@@ -621,7 +621,7 @@ static void takeKey(CommandLine* cl, const OptionUse& u) {
         exitWithMessage(1, "%s\n", why);
     sealSenderFree(cl->config.seal);
     cl->config.seal = sealSenderNew(key);
-    memset(key, 0, sizeof key);
+    sealWipe(key, sizeof key);
 }
 
 static void makeNewKey(CommandLine*, const OptionUse& u) {

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "receiver/receiver.h"
+#include "seal/seal.h"
 
 static void onStopSignal(int) {
     receiverStopRequested = 1;
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     }
     installSignals();
     Receiver* r = receiverOpen(&cfg, nullptr);
+    sealWipe(cfg.key, sizeof cfg.key);
     if (!r)
         return RX_EXIT_USAGE;
     int status = RX_EXIT_INCOMPLETE;

@@ -555,12 +555,17 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     new (&r->writer) RxWriter();
     r->t = RxTransfer{};
     rxQueueInit(&r->writer);
+    // The layer holds the one copy of the key the receiver needs, out of core dumps; the copy
+    // that comes with the options is wiped (with the registers it went through) before any other
+    // call can save them.
+    r->seal = cfg->keyed ? sealReceiverNew(cfg->key) : nullptr;
     r->cfg = *cfg;
+    sealWipe(r->cfg.key, sizeof r->cfg.key);
     if (hooks)
         r->hooks = *hooks;
     r->netIf = selectInterface(cfg->interfaceName);
     fec_setup();
-    if (cfg->keyed && !(r->seal = sealReceiverNew(cfg->key))) {
+    if (cfg->keyed && !r->seal) {
         fprintf(stderr, "%sno random receiver id for keyed mode\n", rxLinePrefix());
         return abandonOpen(r);
     }

@@ -1,6 +1,7 @@
 // Key derivation: HKDF-SHA256 split into its extract step, kept per pre-shared key and session,
 // and its expand step, run per party on an HMAC context keyed once; the AES-256-GCM context of a
-// key is re-keyed in place. All of it is libcrypto.
+// key is re-keyed in place. All of it is libcrypto, and every context made from a key lives in
+// the key memory.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 
 #include "protocol/protocol.h"
 #include "seal/seal.h"
+#include "seal/seal_internal.h"
 
 // Binds every derived key to this protocol and version, apart from the party it is for.
 static const char HKDF_LABEL[] = "brolvane keyed mode v1 party";
@@ -20,7 +22,7 @@ constexpr size_t INFO_SIZE = sizeof HKDF_LABEL - 1 + 8;
 // session and the few it follows or tries: a handful of entries keeps all of them.
 struct ExtractEntry {
     bool used;
-    uint8_t psk[SEAL_KEY_BYTES];
+    uint8_t* psk; // SEAL_KEY_BYTES in the key memory, made with the entry's first fill
     uint64_t session;
     uint64_t lastUse;
     EVP_MAC_CTX* hmac;
@@ -74,8 +76,6 @@ static int extract(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session,
 // Fills the entry for the pair: HMAC-SHA256 keyed with the pair's extract.
 static int fillEntry(ExtractEntry* e, const uint8_t psk[SEAL_KEY_BYTES], uint64_t session) {
     e->used = false;
-    if (!cache.mac && !(cache.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)))
-        return -1;
     if (!e->hmac) {
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
@@ -93,6 +93,8 @@ static int fillEntry(ExtractEntry* e, const uint8_t psk[SEAL_KEY_BYTES], uint64_
         extract(psk, session, prk) == 0 && EVP_MAC_init(e->hmac, prk, sizeof prk, nullptr) > 0;
     OPENSSL_cleanse(prk, sizeof prk);
     e->used = ok;
+    if (!e->psk)
+        e->psk = sealKeyBytesNew(psk, SEAL_KEY_BYTES);
     memcpy(e->psk, psk, SEAL_KEY_BYTES);
     e->session = session;
     return ok ? 0 : -1;
@@ -131,11 +133,37 @@ static int hkdf(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t pa
     pthread_mutex_lock(&cache.lock);
     if (!cache.gcm)
         cache.gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (!cache.mac)
+        cache.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     *gcm = cache.gcm;
-    ExtractEntry* e = cache.gcm ? entryFor(psk, session) : nullptr;
-    int result = e ? expand(e, party, out) : -1;
+    int result = -1;
+    if (cache.gcm && cache.mac) {
+        SealKeyScope scope;
+        ExtractEntry* e = entryFor(psk, session);
+        result = e ? expand(e, party, out) : -1;
+    }
     pthread_mutex_unlock(&cache.lock);
     return result;
+}
+
+void sealKeyForget(const uint8_t psk[SEAL_KEY_BYTES]) {
+    pthread_mutex_lock(&cache.lock);
+    for (ExtractEntry& e : cache.entries)
+        if (e.psk && CRYPTO_memcmp(e.psk, psk, SEAL_KEY_BYTES) == 0) {
+            EVP_MAC_CTX_free(e.hmac);
+            sealKeyBytesFree(e.psk, SEAL_KEY_BYTES);
+            e = ExtractEntry{};
+        }
+    // The extract context keeps the last key it was given until it is given another.
+    EVP_KDF_CTX_free(cache.extract);
+    cache.extract = nullptr;
+    pthread_mutex_unlock(&cache.lock);
+}
+
+int sealDeriveBytes(const uint8_t psk[SEAL_KEY_BYTES], uint64_t session, uint64_t party,
+                    uint8_t out[SEAL_KEY_BYTES]) {
+    const EVP_CIPHER* gcm = nullptr;
+    return hkdf(psk, session, party, out, &gcm);
 }
 
 // Loads the key into ctx. A context that holds the cipher already is only re-keyed: giving the
@@ -150,11 +178,14 @@ int sealKeyDerive(SealKey* k, const uint8_t psk[SEAL_KEY_BYTES], uint64_t sessio
                   bool opening) {
     uint8_t key[SEAL_KEY_BYTES];
     const EVP_CIPHER* gcm = nullptr;
-    if (!k->ctx)
-        k->ctx = EVP_CIPHER_CTX_new();
-    bool ok =
-        k->ctx && hkdf(psk, session, party, key, &gcm) == 0 && loadKey(k->ctx, gcm, key, opening);
-    OPENSSL_cleanse(key, sizeof key);
+    bool ok = hkdf(psk, session, party, key, &gcm) == 0;
+    {
+        SealKeyScope scope;
+        if (ok && !k->ctx)
+            k->ctx = EVP_CIPHER_CTX_new();
+        ok = ok && k->ctx && loadKey(k->ctx, gcm, key, opening);
+    }
+    sealWipe(key, sizeof key); // and the registers the key schedule was made in
     if (!ok) {
         // No context is left holding another party's key under this one's name.
         EVP_CIPHER_CTX_free(k->ctx);

@@ -155,6 +155,7 @@ int sealLoadKeyFile(const char* path, uint8_t key[SEAL_KEY_BYTES], char* why, si
     int parsed = parseKeyText(text, size_t(n), key);
     OPENSSL_cleanse(text, sizeof text);
     if (parsed < 0) {
+        OPENSSL_cleanse(key, SEAL_KEY_BYTES); // the digits before a bad one are key bytes
         snprintf(why, whySize,
                  "key file %s holds no key: it must be one line of 64 hex digits (make one with: "
                  "brolvane --new-key FILE)",
@@ -167,6 +168,35 @@ int sealLoadKeyFile(const char* path, uint8_t key[SEAL_KEY_BYTES], char* why, si
                  "make a new one with: brolvane --new-key FILE",
                  path, key[0]);
         OPENSSL_cleanse(key, SEAL_KEY_BYTES);
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the key as text to a new file of mode 0600 (the writing half of sealCreateKeyFile).
+static int writeKeyFile(const char* path, const uint8_t key[SEAL_KEY_BYTES], char* why,
+                        size_t whySize) {
+    char text[2 * SEAL_KEY_BYTES + 2];
+    formatHex32(key, text);
+    text[2 * SEAL_KEY_BYTES] = '\n';
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int error = errno;
+        OPENSSL_cleanse(text, sizeof text);
+        snprintf(why, whySize, "key file %s: %s%s", path, strerror(error),
+                 error == EEXIST ? " (an existing key is never replaced: remove it first to "
+                                   "make a new one)"
+                                 : "");
+        return -1;
+    }
+    // The creation mode passes through the umask; the key must end up the owner's only anyway.
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
+    int error = errno;
+    OPENSSL_cleanse(text, sizeof text);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        snprintf(why, whySize, "key file %s: %s", path, strerror(error));
+        unlink(path);
         return -1;
     }
     return 0;
@@ -185,25 +215,7 @@ int sealCreateKeyFile(const char* path, char* why, size_t whySize) {
                  path, key[0]);
         return -1;
     }
-    char text[2 * SEAL_KEY_BYTES + 2];
-    formatHex32(key, text);
-    text[2 * SEAL_KEY_BYTES] = '\n';
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        snprintf(why, whySize, "key file %s: %s%s", path, strerror(errno),
-                 errno == EEXIST ? " (an existing key is never replaced: remove it first to "
-                                   "make a new one)"
-                                 : "");
-        return -1;
-    }
-    // The creation mode passes through the umask; the key must end up the owner's only anyway.
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, text, sizeof text - 1) == ssize_t(sizeof text - 1);
-    int error = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        snprintf(why, whySize, "key file %s: %s", path, strerror(error));
-        unlink(path);
-        return -1;
-    }
-    return 0;
+    int written = writeKeyFile(path, key, why, whySize);
+    OPENSSL_cleanse(key, sizeof key);
+    return written;
 }

@@ -39,7 +39,7 @@ static std::span<uint8_t> messageOf(std::span<uint8_t> msg, ssize_t len) {
 
 SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]) {
     SealSender* s = newRecord<SealSender>();
-    memcpy(s->psk, psk, SEAL_KEY_BYTES);
+    s->psk = sealKeyBytesNew(psk, SEAL_KEY_BYTES);
     // Plain records of bytes and counters: zeroed memory is their value-initialised state.
     s->peers = static_cast<SealPeer*>(allocZeroed(sizeof(SealPeer) * SEAL_MAX_PEERS));
     s->replies = static_cast<SealKeptReply*>(allocZeroed(sizeof(SealKeptReply) * SEAL_MAX_SLOTS));
@@ -60,7 +60,8 @@ void sealSenderFree(SealSender* s) {
     sealKeyFree(&s->abortKey);
     free(s->peers);
     free(s->replies);
-    OPENSSL_cleanse(s->psk, sizeof s->psk);
+    sealKeyForget(s->psk);
+    sealKeyBytesFree(s->psk, SEAL_KEY_BYTES);
     freeRecord(s);
 }
 
@@ -296,7 +297,6 @@ const uint8_t* sealSenderKeptReply(const SealSender* s, int slot,
 
 SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]) {
     SealReceiver* s = newRecord<SealReceiver>();
-    memcpy(s->psk, psk, SEAL_KEY_BYTES);
     bool ok = sealRandom(s->discoveryChallenge, SEAL_CHALLENGE_BYTES) == 0;
     while (ok && s->party == SEAL_SENDER_PARTY)
         ok = sealRandom(&s->party, sizeof s->party) == 0;
@@ -304,6 +304,7 @@ SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]) {
         freeRecord(s);
         return nullptr;
     }
+    s->psk = sealKeyBytesNew(psk, SEAL_KEY_BYTES);
     return s;
 }
 
@@ -315,7 +316,8 @@ void sealReceiverFree(SealReceiver* s) {
     sealKeyFree(&s->probe);
     for (SealCandidate& c : s->candidates)
         sealKeyFree(&c.key);
-    OPENSSL_cleanse(s->psk, sizeof s->psk);
+    sealKeyForget(s->psk);
+    sealKeyBytesFree(s->psk, SEAL_KEY_BYTES);
     freeRecord(s);
 }
 

@@ -94,6 +94,10 @@ constexpr size_t SEAL_MTU_PAYLOAD = 1472;
 [[nodiscard]] int sealCreateKeyFile(const char* path, char* why, size_t whySize);
 // Fills out with bytes from the kernel's random source; -1 with errno when it fails.
 [[nodiscard]] int sealRandom(void* out, size_t len);
+// Overwrites a key's bytes so that no compiler drops the write (libcrypto's cleanse), and the
+// vector registers a copy of them may have gone through: for every copy of a key a caller held
+// once the seal layer has taken its own.
+void sealWipe(void* p, size_t len);
 
 // ---- One sealing key ----
 
@@ -205,7 +209,7 @@ struct SealKeptReply {
 // each with keys the other does not touch. Keys and counters only: what the announcements carry
 // about the stream belongs to the sender's configuration.
 struct SealSender {
-    uint8_t psk[SEAL_KEY_BYTES];
+    uint8_t* psk; // SEAL_KEY_BYTES in the key memory (out of core dumps), wiped when freed
     SealKey own;
     int peerCount;
     SealPeer* peers;                  // SEAL_MAX_PEERS, allocated with the record
@@ -227,7 +231,8 @@ constexpr uint64_t SEAL_ABORT_COUNTER = uint64_t(1) << 63;
 // A new layer for the key, with no session yet (sealSenderNewSession makes one). Never null:
 // memory exhaustion ends the process with the allocation helper's message.
 [[nodiscard]] SealSender* sealSenderNew(const uint8_t psk[SEAL_KEY_BYTES]);
-// Wipes the layer's copy of the pre-shared key and frees the layer and its keys; null is ignored.
+// Wipes the layer's copy of the pre-shared key, the extracts kept for it and its keys, and frees
+// the layer; null is ignored.
 void sealSenderFree(SealSender* s);
 // A fresh random session: new own key and abort key, no peers. Returns 0, or -1 when randomness
 // or the library fails (no message is sealed under the layer's keys until a call succeeds).
@@ -295,7 +300,7 @@ struct SealCandidate {
 // The receiver's party and the session it follows: the sender's key and replay window, and its
 // own sealing key. The receiving thread only.
 struct SealReceiver {
-    uint8_t psk[SEAL_KEY_BYTES];
+    uint8_t* psk; // SEAL_KEY_BYTES in the key memory (out of core dumps), wiped when freed
     uint64_t party;
     bool haveSession;
     uint64_t session;
@@ -330,7 +335,8 @@ constexpr int SEAL_CANDIDATE = 1;
 // Null when the kernel's random source fails (nothing is allocated then); memory exhaustion ends
 // the process with the allocation helper's message.
 [[nodiscard]] SealReceiver* sealReceiverNew(const uint8_t psk[SEAL_KEY_BYTES]);
-// Wipes the layer's copy of the pre-shared key and frees the layer and its keys; null is ignored.
+// Wipes the layer's copy of the pre-shared key, the extracts kept for it and its keys, and frees
+// the layer; null is ignored.
 void sealReceiverFree(SealReceiver* s);
 // Opens a datagram from a sender in place. Only while mayFollow (the receiver is not in a
 // transfer) does another session count: its authentic announcement (from `from`, network byte
