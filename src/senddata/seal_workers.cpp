@@ -144,14 +144,14 @@ static bool startWorker(SealWorkers* pool, int i) {
     slot->pool = pool;
     slot->ctx = sealContextCopy(pool->key);
     if (!slot->ctx) {
-        logLine(globalLogFile, "Sealing on the sender thread: no cipher context for a worker\n");
+        logLine(globalLogFile, "Sealing on the sending thread: no cipher context for a worker\n");
         return false;
     }
     int err = pthread_create(&slot->thread, nullptr, workerMain, slot);
     if (err != 0) {
         sealContextFree(slot->ctx);
         slot->ctx = nullptr;
-        logLine(globalLogFile, "Sealing on the sender thread: pthread_create: %s\n",
+        logLine(globalLogFile, "Sealing on the sending thread: pthread_create: %s\n",
                 strerror(err));
         return false;
     }
@@ -172,6 +172,9 @@ void startSealWorkers(EngineState* st) {
     while (started < wanted && startWorker(pool, started))
         started++;
     pool->count = started;
+    if (started > 0)
+        logLine(globalLogFile, "Sealing data blocks on %d threads beside the sending thread\n",
+                started);
 }
 
 void stopSealWorkers(EngineState* st) {
