@@ -44,8 +44,7 @@ static bool sealOne(SealWorkers* pool, evp_cipher_ctx_st* ctx, int k) {
     uint8_t* out = side->sealed.data() + size_t(k) * size_t(pool->segmentSize);
     iovec plain[2] = {{side->headers[size_t(k)].data(), DATA_HEADER_SIZE},
                       {const_cast<uint8_t*>(job->payload), size_t(job->length)}};
-    ssize_t n =
-        sealGatheredAt(pool->key, ctx, SEAL_KIND_MESSAGE, job->counter, plain, 2, out);
+    ssize_t n = sealGatheredAt(pool->key, ctx, SEAL_KIND_MESSAGE, job->counter, plain, 2, out);
     return n == ssize_t(DATA_HEADER_SIZE + SEAL_OVERHEAD) + job->length;
 }
 

@@ -300,8 +300,7 @@ TEST_F(KeyedWorkers, LossyTransfersGiveExactCopiesUnderFreshCounters) {
         expectExactCopies(input);
         for (Rx& rx : rxs)
             EXPECT_GT(countBefore(rx.err, "resends asked"), 0) << rx.err;
-        EXPECT_EQ(readFile(log).find(workersLine) != std::string::npos, c.workers)
-            << readFile(log);
+        EXPECT_EQ(readFile(log).find(workersLine) != std::string::npos, c.workers) << readFile(log);
         // The join reply is the one envelope sent again unchanged (by design: its first copy
         // was lost); every other envelope of the sender's party has a counter of its own.
         std::map<uint64_t, std::set<uint64_t>> seen; // session: counters
