@@ -158,7 +158,7 @@ static void handOverFilled(EngineState* st) {
     int before = b->sealingCount;
     if (before > 0)
         awaitSeal(&st->sealWorkers);
-    sealWorkersHandOver(&st->sealWorkers, &b->sides[size_t(b->filling)], b->count);
+    sealWorkersHandOver(&st->sealWorkers, b->filling, b->count);
     b->sealingCount = b->count;
     b->sealingBytes = b->bytes;
     b->filling = 1 - b->filling;

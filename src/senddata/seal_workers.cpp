@@ -1,5 +1,6 @@
 // Seal workers: threads that seal keyed data blocks for the sender thread, one batch at a time,
 // so that the thread that paces the transfer does no cipher work per datagram.
+#include <assert.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <string.h>
@@ -29,7 +30,7 @@ static void futexWakeAll(std::atomic<uint32_t>* word) {
 // A batch takes tens of microseconds: a spin of a few microseconds catches a hand-over that is
 // about to come without a sleep and a wake-up, and costs little when it does not come.
 constexpr int SPIN_ROUNDS = 256;
-// Blocks a worker claims at a time: few enough that two workers share a batch evenly.
+// Blocks claimed at a time: few enough that workers and the sender thread share a batch evenly.
 constexpr int CLAIM_BLOCKS = 4;
 
 static inline void cpuRelax() {
@@ -38,8 +39,12 @@ static inline void cpuRelax() {
 #endif
 }
 
-static bool sealOne(SealWorkers* pool, evp_cipher_ctx_st* ctx, int k) {
-    BatchSide* side = pool->side;
+// The claim word: hand-over number, side, blocks, next block.
+static uint64_t claimWord(uint32_t generation, int side, int blocks) {
+    return uint64_t(generation & 0x7fff) << 49 | uint64_t(side) << 48 | uint64_t(blocks) << 32;
+}
+
+static bool sealOne(SealWorkers* pool, evp_cipher_ctx_st* ctx, BatchSide* side, int k) {
     const SealJob* job = &side->jobs[size_t(k)];
     uint8_t* out = side->sealed.data() + size_t(k) * size_t(pool->segmentSize);
     iovec plain[2] = {{side->headers[size_t(k)].data(), DATA_HEADER_SIZE},
@@ -48,24 +53,23 @@ static bool sealOne(SealWorkers* pool, evp_cipher_ctx_st* ctx, int k) {
     return n == ssize_t(DATA_HEADER_SIZE + SEAL_OVERHEAD) + job->length;
 }
 
-// Claims runs of blocks of the batch until none is left.
-static void sealClaimed(SealWorkers* pool, evp_cipher_ctx_st* ctx) {
-    int blocks = pool->blocks;
-    for (;;) {
-        int first = pool->nextBlock.fetch_add(CLAIM_BLOCKS);
-        if (first >= blocks)
-            return;
-        int end = first + CLAIM_BLOCKS < blocks ? first + CLAIM_BLOCKS : blocks;
-        for (int k = first; k < end; k++)
-            if (!sealOne(pool, ctx, k))
-                pool->failed.store(1);
-    }
-}
-
-static void checkOut(SealWorkers* pool) {
-    uint32_t done = pool->checkedOut.fetch_add(1) + 1;
-    if (done == uint32_t(pool->count) && pool->senderWaits.load() != 0)
-        futexWakeAll(&pool->checkedOut);
+// Claims a run of blocks and seals it; false once nothing is left to claim. The claim names its
+// batch, which cannot be done before this run is counted sealed.
+static bool sealClaim(SealWorkers* pool, evp_cipher_ctx_st* ctx) {
+    uint64_t word = pool->claims.fetch_add(CLAIM_BLOCKS);
+    int first = int(uint32_t(word));
+    int blocks = int((word >> 32) & 0xffff);
+    if (first >= blocks)
+        return false;
+    BatchSide* side = &pool->sides[(word >> 48) & 1];
+    int end = first + CLAIM_BLOCKS < blocks ? first + CLAIM_BLOCKS : blocks;
+    for (int k = first; k < end; k++)
+        if (!sealOne(pool, ctx, side, k))
+            pool->failed.store(1);
+    uint32_t done = pool->sealed.fetch_add(uint32_t(end - first)) + uint32_t(end - first);
+    if (done == uint32_t(blocks) && pool->senderWaits.load() != 0)
+        futexWakeAll(&pool->sealed);
+    return true;
 }
 
 // Waits until `generation` moves past `seen`; returns the new value.
@@ -96,29 +100,33 @@ static void* workerMain(void* arg) {
         seen = awaitGeneration(pool, seen);
         if (pool->stop.load())
             return nullptr;
-        sealClaimed(pool, slot->ctx);
-        checkOut(pool);
+        while (sealClaim(pool, slot->ctx)) {
+        }
     }
 }
 
-void sealWorkersHandOver(SealWorkers* pool, BatchSide* side, int blocks) {
-    pool->side = side;
+void sealWorkersHandOver(SealWorkers* pool, int side, int blocks) {
+    assert(blocks > 0 && blocks <= MAX_BATCH_DATAGRAMS && "a batch");
+    uint32_t next = pool->generation.load() + 1;
     pool->blocks = blocks;
-    pool->nextBlock.store(0);
-    pool->checkedOut.store(0);
-    pool->generation.fetch_add(1);
+    pool->sealed.store(0);
+    pool->claims.store(claimWord(next, side, blocks));
+    pool->generation.store(next);
     if (pool->sleepers.load() != 0)
         futexWakeAll(&pool->generation);
 }
 
 bool sealWorkersWait(SealWorkers* pool) {
-    uint32_t all = uint32_t(pool->count);
-    for (int i = 0; i < SPIN_ROUNDS && pool->checkedOut.load() != all; i++)
+    uint32_t all = uint32_t(pool->blocks);
+    while (pool->sealed.load() != all && sealClaim(pool, pool->key->ctx)) {
+    }
+    // Only runs that workers claimed are left: a few seals at most, unless a worker was preempted.
+    for (int i = 0; i < SPIN_ROUNDS && pool->sealed.load() != all; i++)
         cpuRelax();
-    for (uint32_t done; (done = pool->checkedOut.load()) != all;) {
+    for (uint32_t done; (done = pool->sealed.load()) != all;) {
         pool->senderWaits.store(1);
-        if (pool->checkedOut.load() == done)
-            futexWait(&pool->checkedOut, done);
+        if (pool->sealed.load() == done)
+            futexWait(&pool->sealed, done);
         pool->senderWaits.store(0);
     }
     return pool->failed.load() == 0;
@@ -167,6 +175,7 @@ void startSealWorkers(EngineState* st) {
         return;
     pool->key = &st->config->seal->own;
     pool->segmentSize = st->batch.segmentSize;
+    pool->sides = st->batch.sides.data();
     int started = 0;
     while (started < wanted && startWorker(pool, started))
         started++;

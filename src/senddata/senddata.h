@@ -111,9 +111,11 @@ struct BlockBatch {
 };
 
 // Seal workers: keyed mode's sealing of data blocks, off the sender thread. The sender thread
-// hands one batch side at a time over; each worker claims runs of its blocks and seals them with a
-// cipher context of its own. A batch is done once every worker has checked out of it, so no
-// worker still reads a batch that the sender thread refills.
+// hands one batch side at a time over; the workers claim runs of its blocks and seal each with a
+// cipher context of their own. A claim is one atomic add on a word that names the batch too, so
+// a claim always belongs to the batch it names, and that batch is not done before the claim is
+// sealed: no worker can seal into a side that the sender thread refills. The sender thread seals
+// what is still unclaimed itself once it needs the batch, rather than wait for a worker to wake.
 constexpr int MAX_SEAL_WORKERS = CRYPTO_THREADS_LIMIT;
 // Workers started by default: one fewer than the cores the process may use, and no more than
 // this: one worker seals a whole batch in about the time the sender thread takes to send one.
@@ -128,19 +130,20 @@ struct SealWorkerSlot {
 
 struct SealWorkers {
     int32_t count; // started; 0: blocks are sealed on the sender thread
-    const SealKey* key;
+    SealKey* key;  // the sender's key: its context is the sender thread's own
     int32_t segmentSize;
+    BatchSide* sides; // the block batch's two sides
     std::array<SealWorkerSlot, MAX_SEAL_WORKERS> slots;
-    // The batch handed over, written by the sender thread before `generation` moves on.
-    BatchSide* side;
-    int32_t blocks;
-    std::atomic<bool> stop;
-    std::atomic<uint32_t> generation; // the workers wait on it (futex word)
-    std::atomic<int32_t> nextBlock;   // the next block to claim
-    std::atomic<uint32_t> checkedOut; // workers done with this generation (futex word)
+    // The batch handed over: hand-over number (15 bits), side (1), blocks (16), next block to
+    // claim (32). Written whole by the sender thread, claimed from by adding to the low half.
+    std::atomic<uint64_t> claims;
+    std::atomic<uint32_t> generation; // hand-overs; the workers wait on it (futex word)
+    std::atomic<uint32_t> sealed;     // blocks of the batch sealed; the sender waits on it (futex)
     std::atomic<int32_t> sleepers;    // workers waiting on `generation`
-    std::atomic<int32_t> senderWaits; // the sender thread waits on `checkedOut`
+    std::atomic<int32_t> senderWaits; // the sender thread waits on `sealed`
     std::atomic<int32_t> failed;      // a seal failed
+    std::atomic<bool> stop;
+    int32_t blocks; // of the batch handed over; sender thread only
 };
 
 constexpr int MESSAGE_SLOTS = 256;
@@ -328,9 +331,11 @@ void startSealWorkers(EngineState* state);
 // Stops and joins the workers and frees their keys; nothing when none run. The batch handed over
 // last is finished first. The thread that started them, once the sender thread has ended.
 void stopSealWorkers(EngineState* state);
-// Sender thread: hands `blocks` blocks of `side` over (none may be with the workers), and waits
-// until the workers have sealed what was handed over (true), or a seal failed (false).
-void sealWorkersHandOver(SealWorkers* pool, BatchSide* side, int blocks);
+// Sender thread: hands the first `blocks` blocks of batch side `side` (0 or 1) over; the batch
+// handed over before must have been waited for.
+void sealWorkersHandOver(SealWorkers* pool, int side, int blocks);
+// Sender thread: seals what the workers have not claimed of the batch handed over, then waits
+// until every block of it is sealed. False when a seal failed.
 [[nodiscard]] bool sealWorkersWait(SealWorkers* pool);
 
 // Ends a pass (sender thread): sends the slice's acknowledgement request, after shrinking the
