@@ -1,5 +1,5 @@
 // Seal workers: threads that seal keyed data blocks for the sender thread, one batch at a time,
-// so that the thread that paces the transfer does no cipher work per datagram.
+// so that where a core is free the thread that paces the transfer does no cipher work.
 #include <assert.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -107,6 +107,7 @@ static void* workerMain(void* arg) {
 
 void sealWorkersHandOver(SealWorkers* pool, int side, int blocks) {
     assert(blocks > 0 && blocks <= MAX_BATCH_DATAGRAMS && "a batch");
+    assert(pool->sealed.load() == uint32_t(pool->blocks) && "the batch before was waited for");
     uint32_t next = pool->generation.load() + 1;
     pool->blocks = blocks;
     pool->sealed.store(0);
