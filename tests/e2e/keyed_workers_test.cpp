@@ -273,16 +273,22 @@ TEST(SealWorkersWanted, FollowsTheCoresOrTheOption) {
 
 class KeyedWorkers : public ReceiverLabTest {};
 
-// Keyed transfers to three receivers that each lose 5 % of what arrives, with seal workers and
-// with the sending thread sealing: exact copies, blocks resent, and no counter of the sender's
-// key seen twice on the wire (a retransmitted block is sealed afresh).
+// Keyed transfers to three receivers that each lose 5 % of what arrives, with seal workers, with
+// the sending thread sealing, and by default on one core (no worker): exact copies, blocks
+// resent, and no counter of the sender's key seen twice on the wire (a retransmitted block is
+// sealed afresh).
 TEST_F(KeyedWorkers, LossyTransfersGiveExactCopiesUnderFreshCounters) {
     const std::string workersLine = "Sealing data blocks on 2 threads beside the sending thread\n";
     struct Case {
         const char* name;
-        const char* threads;
+        std::vector<std::string> threads; // the option, if any
+        bool oneCore;                     // the sender may run on one core only
         bool workers;
-    } cases[] = {{"two seal workers", "2", true}, {"on the sending thread", "0", false}};
+    } cases[] = {
+        {"two seal workers", {"--crypto-threads", "2"}, false, true},
+        {"on the sending thread", {"--crypto-threads", "0"}, false, false},
+        {"one core, by default", {}, true, false},
+    };
     std::string key = newKey();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,13 +300,33 @@ TEST_F(KeyedWorkers, LossyTransfersGiveExactCopiesUnderFreshCounters) {
         std::string log = tempPath("workers.log");
         unlink(log.c_str());
         std::vector<std::string> args = syncArgs(3);
-        args.insert(args.end(), {"--key", key, "--log", log, "--crypto-threads", c.threads, input});
-        EXPECT_EQ(send(args), 0) << senderErr;
+        args.insert(args.end(), {"--key", key, "--log", log});
+        args.insert(args.end(), c.threads.begin(), c.threads.end());
+        args.push_back(input);
+        // The sender inherits the affinity of the thread that starts it.
+        cpu_set_t all, one;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE && CPU_COUNT(&one) == 0; i++)
+            if (CPU_ISSET(i, &all))
+                CPU_SET(i, &one);
+        if (c.oneCore) {
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        sender = startSender(args);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(finish(sender, 90000), 0) << readFile(sender.err);
+        senderErr = readFile(sender.err);
+        collect();
         capture.stop();
         expectExactCopies(input);
         for (Rx& rx : rxs)
             EXPECT_GT(countBefore(rx.err, "resends asked"), 0) << rx.err;
-        EXPECT_EQ(readFile(log).find(workersLine) != std::string::npos, c.workers) << readFile(log);
+        EXPECT_EQ(readFile(log).find("Sealing data blocks on") != std::string::npos, c.workers)
+            << readFile(log);
+        if (c.workers) {
+            EXPECT_NE(readFile(log).find(workersLine), std::string::npos) << readFile(log);
+        }
         // The join reply is the one envelope sent again unchanged (by design: its first copy
         // was lost); every other envelope of the sender's party has a counter of its own.
         std::map<uint64_t, std::set<uint64_t>> seen; // session: counters
