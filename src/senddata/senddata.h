@@ -118,7 +118,8 @@ struct BlockBatch {
 // what is still unclaimed itself once it needs the batch, rather than wait for a worker to wake.
 constexpr int MAX_SEAL_WORKERS = CRYPTO_THREADS_LIMIT;
 // Workers started by default: one fewer than the cores the process may use, and no more than
-// this: one worker seals a whole batch in about the time the sender thread takes to send one.
+// this: a seal costs about as much as a send, so a few workers keep up with the sender thread,
+// and more would each wake for every batch to seal a share too small to matter.
 constexpr int DEFAULT_SEAL_WORKERS_MAX = 4;
 
 struct SealWorkers;
