@@ -40,7 +40,8 @@ _brolvane() {
         --rexmit-hello-interval | -H | --autostart | -S | --sendbuf | -s | --min-receivers | \
         --min-clients | -C | --max-wait | -W | --min-wait | -w | --start-timeout | -T | \
         --retries-until-drop | -R | --bw-period | -I | --print-uncompressed-position | -x | \
-        --stat-period | --statistics-period | -z | --rehello-offset | -Y | --allow)
+        --stat-period | --statistics-period | -z | --rehello-offset | -Y | --allow | \
+        --crypto-threads)
         # A number, an address or a rate: nothing to offer.
         return
         ;;
@@ -55,7 +56,7 @@ _brolvane() {
             --ttl --fec --rexmit-hello-interval --autostart --sendbuf --min-receivers
             --min-clients --max-wait --min-wait --start-timeout --retries-until-drop --bw-period
             --print-uncompressed-position --stat-period --statistics-period --rehello-offset
-            --key --new-key --allow --json --help --version"
+            --key --new-key --allow --crypto-threads --json --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return
     fi

@@ -28,6 +28,7 @@ enum : int {
     OPT_NEW_KEY,
     OPT_ALLOW,
     OPT_JSON,
+    OPT_CRYPTO_THREADS,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -93,12 +94,13 @@ static const option LONG_OPTIONS[] = {
     {"new-key", required_argument, nullptr, OPT_NEW_KEY},
     {"allow", required_argument, nullptr, OPT_ALLOW},
     {"json", required_argument, nullptr, OPT_JSON},
+    {"crypto-threads", required_argument, nullptr, OPT_CRYPTO_THREADS},
     // Long forms only: the short-option string stays as scripts know it.
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 60 + 1);
+static_assert(sizeof LONG_OPTIONS / sizeof LONG_OPTIONS[0] == 61 + 1);
 
 const char* senderShortOptions() {
     return SHORT_OPTIONS;
@@ -156,7 +158,12 @@ static const IntOption INT_OPTIONS[] = {
     {'I', [](CommandLine* cl) { return &cl->stats.bwPeriod; }, 0, INT_MAX,
      "it must not be negative (0: off)"},
     {'x', [](CommandLine* cl) { return &cl->stats.printUncompressedPos; }},
+    // Each thread holds a copy of the session key and wakes for every batch: more than a few
+    // only cost.
+    {OPT_CRYPTO_THREADS, [](CommandLine* cl) { return &cl->config.cryptoThreads; }, 0,
+     CRYPTO_THREADS_LIMIT, "it must lie between 0 and 16"},
 };
+static_assert(CRYPTO_THREADS_LIMIT == 16, "the --crypto-threads rule names the limit");
 
 // Options whose value is a text kept in one field; a later one replaces an earlier one.
 struct TextOption {
@@ -266,6 +273,9 @@ static const char HELP_TEXT[] =
     "                             nothing on the wire is readable (default block size 1412)\n"
     "      --new-key=FILE         write a fresh key to FILE (mode 0600) and exit\n"
     "      --allow=ADDR[/PREFIX][,...]  admit joins from these addresses only\n"
+    "      --crypto-threads=N     keyed mode: N threads seal the data beside the sending\n"
+    "                             thread (0: it seals them itself; default: one fewer than\n"
+    "                             the cores the program may use, at most 4)\n"
     "\n"
     "Messages:\n"
     "  -l, --log=FILE             append time-stamped slice and retransmission lines to FILE\n"
@@ -328,6 +338,7 @@ void initCommandLine(CommandLine* cl) {
     c->maxSliceSize = MAX_BLOCKS_PER_SLICE;
     c->retriesUntilDrop = 200;
     c->rehelloOffset = 50;
+    c->cryptoThreads = -1;
     cl->stats.statPeriod = 500000;
     cl->stats.printUncompressedPos = -1;
 }

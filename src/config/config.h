@@ -28,6 +28,9 @@ constexpr const char* BROLVANE_VERSION = BROLVANE_VERSION_TEXT;
 // Rate governors that can be attached at once.
 constexpr int GOVERNOR_LIMIT = 10;
 
+// Most seal threads --crypto-threads may ask for.
+constexpr int CRYPTO_THREADS_LIMIT = 16;
+
 // Address ranges of --allow.
 constexpr int ALLOW_LIMIT = 64;
 struct AllowList {
@@ -67,6 +70,9 @@ struct SenderConfig {
     int fec_stripes;
     int rehelloOffset;
     SealSender* seal; // keyed mode (--key); null: plain messages
+    // Keyed mode: threads that seal data blocks beside the sending thread (--crypto-threads);
+    // 0 seals on the sending thread, -1 takes one fewer than the cores the process may use.
+    int cryptoThreads;
     // Keyed mode: the input's length when known before its end (a regular file or a block device
     // read without a filter), settled at each admission; the announcements carry it.
     bool inputLengthKnown;

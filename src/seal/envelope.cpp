@@ -26,28 +26,55 @@ static void writeHeader(uint8_t* out, const SealKey* k, uint8_t kind, uint64_t c
 
 ssize_t sealGatheredKind(SealKey* k, uint8_t kind, const iovec* pieces, int count, uint8_t* out) {
     assert(k->ctx && !k->opening && "a sealing key");
-    uint64_t counter = k->counter++;
+    return sealGatheredAt(k, k->ctx, kind, k->counter++, pieces, count, out);
+}
+
+uint64_t sealReserveCounters(SealKey* k, uint64_t n) {
+    assert(k->ctx && !k->opening && "a sealing key");
+    assert(k->counter + n < SEAL_ABORT_COUNTER && "the abort key's counters stay apart");
+    uint64_t first = k->counter;
+    k->counter += n;
+    return first;
+}
+
+// The copy holds the key schedule, not the key bytes: no key leaves libcrypto, and freeing the
+// context wipes it.
+evp_cipher_ctx_st* sealContextCopy(const SealKey* k) {
+    assert(k->ctx && !k->opening && "a sealing key");
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx && EVP_CIPHER_CTX_copy(ctx, k->ctx) <= 0) {
+        EVP_CIPHER_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void sealContextFree(evp_cipher_ctx_st* ctx) {
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+ssize_t sealGatheredAt(const SealKey* k, evp_cipher_ctx_st* ctx, uint8_t kind, uint64_t counter,
+                       const iovec* pieces, int count, uint8_t* out) {
     writeHeader(out, k, kind, counter);
     uint8_t nonce[12];
     makeNonce(nonce, counter);
     int len = 0;
-    if (EVP_EncryptInit_ex(k->ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
-        EVP_EncryptUpdate(k->ctx, nullptr, &len, out, int(SEAL_HEADER_SIZE)) <= 0)
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) <= 0 ||
+        EVP_EncryptUpdate(ctx, nullptr, &len, out, int(SEAL_HEADER_SIZE)) <= 0)
         return -1;
     size_t at = SEAL_HEADER_SIZE;
     for (int i = 0; i < count; i++) {
         if (pieces[i].iov_len == 0)
             continue;
-        if (EVP_EncryptUpdate(k->ctx, out + at, &len,
-                              static_cast<const uint8_t*>(pieces[i].iov_base),
+        if (EVP_EncryptUpdate(ctx, out + at, &len, static_cast<const uint8_t*>(pieces[i].iov_base),
                               int(pieces[i].iov_len)) <= 0)
             return -1;
         at += size_t(len);
     }
-    if (EVP_EncryptFinal_ex(k->ctx, out + at, &len) <= 0)
+    if (EVP_EncryptFinal_ex(ctx, out + at, &len) <= 0)
         return -1;
     at += size_t(len);
-    if (EVP_CIPHER_CTX_ctrl(k->ctx, EVP_CTRL_GCM_GET_TAG, int(SEAL_TAG_SIZE), out + at) <= 0)
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(SEAL_TAG_SIZE), out + at) <= 0)
         return -1;
     return ssize_t(at + SEAL_TAG_SIZE);
 }

@@ -138,6 +138,27 @@ void sealKeyFree(SealKey* k);
     return sealGathered(k, &piece, 1, out);
 }
 
+// ---- Sealing on other threads ----
+// A sending thread that hands its sealing to other threads reserves the counters in the order it
+// sends, and each of those threads seals with a cipher context of its own under the same key.
+
+// Reserves n consecutive counters of the sealing key k and returns the first: k's own seals go on
+// after them, so no nonce repeats under the key. The thread that seals with k.
+[[nodiscard]] uint64_t sealReserveCounters(SealKey* k, uint64_t n);
+// A cipher context of its own, keyed as k (a sealing key with its key loaded), for a thread that
+// seals under k's key with sealGatheredAt: keyed once, so that a seal sets only its nonce. It
+// keeps the key k held when copied (a later derivation into k does not change it). Null when
+// the library fails. Free it with sealContextFree (null is ignored), which wipes the key.
+[[nodiscard]] evp_cipher_ctx_st* sealContextCopy(const SealKey* k);
+void sealContextFree(evp_cipher_ctx_st* ctx);
+// sealGatheredKind at a counter the caller reserved (sealReserveCounters) and with ctx, k's
+// context or a copy of it: k itself is only read (session and party), so threads that each hold
+// a copy may seal under one key at once. Each reserved counter is used once. Returns the
+// envelope's length, or -1 when the library fails (out then holds no envelope).
+[[nodiscard]] ssize_t sealGatheredAt(const SealKey* k, evp_cipher_ctx_st* ctx, uint8_t kind,
+                                     uint64_t counter, const iovec* pieces, int count,
+                                     uint8_t* out);
+
 struct SealHeader {
     uint8_t kind;
     uint64_t session;

@@ -104,11 +104,11 @@ static void sendEach(int sock, const iovec* pieces, int count, const sockaddr_in
 }
 
 // Returns false when the path was refused before any datagram of the batch went out.
-static bool sendWithPath(EngineState* st, BlockBatch* b) {
+static bool sendWithPath(EngineState* st, BlockBatch* b, const iovec* pieces, int count) {
     int sock = st->engineSocket;
     const sockaddr_in* to = &st->config->dataMcastAddress;
     if (b->path == SEND_PATH_GSO) {
-        if (sendSegmented(sock, b->pieces.data(), 2 * b->count, b->segmentSize, to) < 0) {
+        if (sendSegmented(sock, pieces, 2 * count, b->segmentSize, to) < 0) {
             if (fallBack(b))
                 return false;
             blockSendFailed(to);
@@ -117,8 +117,8 @@ static bool sendWithPath(EngineState* st, BlockBatch* b) {
     }
     if (b->path == SEND_PATH_MMSG) {
         int done = 0;
-        while (done < b->count) {
-            int n = sendDatagrams(sock, b->pieces.data() + 2 * done, b->count - done, 2, to);
+        while (done < count) {
+            int n = sendDatagrams(sock, pieces + 2 * done, count - done, 2, to);
             if (n < 0 && done == 0 && fallBack(b))
                 return false;
             if (n <= 0)
@@ -127,59 +127,122 @@ static bool sendWithPath(EngineState* st, BlockBatch* b) {
         }
         return true;
     }
-    sendEach(sock, b->pieces.data(), b->count, to);
+    sendEach(sock, pieces, count, to);
     return true;
+}
+
+static void sendSide(EngineState* st, const BatchSide* side, int count) {
+    BlockBatch* b = &st->batch;
+    if (count == 0)
+        return;
+    if (count == 1 && b->path != SEND_PATH_SINGLE) {
+        // One block is one plain datagram whatever the path; it proves nothing about the path.
+        sendEach(st->engineSocket, side->pieces.data(), 1, &st->config->dataMcastAddress);
+        return;
+    }
+    while (!sendWithPath(st, b, side->pieces.data(), count)) {
+    }
+    b->proven = 1;
+    announcePath(b);
+}
+
+static void awaitSeal(SealWorkers* pool) {
+    if (!sealWorkersWait(pool))
+        exitWithMessage(1, "Could not seal a data block\n");
+}
+
+// The side being filled goes to the seal workers once they are done with the one before, which
+// then goes out while they seal this one.
+static void handOverFilled(EngineState* st) {
+    BlockBatch* b = &st->batch;
+    int before = b->sealingCount;
+    if (before > 0)
+        awaitSeal(&st->sealWorkers);
+    sealWorkersHandOver(&st->sealWorkers, b->filling, b->count);
+    b->sealingCount = b->count;
+    b->sealingBytes = b->bytes;
+    b->filling = 1 - b->filling;
+    b->count = 0;
+    b->bytes = 0;
+    sendSide(st, &b->sides[size_t(b->filling)], before);
 }
 
 void sendBlockBatch(EngineState* st) {
     BlockBatch* b = &st->batch;
-    if (b->count == 0)
+    if (st->sealWorkers.count == 0) {
+        sendSide(st, &b->sides[0], b->count);
+        b->count = 0;
+        b->bytes = 0;
         return;
-    if (b->count == 1 && b->path != SEND_PATH_SINGLE) {
-        // One block is one plain datagram whatever the path; it proves nothing about the path.
-        sendEach(st->engineSocket, b->pieces.data(), 1, &st->config->dataMcastAddress);
-    } else {
-        while (!sendWithPath(st, b)) {
-        }
-        b->proven = 1;
-        announcePath(b);
     }
-    b->count = 0;
-    b->bytes = 0;
+    if (b->count > 0)
+        handOverFilled(st);
+    if (b->sealingCount > 0) {
+        awaitSeal(&st->sealWorkers);
+        sendSide(st, &b->sides[size_t(1 - b->filling)], b->sealingCount);
+        b->sealingCount = 0;
+        b->sealingBytes = 0;
+    }
 }
 
-// Keyed mode: sealing the block into the batch buffer is its one copy on the way to the socket.
-static void sealBlock(SealSender* seal, BlockBatch* b, int k, const uint8_t* header,
-                      const uint8_t* payload, int plen) {
-    uint8_t* out = b->sealed.data() + size_t(k) * size_t(b->segmentSize);
+// Keyed mode on the sender thread: sealing the block into the batch buffer is its one copy on
+// the way to the socket.
+static void sealBlock(SealSender* seal, BatchSide* side, int segmentSize, int k,
+                      const uint8_t* header, const uint8_t* payload, int plen) {
+    uint8_t* out = side->sealed.data() + size_t(k) * size_t(segmentSize);
     iovec plain[2] = {{const_cast<uint8_t*>(header), DATA_HEADER_SIZE},
                       {const_cast<uint8_t*>(payload), size_t(plen)}};
     ssize_t n = sealGathered(&seal->own, plain, 2, out);
     if (n < 0)
         exitWithMessage(1, "Could not seal a data block\n");
-    b->pieces[size_t(2 * k)] = {out, size_t(n)};
-    b->pieces[size_t(2 * k + 1)] = {nullptr, 0};
+    side->pieces[size_t(2 * k)] = {out, size_t(n)};
+    side->pieces[size_t(2 * k + 1)] = {nullptr, 0};
+}
+
+// Keyed mode with seal workers: the block's counter is taken now, in send order, and a worker
+// seals it into the place its datagram is sent from.
+static void queueSeal(SealSender* seal, BatchSide* side, int segmentSize, int k,
+                      const uint8_t* header, const uint8_t* payload, int plen) {
+    memcpy(side->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
+    side->jobs[size_t(k)] = SealJob{payload, plen, sealReserveCounters(&seal->own, 1)};
+    side->pieces[size_t(2 * k)] = {side->sealed.data() + size_t(k) * size_t(segmentSize),
+                                   DATA_HEADER_SIZE + SEAL_OVERHEAD + size_t(plen)};
+    side->pieces[size_t(2 * k + 1)] = {nullptr, 0};
+}
+
+static void addBlock(EngineState* st, int k, const uint8_t* header, const uint8_t* payload,
+                     int plen) {
+    const SenderConfig* c = st->config;
+    BlockBatch* b = &st->batch;
+    BatchSide* side = &b->sides[size_t(b->filling)];
+    if (st->sealWorkers.count > 0) {
+        queueSeal(c->seal, side, b->segmentSize, k, header, payload, plen);
+    } else if (c->seal) {
+        sealBlock(c->seal, side, b->segmentSize, k, header, payload, plen);
+    } else {
+        memcpy(side->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
+        side->pieces[size_t(2 * k)] = {side->headers[size_t(k)].data(), DATA_HEADER_SIZE};
+        side->pieces[size_t(2 * k + 1)] = {const_cast<uint8_t*>(payload), size_t(plen)};
+    }
 }
 
 void collectBlock(EngineState* st, const uint8_t* header, const uint8_t* payload, int plen) {
     const SenderConfig* c = st->config;
     BlockBatch* b = &st->batch;
     int length = int(DATA_HEADER_SIZE) + plen;
-    // No collected datagram waits in the batch while a governor makes the sender wait.
-    if (b->count > 0 && c->governorCount > 0 &&
-        governorsMayWait(c, st->engineSocket, length, b->bytes))
+    // No collected datagram waits in the batch, nor with the seal workers, while a governor makes
+    // the sender wait.
+    if ((b->count > 0 || b->sealingCount > 0) && c->governorCount > 0 &&
+        governorsMayWait(c, st->engineSocket, length, b->bytes + b->sealingBytes))
         sendBlockBatch(st);
     paceAllGovernors(c, st->engineSocket, c->dataMcastAddress.sin_addr.s_addr, length);
     b->bytes += length;
-    int k = b->count++;
-    if (c->seal) {
-        sealBlock(c->seal, b, k, header, payload, plen);
-    } else {
-        memcpy(b->headers[size_t(k)].data(), header, DATA_HEADER_SIZE);
-        b->pieces[size_t(2 * k)] = {b->headers[size_t(k)].data(), DATA_HEADER_SIZE};
-        b->pieces[size_t(2 * k + 1)] = {const_cast<uint8_t*>(payload), size_t(plen)};
-    }
+    addBlock(st, b->count++, header, payload, plen);
     // Only the last datagram of an offloaded send may be shorter than the others.
-    if (b->count >= b->limit || plen < b->blockSize)
+    if (b->count < b->limit && plen >= b->blockSize)
+        return;
+    if (st->sealWorkers.count > 0)
+        handOverFilled(st);
+    else
         sendBlockBatch(st);
 }

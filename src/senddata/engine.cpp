@@ -7,9 +7,12 @@
 #include "rendezvous/rendezvous.h"
 #include "senddata/senddata.h"
 
-static void startThread(pthread_t* thread, void* (*body)(void*), EngineState* state) {
+// Named, so that a per-thread profile (/proc/PID/task/*/stat, top -H) tells them apart.
+static void startThread(pthread_t* thread, void* (*body)(void*), EngineState* state,
+                        const char* name) {
     if (pthread_create(thread, nullptr, body, state) != 0)
         exitWithMessage(1, "Could not start an engine thread\n");
+    pthread_setname_np(*thread, name);
 }
 
 // Every message slot starts free; the two slice slots likewise.
@@ -46,10 +49,11 @@ EngineState* initEngineState(DataRing* dataRing, int sock, SenderConfig* config,
 }
 
 void startEngineThreads(EngineState* st) {
-    startThread(&st->readerThread, messageReaderMain, st);
+    startThread(&st->readerThread, messageReaderMain, st, "answers");
     if (st->fecReady)
-        startThread(&st->fecThread, fecThreadMain, st);
-    startThread(&st->dataRing->senderThread, netSenderMain, st);
+        startThread(&st->fecThread, fecThreadMain, st, "fec");
+    startSealWorkers(st);
+    startThread(&st->dataRing->senderThread, netSenderMain, st, "send");
 }
 
 EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
@@ -73,6 +77,7 @@ void releaseEngine(EngineState* st) {
 void freeEngineState(EngineState* st) {
     if (!st)
         return;
+    stopSealWorkers(st);
     pcRingFree(st->freeQueue);
     pcRingFree(st->incomingQueue);
     pcRingFree(st->freeSlices);

@@ -71,24 +71,80 @@ enum : int32_t {
 // Without it the fastest path the kernel knows is tried first.
 constexpr const char* SEND_PATH_VARIABLE = "BROLVANE_TEST_SEND_PATH";
 
+// Keyed mode with seal workers: what the sender thread collects for each block, for a worker to
+// seal. The counter was reserved in send order on the sender thread.
+struct SealJob {
+    const uint8_t* payload;
+    int32_t length; // payload bytes
+    uint64_t counter;
+};
+
+// One batch's blocks: their headers, the pieces each datagram is sent from and, keyed, the sealed
+// datagrams, each at k * segmentSize (pieces then point there, one piece per datagram and an
+// empty second one).
+struct BatchSide {
+    std::array<std::array<uint8_t, DATA_HEADER_SIZE>, MAX_BATCH_DATAGRAMS> headers;
+    std::array<iovec, 2 * MAX_BATCH_DATAGRAMS> pieces; // each block's header, then its payload
+    std::array<SealJob, MAX_BATCH_DATAGRAMS> jobs;     // with seal workers only
+    std::array<uint8_t, MAX_BATCH_DATAGRAMS * SEAL_MTU_PAYLOAD> sealed;
+};
+
 // Consecutive blocks of one pass waiting to go out together, on the sender thread. The payloads
-// are not copied: they stay in the data buffer or the FEC storage until the batch is sent.
+// are not copied: they stay in the data buffer or the FEC storage until the batch is sent. With
+// seal workers there are two sides: while the workers seal one batch, the sender thread collects
+// the next into the other side; it sends a batch once its seal is done, in order.
 struct BlockBatch {
     int32_t path;
     int32_t limit;        // most blocks in one batch; 1 sends every block alone
     int32_t blockSize;    // payload length of every block of a batch but its last
-    int32_t count;        // blocks collected
-    int32_t bytes;        // their datagrams' length
+    int32_t count;        // blocks collected into the side being filled
+    int32_t bytes;        // their datagrams' length before sealing
     int32_t proven;       // the path has sent a batch: a failure now is a send failure
     int32_t announced;    // the path has been written to the log file
     int32_t refusedPath;  // the path left on its first try, with the error that refused it
     int32_t refusedErrno; // 0 when no path was refused
-    std::array<std::array<uint8_t, DATA_HEADER_SIZE>, MAX_BATCH_DATAGRAMS> headers;
-    std::array<iovec, 2 * MAX_BATCH_DATAGRAMS> pieces; // each block's header, then its payload
-    int32_t segmentSize; // datagram length of every block of a batch but its last
-    // Keyed mode: the batch's sealed datagrams, each at k * segmentSize (pieces then point here,
-    // one piece per datagram and an empty second one).
-    std::array<uint8_t, MAX_BATCH_DATAGRAMS * SEAL_MTU_PAYLOAD> sealed;
+    int32_t segmentSize;  // datagram length of every block of a batch but its last
+    int32_t filling;      // the side collected into (always 0 without seal workers)
+    int32_t sealingCount; // blocks of the other side with the workers, not yet sent (0: none)
+    int32_t sealingBytes; // their datagrams' length before sealing
+    std::array<BatchSide, 2> sides;
+};
+
+// Seal workers: keyed mode's sealing of data blocks, off the sender thread. The sender thread
+// hands one batch side at a time over; the workers claim runs of its blocks and seal each with a
+// cipher context of their own. A claim is one atomic add on a word that names the batch too, so
+// a claim always belongs to the batch it names, and that batch is not done before the claim is
+// sealed: no worker can seal into a side that the sender thread refills. The sender thread seals
+// what is still unclaimed itself once it needs the batch, rather than wait for a worker to wake.
+constexpr int MAX_SEAL_WORKERS = CRYPTO_THREADS_LIMIT;
+// Workers started by default: one fewer than the cores the process may use, and no more than
+// this: a seal costs about as much as a send, so a few workers keep up with the sender thread,
+// and more would each wake for every batch to seal a share too small to matter.
+constexpr int DEFAULT_SEAL_WORKERS_MAX = 4;
+
+struct SealWorkers;
+struct SealWorkerSlot {
+    SealWorkers* pool;
+    pthread_t thread;
+    evp_cipher_ctx_st* ctx;
+};
+
+struct SealWorkers {
+    int32_t count; // started; 0: blocks are sealed on the sender thread
+    SealKey* key;  // the sender's key: its context is the sender thread's own
+    int32_t segmentSize;
+    BatchSide* sides; // the block batch's two sides
+    std::array<SealWorkerSlot, MAX_SEAL_WORKERS> slots;
+    // The batch handed over: hand-over number (15 bits), side (1), blocks (16), next block to
+    // claim (32). Written whole by the sender thread, claimed from by adding to the low half.
+    std::atomic<uint64_t> claims;
+    std::atomic<uint32_t> generation; // hand-overs; the workers wait on it (futex word)
+    std::atomic<uint32_t> sealed;     // blocks of the batch sealed; the sender waits on it (futex)
+    std::atomic<int32_t> sleepers;    // workers waiting on `generation`
+    std::atomic<int32_t> senderWaits; // the sender thread waits on `sealed`
+    std::atomic<int32_t> failed;      // a seal failed
+    std::atomic<bool> stop;
+    int32_t blocks; // of the batch handed over; sender thread only
 };
 
 constexpr int MESSAGE_SLOTS = 256;
@@ -135,6 +191,7 @@ struct EngineState {
     SenderStats* stats;
     int engineSocket;
     BlockBatch batch;
+    SealWorkers sealWorkers;
     Slice slices[2];
     PcRing* freeSlices; // "free slices"
     uint8_t* fecStore;
@@ -156,17 +213,19 @@ struct EngineState {
 // records and data ring stay the caller's. Never returns null. Main thread, or a test's thread.
 EngineState* initEngineState(DataRing* dataRing, int sock, SenderConfig* config,
                              ParticipantTable* participants, SenderStats* stats);
-// Starts the reader, the FEC thread (with FEC) and the sender thread, whose handle goes to
-// dataRing->senderThread. Main thread, once, on a state from initEngineState.
+// Starts the reader, the FEC thread (with FEC), the seal workers (keyed, startSealWorkers) and the
+// sender thread, whose handle goes to dataRing->senderThread. Main thread, once, on a state from
+// initEngineState.
 void startEngineThreads(EngineState* state);
 // Both of the above: the engine of one transfer, running. Main thread, once per transfer.
 EngineState* launchEngine(DataRing* dataRing, int sock, SenderConfig* config,
                           ParticipantTable* participants, SenderStats* stats);
-// After the sender thread has been joined: stops the FEC thread and frees the engine state.
-// Main thread.
+// After the sender thread has been joined: stops the FEC thread and the seal workers and frees
+// the engine state. Main thread.
 void releaseEngine(EngineState* state);
-// Frees a state whose threads never started or have all ended: its rings and FEC store (not the
-// caller's records, socket or data ring). Null does nothing.
+// Frees a state whose threads never started or have all ended, but for seal workers, which it
+// stops: its rings and FEC store (not the caller's records, socket or data ring). Null does
+// nothing.
 void freeEngineState(EngineState* state);
 
 // Thread bodies, started by launchEngine. The reader waits for a free message slot, then for
@@ -251,12 +310,35 @@ void transmitFecBlock(EngineState* state, Slice* slice, int j);
 void prepareBlockBatch(EngineState* state);
 // Paces one block datagram (16-byte header, then plen payload bytes) through the governors and
 // adds it to the batch; the header is copied, the payload must stay in place until the batch is
-// sent. The batch is sent first when a governor could wait before this datagram, and after it
-// once full or when this block is shorter than a whole block.
+// sent. Every block collected is sent first when a governor could wait before this datagram;
+// the batch goes out once full or when this block is shorter than a whole block (with seal
+// workers: the batch goes to the workers, and the one they sealed before goes out).
 void collectBlock(EngineState* state, const uint8_t* header, const uint8_t* payload, int plen);
-// Sends the collected blocks, in order, to the data address (nothing when none are collected).
-// A send failure ends the process with "Could not broadcast data packet to %s:%d (%s)\n".
+// Sends every block collected, in order, to the data address (nothing when none are collected),
+// waiting for the seal workers' part first; nothing is left with the workers. A send failure ends
+// the process with "Could not broadcast data packet to %s:%d (%s)\n", a failed seal with "Could
+// not seal a data block\n".
 void sendBlockBatch(EngineState* state);
+
+// Seal workers (seal_workers.cpp). The number a configuration asks for: --crypto-threads
+// (config->cryptoThreads >= 0), else one fewer than the cores this process may run on, at most
+// DEFAULT_SEAL_WORKERS_MAX; 0 in plain mode. Any thread.
+int sealWorkersWanted(const SenderConfig* config);
+// Starts the workers the configuration asks for, each with its own copy of the sender's sealing
+// key (the session's key: call it after admission), when blocks go out in batches; otherwise, or
+// when a copy or a thread cannot be made, none (the blocks are then sealed on the sender thread,
+// and a failure is written to the log file). Main thread (or a test's), before the sender thread.
+void startSealWorkers(EngineState* state);
+// Stops and joins the workers and frees their keys; nothing when none run. The batch handed over
+// last is finished first. The thread that started them, once the sender thread has ended.
+void stopSealWorkers(EngineState* state);
+// Sender thread: hands the first `blocks` blocks of batch side `side` (0 or 1) over; the batch
+// handed over before must have been waited for.
+void sealWorkersHandOver(SealWorkers* pool, int side, int blocks);
+// Sender thread: seals what the workers have not claimed of the batch handed over, then waits
+// until every block of it is sealed. False when a seal failed.
+[[nodiscard]] bool sealWorkersWait(SealWorkers* pool);
+
 // Ends a pass (sender thread): sends the slice's acknowledgement request, after shrinking the
 // slice size (half duplex) when a repeated request follows a pass that skipped blocks. In
 // asynchronous mode a slice with data is completed instead, and with FEC the end-of-stream slice

@@ -87,7 +87,8 @@ TEST(SenderPage, NamesEveryLongAndShortOptionOfTheParser) {
     int longNames = 0;
     for (const option* o = senderLongOptions(); o->name; o++, longNames++)
         EXPECT_TRUE(namesOption(page, std::string("--") + o->name)) << o->name;
-    EXPECT_EQ(longNames, 60); // with --key, --new-key, --allow, --json, --help and --version
+    EXPECT_EQ(longNames, 61); // with --key, --new-key, --allow, --json, --crypto-threads, --help
+                              // and --version
     for (const char* c = senderShortOptions(); *c; c++) {
         if (*c != ':') {
             EXPECT_TRUE(namesOption(page, std::string("-") + *c)) << *c;
