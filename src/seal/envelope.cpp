@@ -41,6 +41,8 @@ uint64_t sealReserveCounters(SealKey* k, uint64_t n) {
 // context wipes it.
 evp_cipher_ctx_st* sealContextCopy(const SealKey* k) {
     assert(k->ctx && !k->opening && "a sealing key");
+    // The copy holds the key schedule: in key memory, like the context it copies.
+    SealKeyScope scope;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx && EVP_CIPHER_CTX_copy(ctx, k->ctx) <= 0) {
         EVP_CIPHER_CTX_free(ctx);
