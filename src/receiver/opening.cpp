@@ -35,6 +35,7 @@ struct RxOpenSet {
     RxBatch* batch;
     int receives; // 0: free
     bool out;
+    bool opened; // the workers are done with its jobs
     int jobCount;
     RxOpenJob* jobs; // JOBS_MAX
 };
@@ -160,14 +161,16 @@ RxOpenPool* rxOpeningNew(int threads) {
     return nullptr;
 }
 
-// Until the workers have opened every job of the set.
-static void waitOpened(RxOpenPool* p, const RxOpenSet* s) {
-    if (!s->out || s->jobCount == 0)
+// Until the workers have opened every job of the set. The count of finished jobs is the batch's
+// that went out last: once a set is seen done it is marked, as the next batch resets the count.
+static void waitOpened(RxOpenPool* p, RxOpenSet* s) {
+    if (!s->out || s->jobCount == 0 || s->opened)
         return;
     pthread_mutex_lock(&p->lock);
     while (p->finished.load(std::memory_order_acquire) < s->jobCount)
         pthread_cond_wait(&p->done, &p->lock);
     pthread_mutex_unlock(&p->lock);
+    s->opened = true;
 }
 
 void rxOpeningFree(RxOpenPool* p) {
@@ -211,6 +214,7 @@ static bool keysForSession(RxOpenPool* p, const SealReceiver* s) {
 static void handOut(Receiver* r, RxOpenPool* p, RxOpenSet* set) {
     set->jobCount = 0;
     set->out = true;
+    set->opened = false;
     rxForEachDatagram(set->batch, set->receives, [&](int i, std::span<uint8_t> piece) {
         if (r->hooks.datagram) {
             msghdr* mh = &set->batch->msgs[i].msg_hdr;
