@@ -334,14 +334,15 @@ TEST_F(KeyedOpenWorkers, ForgedAndReplayedBlocksAreDroppedWithWorkers) {
                     b.size() < 200 || n++ % 4 != 0)
                     continue;
                 forger.send(c.src, c.sport, c.dst, c.dport, b);
-                replayed++;
-                Bytes fake(b.begin(), b.end());
-                if (n % 8 == 1)
-                    putBig64(fake.data() + 20, h.counter + (uint64_t(1) << 40));
-                else if (n % 8 == 5)
-                    fake[SEAL_HEADER_SIZE + 40] ^= 0x55;
-                else
+                // One forgery for every four replays, so that replays taken again would leave
+                // the count far below what was sent.
+                if (replayed++ % 4 != 0)
                     continue;
+                Bytes fake(b.begin(), b.end());
+                if (replayed % 8 == 1)
+                    putBig64(fake.data() + 20, h.counter + (uint64_t(1) << 40));
+                else
+                    fake[SEAL_HEADER_SIZE + 40] ^= 0x55;
                 forger.send(c.src, c.sport, c.dst, c.dport, fake);
                 forged++;
             }
