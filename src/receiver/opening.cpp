@@ -22,6 +22,9 @@ constexpr int CLAIM_CHUNK = 4;
 // this in one batch are opened on the receiving thread.
 constexpr int JOBS_MAX = RX_BATCH * 48;
 constexpr int WORKERS_MAX = 64;
+// By default: four workers open about 6 GB/s with AES-NI, more than a 10 Gbit/s link brings, and
+// a batch wakes every worker.
+constexpr int WORKERS_AUTOMATIC_MAX = 4;
 
 struct RxOpenWorker {
     RxOpenPool* pool;
@@ -67,7 +70,7 @@ int rxOpeningWorkers(int threads) {
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
         return 0;
-    return std::min(std::max(CPU_COUNT(&cpus) - 1, 0), WORKERS_MAX);
+    return std::min(std::max(CPU_COUNT(&cpus) - 1, 0), WORKERS_AUTOMATIC_MAX);
 }
 
 // Opens the jobs claimed under `generation` until none is left.

@@ -82,7 +82,7 @@ static const char HELP[] =
     "                          (default 30)\n"
     "      --crypto-threads=N  keyed mode: open the data blocks on N threads beside the one\n"
     "                          that receives (default: one fewer than the cores this program\n"
-    "                          may use; 0: open everything on the receiving thread)\n"
+    "                          may use, at most 4; 0: open everything on the receiving thread)\n"
     "  -L, --loop              receive transfer after transfer (\"%n\" in FILE is the transfer\n"
     "                          number, from 1; a FILE without it keeps the last copy until the\n"
     "                          next transfer writes); ends when a transfer cannot begin\n"

@@ -89,7 +89,8 @@ struct ReceiverConfig {
     // --json: the JSON Lines status stream goes to this path ("-": standard output); null none.
     const char* jsonPath;
     // --crypto-threads, keyed: workers that open data blocks beside the receiving thread; 0 none
-    // (every datagram opened on the receiving thread), -1 one fewer than the usable cores.
+    // (every datagram opened on the receiving thread), -1 one fewer than the usable cores, at
+    // most 4.
     int cryptoThreads;
 };
 

@@ -205,7 +205,7 @@ bool rxTakeOpened(Receiver* r, const RxOpenJob* job, const sockaddr_in* from, in
 
 // opening.cpp: the workers that open the followed session's data blocks beside the receiving
 // thread, for the process's life. A pool of `threads` workers (-1: one fewer than the cores this
-// process may run on); null when that is none or no thread could be started: then every
+// process may run on, at most 4); null when that is none or no thread could be started: then every
 // datagram is opened on the receiving thread.
 RxOpenPool* rxOpeningNew(int threads);
 // Waits for the batch in the workers' hands, stops and joins them, frees the pool; null ignored.

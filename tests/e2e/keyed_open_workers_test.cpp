@@ -240,7 +240,7 @@ class KeyedOpenWorkers : public ReceiverLabTest {
 // and every copy is exact and checked against the sender's digest. Without a key the option
 // starts no worker.
 TEST_F(KeyedOpenWorkers, ExactCopiesWithAndWithoutWorkers) {
-    int automatic = std::max(usableCores() - 1, 0);
+    int automatic = std::min(std::max(usableCores() - 1, 0), 4);
     struct Case {
         const char* name;
         std::vector<std::string> receiver;
