@@ -13,8 +13,9 @@
 #include "receiver/session.h"
 
 // Fewer data blocks than this in a batch are opened on the receiving thread: waking a worker and
-// waiting for it would cost that thread more than the opens.
-constexpr int OFFLOAD_MIN = 8;
+// waiting for it (two futex calls and a switch, several microseconds) would cost that thread
+// about as much as the opens (0.6 to 0.8 us each).
+constexpr int OFFLOAD_MIN = 16;
 // Jobs a worker claims at a time: few, so that workers share a batch; more than one, so that
 // claiming stays rare beside the opens.
 constexpr int CLAIM_CHUNK = 4;
