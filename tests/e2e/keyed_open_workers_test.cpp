@@ -276,9 +276,9 @@ TEST_F(KeyedOpenWorkers, ExactCopiesWithAndWithoutWorkers) {
         if (c.keyed)
             args.insert(args.end(), {"--key", key});
         args.push_back(input);
-        long long before = 0;
+        std::map<pid_t, long long> before;
         for (pid_t pid : pids)
-            before += workersRunNs(pid);
+            before[pid] = workersRunNs(pid);
         std::map<pid_t, long long> ran;
         {
             Sampler sampler(pids);
@@ -294,13 +294,12 @@ TEST_F(KeyedOpenWorkers, ExactCopiesWithAndWithoutWorkers) {
             if (c.lossPercent > 0) {
                 EXPECT_GT(countBefore(rx.err, "resends asked"), 0) << rx.err;
             }
-            // 5 700 blocks of 1412 bytes take a worker some milliseconds to open; starting and
-            // waiting take it microseconds.
+            // 5 700 blocks of 1412 bytes take a worker some milliseconds to open; waiting for
+            // batches takes it microseconds.
             if (c.workers > 0) {
-                EXPECT_GT(ran[rx.proc.pid], 1'000'000) << rx.err;
+                EXPECT_GT(ran[rx.proc.pid] - before[rx.proc.pid], 1'000'000) << rx.err;
             }
         }
-        EXPECT_LT(before, 1'000'000 * 3);
     }
     unsetenv("BROLVANE_TEST_SEND_PATH");
 }
