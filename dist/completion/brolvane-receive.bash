@@ -35,7 +35,8 @@ _brolvane_receive() {
         return
         ;;
     --portbase | --port | -P | --sender | -s | --rendezvous | --mcast-rdv-address | -M | \
-        --timeout | -t | --buffer | -b | --size | -n | --max-clock-skew)
+        --timeout | -t | --buffer | -b | --size | -n | --max-clock-skew | \
+        --crypto-threads)
         # A number, an address or a size: nothing to offer.
         return
         ;;
@@ -44,6 +45,7 @@ _brolvane_receive() {
     if [[ $cur == -* ]]; then
         local opts="--portbase --interface --sender --rendezvous --mcast-rdv-address --start
             --passive --timeout --loop --file --keep-partial --remove-mismatched --pipe --buffer --sha256 --key --max-clock-skew
+            --crypto-threads
             --size --quiet
             --no-progress --log --json --help --version"
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

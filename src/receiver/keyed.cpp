@@ -214,6 +214,36 @@ static void notePlainSender(Receiver* r, std::span<const uint8_t> msg, const soc
     rxNote(r, false, "the sender %s answers without a key: give it --key too", formatAddr(from, a));
 }
 
+// What an open gave (result of sealReceiverOpen or sealReceiverTakeOpened): the lines about
+// what did not open, the sender heard, what a keyed kind adds.
+static bool afterOpen(Receiver* r, int result, uint64_t unopenedBefore, const sockaddr_in* from,
+                      int64_t now, std::span<uint8_t> opened, const SealExtra* extra,
+                      std::span<const uint8_t>* plain) {
+    if (result == SEAL_DROPPED) {
+        noteUnopened(r, unopenedBefore, from);
+        return false;
+    }
+    noteOpened(r, from->sin_addr.s_addr);
+    // Only the followed session's word is the sender speaking: an authentic announcement of
+    // another session may be a recording. Before an abort is handled: the sender spoke just now.
+    if (result == SEAL_OPENED)
+        rxHeard(r, from, now);
+    *plain = opened;
+    if (result == SEAL_CANDIDATE)
+        return takeCandidate(r, opened, extra, from);
+    return takeExtra(r, extra);
+}
+
+bool rxTakeOpened(Receiver* r, const RxOpenJob* job, const sockaddr_in* from, int64_t now,
+                  std::span<const uint8_t>* plain) {
+    uint64_t unopenedBefore = r->seal->counts.unopened.load();
+    std::span<uint8_t> opened;
+    SealExtra extra;
+    int result = sealReceiverTakeOpened(r->seal, std::span<uint8_t>(job->at, job->len),
+                                        job->opened, &opened, &extra);
+    return afterOpen(r, result, unopenedBefore, from, now, opened, &extra, plain);
+}
+
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
                     std::span<const uint8_t>* plain) {
     if (!r->seal) {
@@ -236,17 +266,5 @@ bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from
     SealExtra extra;
     int result = sealReceiverOpen(r->seal, msg, rxKeyedSearching(r, now), &opened, &extra,
                                   from->sin_addr.s_addr);
-    if (result == SEAL_DROPPED) {
-        noteUnopened(r, unopenedBefore, from);
-        return false;
-    }
-    noteOpened(r, from->sin_addr.s_addr);
-    // Only the followed session's word is the sender speaking: an authentic announcement of
-    // another session may be a recording. Before an abort is handled: the sender spoke just now.
-    if (result == SEAL_OPENED)
-        rxHeard(r, from, now);
-    *plain = opened;
-    if (result == SEAL_CANDIDATE)
-        return takeCandidate(r, opened, &extra, from);
-    return takeExtra(r, &extra);
+    return afterOpen(r, result, unopenedBefore, from, now, opened, &extra, plain);
 }

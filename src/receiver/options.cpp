@@ -20,6 +20,7 @@ enum : int {
     OPT_MAX_CLOCK_SKEW,
     OPT_REMOVE_MISMATCHED,
     OPT_JSON,
+    OPT_CRYPTO_THREADS,
 };
 
 static const char SHORT_OPTIONS[] = ":P:i:s:M:f:p:b:St:n:ql:LhV";
@@ -46,6 +47,7 @@ static const option LONG_OPTIONS[] = {
     {"sha256", optional_argument, nullptr, OPT_SHA256},
     {"key", required_argument, nullptr, OPT_KEY},
     {"max-clock-skew", required_argument, nullptr, OPT_MAX_CLOCK_SKEW},
+    {"crypto-threads", required_argument, nullptr, OPT_CRYPTO_THREADS},
     {"keep-partial", no_argument, nullptr, OPT_KEEP_PARTIAL},
     {"remove-mismatched", no_argument, nullptr, OPT_REMOVE_MISMATCHED},
     {"help", no_argument, nullptr, 'h'},
@@ -78,6 +80,9 @@ static const char HELP[] =
     "                          asynchronous sender): take a session only when the clock in\n"
     "                          its announcement is within S seconds of this machine's clock\n"
     "                          (default 30)\n"
+    "      --crypto-threads=N  keyed mode: open the data blocks on N threads beside the one\n"
+    "                          that receives (default: one fewer than the cores this program\n"
+    "                          may use, at most 4; 0: open everything on the receiving thread)\n"
     "  -L, --loop              receive transfer after transfer (\"%n\" in FILE is the transfer\n"
     "                          number, from 1; a FILE without it keeps the last copy until the\n"
     "                          next transfer writes); ends when a transfer cannot begin\n"
@@ -329,6 +334,15 @@ static int optKey(ReceiverConfig* c, const char* arg) {
     return 0;
 }
 
+static int optCryptoThreads(ReceiverConfig* c, const char* arg) {
+    long v;
+    if (parseInteger(arg, 0, 64, &v) < 0)
+        return usageError("invalid --crypto-threads '%s': give a number of threads from 0 to 64",
+                          arg);
+    c->cryptoThreads = int(v);
+    return 0;
+}
+
 // The first field of a file as sha256sum writes it ("HEX  NAME"), into `hex`.
 static int readSha256File(const char* path, char hex[65]) {
     FILE* f = fopen(path, "r");
@@ -396,6 +410,7 @@ static const OptionHandler HANDLERS[] = {
     {OPT_REMOVE_MISMATCHED, optRemoveMismatched},
     {OPT_KEY, optKey},
     {OPT_MAX_CLOCK_SKEW, optMaxClockSkew},
+    {OPT_CRYPTO_THREADS, optCryptoThreads},
 };
 
 void printReceiverHelp(FILE* out) {
@@ -417,6 +432,7 @@ void initReceiverConfig(ReceiverConfig* cfg) {
     cfg->fecRepair = 1;
     cfg->receiveBuffer = 8 << 20;
     cfg->maxClockSkewSec = 30;
+    cfg->cryptoThreads = -1;
 }
 
 static int applyOption(ReceiverConfig* cfg, int code, const char* arg) {

@@ -88,6 +88,10 @@ struct ReceiverConfig {
     int removeMismatched;
     // --json: the JSON Lines status stream goes to this path ("-": standard output); null none.
     const char* jsonPath;
+    // --crypto-threads, keyed: workers that open data blocks beside the receiving thread; 0 none
+    // (every datagram opened on the receiving thread), -1 one fewer than the usable cores, at
+    // most 4.
+    int cryptoThreads;
 };
 
 // Fills the defaults: port 9000, joins every second, 32 MiB buffer, standard output, 60 s of

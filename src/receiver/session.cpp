@@ -93,12 +93,16 @@ int64_t rxGoneByMs(const Receiver* r) {
     return r->t.lastHeardMs + int64_t(r->cfg.silenceSec) * 1000;
 }
 
+// job: the datagram was opened by a worker already (null: it is opened here).
 static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_in* from,
-                           const RxArrival* arrival, int64_t now) {
-    if (r->hooks.datagram)
+                           const RxArrival* arrival, int64_t now, const RxOpenJob* job,
+                           bool hooked) {
+    if (r->hooks.datagram && !hooked)
         r->hooks.datagram(r->hooks.ctx, raw, from, arrival);
     std::span<const uint8_t> msg;
-    if (!rxOpenDatagram(r, raw, from, now, &msg))
+    bool take = job ? rxTakeOpened(r, job, from, now, &msg)
+                    : rxOpenDatagram(r, raw, from, now, &msg);
+    if (!take)
         return;
     if (!r->seal) // keyed, only what opens counts: rxOpenDatagram saw to it
         rxHeard(r, from, now);
@@ -123,8 +127,7 @@ static void handleDatagram(Receiver* r, std::span<uint8_t> raw, const sockaddr_i
 
 // ---- The loop ----
 
-// The size of the datagrams a coalesced receive holds, or 0 when it holds one datagram.
-static size_t coalescedSegment(msghdr* mh) {
+size_t rxCoalescedSegment(msghdr* mh) {
     for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
             int size = 0;
@@ -135,7 +138,7 @@ static size_t coalescedSegment(msghdr* mh) {
     return 0;
 }
 
-static RxArrival arrivalOf(msghdr* mh) {
+RxArrival rxArrivalOf(msghdr* mh) {
     RxArrival a{0, -1, 0};
     for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -150,10 +153,7 @@ static RxArrival arrivalOf(msghdr* mh) {
     return a;
 }
 
-// Reads one batch without waiting and handles it. Returns the number of receives (a coalesced
-// receive holds several datagrams) and adds the datagrams they held to *datagrams.
-static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
-    RxBatch* b = r->batch;
+int rxReadBatch(Receiver* r, RxBatch* b) {
     for (int i = 0; i < RX_BATCH; i++) {
         msghdr* mh = &b->msgs[i].msg_hdr;
         mh->msg_namelen = sizeof b->from[i];
@@ -163,21 +163,35 @@ static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
         mh->msg_flags = 0;
     }
     int n = recvmmsg(r->sock, b->msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    for (int i = 0; i < n && r->t.phase != RX_PHASE_DONE; i++) {
-        msghdr* mh = &b->msgs[i].msg_hdr;
-        RxArrival a = r->arrivalInfo ? arrivalOf(mh) : RxArrival{0, -1, 0};
-        uint8_t* at = b->buffers + size_t(i) * RX_DATAGRAM_MAX;
-        size_t len = b->msgs[i].msg_len;
-        size_t segment = coalescedSegment(mh);
-        if (segment == 0 || segment > len)
-            segment = len;
-        for (size_t off = 0; off < len && r->t.phase != RX_PHASE_DONE; off += segment) {
-            size_t piece = len - off < segment ? len - off : segment;
-            handleDatagram(r, std::span<uint8_t>(at + off, piece), &b->from[i], &a, now);
-            (*datagrams)++;
-        }
-    }
     return n < 0 ? 0 : n;
+}
+
+void rxHandleBatch(Receiver* r, RxBatch* b, int n, const RxOpenJob* jobs, int jobCount,
+                   bool hooked, int64_t now, int* datagrams) {
+    int next = 0, arrivalOfReceive = -1;
+    RxArrival a{0, -1, 0};
+    rxForEachDatagram(b, n, [&](int i, std::span<uint8_t> piece) {
+        if (r->t.phase == RX_PHASE_DONE)
+            return false;
+        if (i != arrivalOfReceive)
+            a = r->arrivalInfo ? rxArrivalOf(&b->msgs[i].msg_hdr) : RxArrival{0, -1, 0};
+        arrivalOfReceive = i;
+        const RxOpenJob* job = next < jobCount && jobs[next].at == piece.data() ? &jobs[next++]
+                                                                                : nullptr;
+        handleDatagram(r, piece, &b->from[i], &a, now, job, hooked);
+        (*datagrams)++;
+        return true;
+    });
+}
+
+// Reads one batch without waiting and handles it. Returns the number of receives (a coalesced
+// receive holds several datagrams) and adds the datagrams they held to *datagrams.
+static int receiveBatch(Receiver* r, int64_t now, int* datagrams) {
+    if (r->opening)
+        return rxReceiveOpening(r, now, datagrams);
+    int n = rxReadBatch(r, r->batch);
+    rxHandleBatch(r, r->batch, n, nullptr, 0, false, now, datagrams);
+    return n;
 }
 
 // An announcer that the joins sent to it never made answer may be no sender at all: the joins go
@@ -537,8 +551,7 @@ static int openSocket(Receiver* r) {
     return 0;
 }
 
-// The buffers recvmmsg fills: one datagram (or one coalesced run) per entry.
-static RxBatch* newBatch() {
+RxBatch* rxNewBatch() {
     RxBatch* b = static_cast<RxBatch*>(allocZeroed(sizeof(RxBatch)));
     b->buffers = static_cast<uint8_t*>(allocZeroed(size_t(RX_BATCH) * RX_DATAGRAM_MAX));
     for (int i = 0; i < RX_BATCH; i++) {
@@ -548,6 +561,13 @@ static RxBatch* newBatch() {
         b->msgs[i].msg_hdr.msg_iovlen = 1;
     }
     return b;
+}
+
+void rxFreeBatch(RxBatch* b) {
+    if (!b)
+        return;
+    free(b->buffers);
+    free(b);
 }
 
 Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
@@ -571,7 +591,11 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
     }
     if (openSocket(r) < 0)
         return abandonOpen(r);
-    r->batch = newBatch();
+    // Keyed, the workers (if any) bring batches of their own.
+    if (r->seal)
+        r->opening = rxOpeningNew(cfg->cryptoThreads);
+    if (!r->opening)
+        r->batch = rxNewBatch();
     r->previousEnd = -1;
     r->progressTty = isatty(2);
     const char* damage = getenv("BROLVANE_TEST_DAMAGE_AT");
@@ -584,11 +608,11 @@ Receiver* receiverOpen(const ReceiverConfig* cfg, const ReceiverHooks* hooks) {
 void receiverClose(Receiver* r) {
     if (!r)
         return;
+    rxOpeningFree(r->opening);
     rxQueueRelease(&r->writer);
     rxStreamFree(&r->stream);
     close(r->sock);
-    free(r->batch->buffers);
-    free(r->batch);
+    rxFreeBatch(r->batch);
     freeInterfaceDesc(r->netIf);
     sealReceiverFree(r->seal);
     r->writer.~RxWriter();

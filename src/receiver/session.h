@@ -34,6 +34,34 @@ struct RxBatch {
     alignas(cmsghdr) char control[RX_BATCH][128];
 };
 
+// One datagram of a batch that a worker opens (opening.cpp): where it lies in the batch's
+// buffers, and what sealOpen returned for it (-1: it did not open).
+struct RxOpenJob {
+    uint8_t* at;
+    uint32_t len;
+    int32_t opened;
+};
+
+// The size of the datagrams a coalesced receive holds, or 0 when it holds one datagram.
+size_t rxCoalescedSegment(msghdr* mh);
+
+// Calls fn(i, piece) for each datagram of the first n receives of b, receive i, in arrival order
+// (a coalesced receive split into the datagrams it holds), until fn returns false.
+template <typename Fn> void rxForEachDatagram(RxBatch* b, int n, Fn fn) {
+    for (int i = 0; i < n; i++) {
+        uint8_t* at = b->buffers + size_t(i) * RX_DATAGRAM_MAX;
+        size_t len = b->msgs[i].msg_len;
+        size_t segment = rxCoalescedSegment(&b->msgs[i].msg_hdr);
+        if (segment == 0 || segment > len)
+            segment = len;
+        for (size_t off = 0; off < len; off += segment) {
+            size_t piece = len - off < segment ? len - off : segment;
+            if (!fn(i, std::span<uint8_t>(at + off, piece)))
+                return;
+        }
+    }
+}
+
 // One transfer, from discovery to the summary: started afresh with = RxTransfer{} by every
 // receiverRun, so that nothing of one --loop transfer reaches the next.
 struct RxTransfer {
@@ -85,6 +113,8 @@ struct RxTransfer {
     uint64_t lastJsonBytes = 0;
 };
 
+struct RxOpenPool;
+
 // The receiver for its whole life: the socket and what it joined, the buffers of the stream and
 // the writer, the envelope layer, and the lines said once; `t` is the transfer under way.
 struct Receiver {
@@ -105,6 +135,9 @@ struct Receiver {
 
     // Keyed mode (--key): the envelope layer; null without a key.
     SealReceiver* seal;
+    // Keyed mode with crypto threads: the workers that open data blocks and the two batches they
+    // alternate between (opening.cpp); null when every datagram is opened on this thread.
+    RxOpenPool* opening;
     bool keyNoticeGiven; // said once: keyed datagrams at a receiver without a key, or the reverse
     RateLimit unopenedLine; // the line about datagrams that did not open
     // Addresses something authentic came from: only from others can "another key" be guessed.
@@ -128,6 +161,20 @@ inline uint16_t rxControlPort(const Receiver* r) {
     return uint16_t(r->cfg.portBase + 1);
 }
 
+// session.cpp: the batch buffers recvmmsg fills, one datagram (or one coalesced run) per
+// entry; memory exhaustion ends the process.
+RxBatch* rxNewBatch();
+void rxFreeBatch(RxBatch* b);
+// Where and how the datagram of a receive arrived (IP_PKTINFO and IP_TTL, when asked for).
+RxArrival rxArrivalOf(msghdr* mh);
+// Reads one batch into b without waiting. Returns the number of receives, 0 when none.
+int rxReadBatch(Receiver* r, RxBatch* b);
+// Handles the datagrams of the first n receives of b in arrival order, until the transfer ends,
+// and adds their number to *datagrams. jobs (in arrival order, jobCount of them) are datagrams
+// opened already by workers; every other datagram is opened here. With `hooked` the datagram
+// hook has seen each of them already.
+void rxHandleBatch(Receiver* r, RxBatch* b, int n, const RxOpenJob* jobs, int jobCount,
+                   bool hooked, int64_t now, int* datagrams);
 // session.cpp: the transfer ends with the status after the message (an error on standard error
 // even with --quiet); an admitted receiver leaves the sender first. Nothing after the first call.
 void rxFail(Receiver* r, int status, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -150,6 +197,27 @@ void rxSendOpcode(Receiver* r, uint16_t opcode, const sockaddr_in* to);
 // with the plain message in *plain.
 bool rxOpenDatagram(Receiver* r, std::span<uint8_t> msg, const sockaddr_in* from, int64_t now,
                     std::span<const uint8_t>* plain);
+
+// keyed.cpp, for a datagram a worker opened already (job: where and what sealOpen gave), the
+// same as rxOpenDatagram.
+bool rxTakeOpened(Receiver* r, const RxOpenJob* job, const sockaddr_in* from, int64_t now,
+                  std::span<const uint8_t>* plain);
+
+// opening.cpp: the workers that open the followed session's data blocks beside the receiving
+// thread, for the process's life. A pool of `threads` workers (-1: one fewer than the cores this
+// process may run on, at most 4); null when that is none or no thread could be started: then every
+// datagram is opened on the receiving thread.
+RxOpenPool* rxOpeningNew(int threads);
+// Waits for the batch in the workers' hands, stops and joins them, frees the pool; null ignored.
+void rxOpeningFree(RxOpenPool* p);
+// The number of workers a pool of `threads` would have (-1: automatic).
+int rxOpeningWorkers(int threads);
+// With a pool, in place of rxReadBatch and rxHandleBatch: reads the next batch while the workers
+// open the one before, then handles that one in arrival order; a short batch is handled before
+// it returns, so nothing waits while the loop sleeps. A batch left unhandled when the transfer
+// ends is handled first by the next one. Returns the receives read, adds the datagrams handled
+// to *datagrams.
+int rxReceiveOpening(Receiver* r, int64_t now, int* datagrams);
 
 // Keyed mode: true while another session may be taken (before a transfer, or once the joined
 // sender has been silent for a while): joins then also go to the discovery session and to the

@@ -114,6 +114,20 @@ ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
     return sealReadHeader(msg, &h) ? sealOpenRead(k, &h, msg) : -1;
 }
 
+int sealKeyCopy(SealKey* to, const SealKey* from) {
+    if (!to->ctx)
+        to->ctx = EVP_CIPHER_CTX_new();
+    if (!to->ctx || !from->ctx || EVP_CIPHER_CTX_copy(to->ctx, from->ctx) <= 0) {
+        sealKeyFree(to);
+        return -1;
+    }
+    to->opening = from->opening;
+    to->session = from->session;
+    to->party = from->party;
+    to->counter = from->counter;
+    return 0;
+}
+
 const char* sealAbortText(uint8_t reason) {
     static const char* const texts[SEAL_ABORT_REASONS] = {
         "a fatal error",

@@ -364,11 +364,11 @@ static bool knownKind(uint8_t kind) {
            kind == SEAL_KIND_REPLY || kind == SEAL_KIND_ANNOUNCE;
 }
 
-// Opens with the key and window given; *plain and *extra then hold the message. The drop is
-// counted.
-static int openChecked(SealReceiver* s, SealKey* k, ReplayWindow* w, const SealHeader* h,
-                       std::span<uint8_t> msg, std::span<uint8_t>* plain, SealExtra* extra) {
-    ssize_t len = sealOpenRead(k, h, msg);
+// What follows an open (len: its result, -1 when it did not open) under the window given;
+// *plain and *extra then hold the message. The drop is counted.
+static int checkOpened(SealReceiver* s, ReplayWindow* w, const SealHeader* h,
+                       std::span<uint8_t> msg, ssize_t len, std::span<uint8_t>* plain,
+                       SealExtra* extra) {
     if (len < 0) {
         s->counts.unopened++;
         return SEAL_DROPPED;
@@ -384,6 +384,12 @@ static int openChecked(SealReceiver* s, SealKey* k, ReplayWindow* w, const SealH
     }
     sealReplayAccept(w, h->counter);
     return SEAL_OPENED;
+}
+
+// Opens with the key and window given, as checkOpened.
+static int openChecked(SealReceiver* s, SealKey* k, ReplayWindow* w, const SealHeader* h,
+                       std::span<uint8_t> msg, std::span<uint8_t>* plain, SealExtra* extra) {
+    return checkOpened(s, w, h, msg, sealOpenRead(k, h, msg), plain, extra);
 }
 
 static SealCandidate* findCandidate(SealReceiver* s, uint64_t session) {
@@ -501,6 +507,30 @@ int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
         return SEAL_DROPPED;
     }
     return SEAL_OPENED;
+}
+
+bool sealReceiverOpensElsewhere(const SealReceiver* s, std::span<const uint8_t> msg) {
+    SealHeader h;
+    return sealReadHeader(msg, &h) && h.kind == SEAL_KIND_MESSAGE &&
+           h.party == SEAL_SENDER_PARTY && s->haveSession && h.session == s->session &&
+           s->sender.ctx && sealReplayFresh(&s->window, h.counter);
+}
+
+int sealReceiverTakeOpened(SealReceiver* s, std::span<uint8_t> msg, ssize_t opened,
+                           std::span<uint8_t>* plain, SealExtra* extra) {
+    SealHeader h;
+    if (!sealReadHeader(msg, &h))
+        return dropUnsealed(&s->counts, msg);
+    *extra = SealExtra{};
+    extra->kind = h.kind;
+    extra->session = h.session;
+    // The session followed may have changed since the datagram was handed out: then it is of
+    // another session, as it would have been found had it been opened here.
+    if (!s->haveSession || h.session != s->session) {
+        s->counts.otherSession++;
+        return SEAL_DROPPED;
+    }
+    return checkOpened(s, &s->window, &h, msg, opened, plain, extra);
 }
 
 bool sealReceiverCommit(SealReceiver* s, uint64_t session) {

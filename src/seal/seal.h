@@ -171,6 +171,11 @@ struct SealHeader {
 inline bool sealLooksSealed(std::span<const uint8_t> msg) {
     return !msg.empty() && msg[0] == SEAL_MARKER;
 }
+// A copy of the key `from` in `to`, with a cipher context of its own (to's, re-used when it has
+// one), so that another thread can open with it while `from` stays in use. Only for opening keys:
+// a sealing copy would repeat the counter's nonces. Returns 0, or -1 when the library fails (to
+// then holds no key).
+[[nodiscard]] int sealKeyCopy(SealKey* to, const SealKey* from);
 // Checks and decrypts the envelope in place with k, the key of the party and session its header
 // names. Returns the message's length (it starts at msg + SEAL_HEADER_SIZE), or -1 when it does
 // not open (altered, forged or sealed under another key).
@@ -370,6 +375,19 @@ void sealReceiverFree(SealReceiver* s);
 [[nodiscard]] int sealReceiverOpen(SealReceiver* s, std::span<uint8_t> msg, bool mayFollow,
                                    std::span<uint8_t>* plain, SealExtra* extra = nullptr,
                                    uint32_t from = 0);
+// The receiving thread's first look at a datagram, from its header alone: true when it is a
+// message of the plain protocol (SEAL_KIND_MESSAGE) from the sender of the followed session with
+// a counter the replay window has not taken. Such a datagram may be opened by another thread,
+// with sealOpen and a copy of s->sender (sealKeyCopy); the receiving thread then finishes it, in
+// arrival order, with sealReceiverTakeOpened. Anything else goes through sealReceiverOpen.
+[[nodiscard]] bool sealReceiverOpensElsewhere(const SealReceiver* s, std::span<const uint8_t> msg);
+// Finishes a datagram that sealReceiverOpensElsewhere let another thread open; `opened` is what
+// sealOpen returned there (-1: it did not open). The session, the replay window and the message's
+// shape are checked now, as sealReceiverOpen checks them, and only an opened datagram marks the
+// window. SEAL_OPENED with the plain message in *plain and extra->kind SEAL_KIND_MESSAGE, or
+// SEAL_DROPPED (counted). The receiving thread only.
+[[nodiscard]] int sealReceiverTakeOpened(SealReceiver* s, std::span<uint8_t> msg, ssize_t opened,
+                                         std::span<uint8_t>* plain, SealExtra* extra);
 // Follows a candidate session without a reply (a receiver that never sends, once the announced
 // clock agrees with its own). False when the session is no candidate.
 [[nodiscard]] bool sealReceiverCommit(SealReceiver* s, uint64_t session);
