@@ -336,8 +336,8 @@ static int optKey(ReceiverConfig* c, const char* arg) {
 
 static int optCryptoThreads(ReceiverConfig* c, const char* arg) {
     long v;
-    if (parseInteger(arg, 0, 64, &v) < 0)
-        return usageError("invalid --crypto-threads '%s': give a number of threads from 0 to 64",
+    if (parseInteger(arg, 0, 16, &v) < 0)
+        return usageError("invalid --crypto-threads '%s': give a number of threads from 0 to 16",
                           arg);
     c->cryptoThreads = int(v);
     return 0;

@@ -115,6 +115,8 @@ ssize_t sealOpen(SealKey* k, std::span<uint8_t> msg) {
 }
 
 int sealKeyCopy(SealKey* to, const SealKey* from) {
+    // The copy holds the key schedule: in key memory, like the context it copies.
+    SealKeyScope scope;
     if (!to->ctx)
         to->ctx = EVP_CIPHER_CTX_new();
     if (!to->ctx || !from->ctx || EVP_CIPHER_CTX_copy(to->ctx, from->ctx) <= 0) {

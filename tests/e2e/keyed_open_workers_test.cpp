@@ -376,14 +376,14 @@ TEST_F(KeyedOpenWorkers, ForgedAndReplayedBlocksAreDroppedWithWorkers) {
     unsetenv("BROLVANE_TEST_SEND_PATH");
 }
 
-// The number is checked as it is read: anything but 0 to 64 is refused at start, on one line.
-TEST(KeyedOpenOption, RefusedUnlessZeroToSixtyFour) {
-    for (const char* value : {"-1", "65", "two", "", "1.5"}) {
+// The number is checked as it is read: anything but 0 to 16 is refused at start, on one line.
+TEST(KeyedOpenOption, RefusedUnlessZeroToSixteen) {
+    for (const char* value : {"-1", "17", "two", "", "1.5"}) {
         SCOPED_TRACE(value);
         ProgramResult r = runProgram({RECEIVE_BINARY, "--crypto-threads", value}, 10000);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err, std::string("brolvane-receive: invalid --crypto-threads '") + value +
-                             "': give a number of threads from 0 to 64\nTry 'brolvane-receive "
+                             "': give a number of threads from 0 to 16\nTry 'brolvane-receive "
                              "--help' for more information.\n");
     }
 }
