@@ -46,6 +46,7 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
     args.insert(args.end(), GetParam().begin(), GetParam().end());
     Proc s = startSender(args);
     std::vector<int> threads, fds;
+    std::string fdText;
     for (int transfer = 1; transfer <= 3; transfer++) {
         // Sample once the next admission has begun: the finished transfer is fully released.
         std::string err;
@@ -58,6 +59,7 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
         ASSERT_EQ(occurrences(err, "Transfer complete."), transfer) << err;
         threads.push_back(countEntries("/proc/" + std::to_string(s.pid) + "/task"));
         fds.push_back(countEntries("/proc/" + std::to_string(s.pid) + "/fd"));
+        fdText += runProgram({"/bin/ls", "-l", "/proc/" + std::to_string(s.pid) + "/fd"}, 5000).out + "\n";
     }
     kill(s.pid, SIGTERM);
     finish(s, 2000);
@@ -66,7 +68,7 @@ TEST_P(Daemon, ThreeTransfersLeaveNothingBehind) {
     // Between transfers: the main thread and the one that waits to turn a stop signal into the
     // transfer's summary, nothing a transfer started.
     EXPECT_EQ(threads, std::vector<int>(3, 2 + RUNTIME_THREADS));
-    EXPECT_EQ(fds[0], fds[1]);
+    EXPECT_EQ(fds[0], fds[1]) << fdText;
     EXPECT_EQ(fds[1], fds[2]);
     std::string expected = readFile(input);
     for (const std::string& out : outs)
