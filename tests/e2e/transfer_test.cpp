@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -23,12 +24,16 @@ class Transfer : public LabTest {
         }
     }
     // Runs the sender until its end; starts the transfer once every receiver is in.
-    int send(std::vector<std::string> args, int receivers, const std::string& stdinPath = "") {
+    // whileSending, when given, runs once the sender has started, before it is waited for.
+    int send(std::vector<std::string> args, int receivers, const std::string& stdinPath = "",
+             const std::function<void()>& whileSending = nullptr) {
         std::vector<std::string> all = {
             "--nokbd", "--min-receivers", std::to_string(receivers), "--max-wait", "10", "-T",
             "15"};
         all.insert(all.end(), args.begin(), args.end());
         sender = startSender(all, stdinPath);
+        if (whileSending)
+            whileSending();
         int status = finish(sender, 90000);
         err = readFile(sender.err);
         // Peers end by themselves after the transfer; a busy machine may slow that down.
@@ -283,14 +288,20 @@ TEST_F(Transfer, GovernorsPaceTheTransfer) {
 TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
     std::string input = makeInput(400000, 13);
     std::string script = tempPath("filter.sh");
+    // The filters fail only once data of theirs reached the receiver (the test makes this file
+    // then), so that the failure comes during the transfer however loaded the machine is; they
+    // give up waiting after 20 s.
+    std::string dataSeen = tempPath("data-seen");
+    std::string waitForData = "for i in $(seq 400); do [ -e " + dataSeen +
+                              " ] && break; sleep 0.05; done\n";
     struct Case {
         std::string script; // the text of filter.sh
         std::string command;
         const char* report;
     } cases[] = {
-        {"head -c 200000 " + input + "\nexit 3\n", "sh " + script,
+        {"head -c 200000 " + input + "\n" + waitForData + "exit 3\n", "sh " + script,
          "Pipe process died with code 3\n"},
-        {"head -c 200000 " + input + "\nkill -9 $$\n", "sh " + script,
+        {"head -c 200000 " + input + "\n" + waitForData + "kill -9 $$\n", "sh " + script,
          "Pipe process caught signal 9\n"},
         // An interpreter that is gone: the script passes the start-up check (a missing program
         // is refused at start), and its exec fails once the transfer has begun.
@@ -301,7 +312,22 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
         startCase(&c == cases);
         writeFile(script, c.script, 0700);
         startReceivers(1);
-        EXPECT_EQ(send({"--pipe", c.command, input}, 1), 1) << err;
+        unlink(dataSeen.c_str());
+        auto markDataSeen = [&] {
+            for (int i = 0; i < 3000; i++) {
+                for (auto& d : datagrams(peers[0]))
+                    if (d.hex.rfind("0008", 0) == 0) {
+                        writeFile(dataSeen, "");
+                        return;
+                    }
+                usleep(10000);
+            }
+        };
+        bool producesData = c.command.rfind("sh ", 0) == 0;
+        EXPECT_EQ(send({"--pipe", c.command, input}, 1, "",
+                       producesData ? std::function<void()>(markDataSeen) : nullptr),
+                  1)
+            << err;
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
         EXPECT_NE(err.find("Transfer failed: the filter command did not complete, the stream sent "
                            "is incomplete\n"),
@@ -317,7 +343,7 @@ TEST_F(Transfer, FailedFilterNeverEndsTheStream) {
         }
         // The receiver joined and got the filter's output before it failed: the failure came
         // from the filter, not from a transfer that never began.
-        if (c.command.rfind("sh ", 0) == 0) {
+        if (producesData) {
             EXPECT_GT(dataBlocks, 0u);
         }
     }
